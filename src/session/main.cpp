@@ -1,8 +1,28 @@
-#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
 
+#include "session/entry.h"
+#include "session/session_options.h"
 #include "session/version.h"
 
 int main(int argc, char** argv) {
-  std::printf("Zelmorvant %s\n", zelmorvant::versionString());
-  return 0;
+  const std::vector<std::string> args(argv, argv + argc);
+  const std::string program = args.empty() ? "zelmorvant" : args[0];
+
+  if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
+    zelmorvant::printUsage(std::cout, program);
+    return 0;
+  }
+  if (args.size() == 2 && args[1] == "--version") {
+    std::cout << "Zelmorvant " << zelmorvant::versionString() << '\n';
+    return 0;
+  }
+  if (args.size() < 2) {
+    // Without a cartridge the program is the launcher; until the launcher is
+    // built, say how to start the emulator instead.
+    zelmorvant::printUsage(std::cout, program);
+    return 0;
+  }
+  return zelmorvant::runEmulatorRole(args);
 }
