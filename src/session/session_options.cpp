@@ -54,78 +54,51 @@ bool invalidNumber(std::string& error, std::string_view option, const std::strin
 using Values = const std::vector<std::string>&;
 using Handler = bool (*)(SessionOptions&, Values, std::string&);
 
+// One row per option. Options whose value is a word from a fixed list name the
+// list and the message for any other word; the handler then only stores it.
 struct OptionSpec {
   std::string_view name;
   int valueCount;
   Handler apply;
+  std::initializer_list<std::string_view> words = {};
+  const char* invalidWord = nullptr;
 };
 
-bool choose(const std::string& value, std::initializer_list<std::string_view> allowed) {
-  for (auto word : allowed) {
+bool isOneOf(const std::string& value, std::initializer_list<std::string_view> words) {
+  for (auto word : words) {
     if (value == word) return true;
   }
   return false;
 }
 
-#define ZV_FLAG(...) [](SessionOptions& o, Values, std::string&) { __VA_ARGS__; return true; }
-#define ZV_VALUE(...) [](SessionOptions& o, Values v, std::string& e) -> bool __VA_ARGS__
+#define ZV_SET(...) [](SessionOptions& o, Values v, std::string&) { __VA_ARGS__; return true; }
+#define ZV_CHECK(...) [](SessionOptions& o, Values v, std::string& e) -> bool __VA_ARGS__
 
 const OptionSpec kOptions[] = {
-    {"--steps", 1, ZV_VALUE({
-       if (!parseUnsigned(v[0], 10, o.stepBudget)) return invalidNumber(e, "--steps", v[0]);
+    {"--steps", 1, ZV_CHECK({
        o.stepBudgetGiven = true;
-       return true;
+       return parseUnsigned(v[0], 10, o.stepBudget) || invalidNumber(e, "--steps", v[0]);
      })},
-    {"--gui", 0, ZV_FLAG(o.windowed = true)},
-    {"--window", 0, ZV_FLAG(o.windowed = true)},
-    {"--scale", 1, ZV_VALUE({ return parseSigned(v[0], o.scale) || invalidNumber(e, "--scale", v[0]); })},
-    {"--sound", 0, ZV_FLAG(o.sound = true)},
-    {"--audio", 0, ZV_FLAG(o.sound = true)},
-    {"--trace", 0, ZV_FLAG(o.traceFirstSteps = true)},
-    {"--debug", 0, ZV_FLAG(o.debugWatch = true)},
-    {"--clock-mips", 1, ZV_VALUE({
-       if (!parseDouble(v[0], o.clockMips)) return invalidNumber(e, "--clock-mips", v[0]);
+    {"--gui", 0, ZV_SET(o.windowed = true)},
+    {"--window", 0, ZV_SET(o.windowed = true)},
+    {"--scale", 1, ZV_CHECK({ return parseSigned(v[0], o.scale) || invalidNumber(e, "--scale", v[0]); })},
+    {"--sound", 0, ZV_SET(o.sound = true)},
+    {"--audio", 0, ZV_SET(o.sound = true)},
+    {"--trace", 0, ZV_SET(o.traceFirstSteps = true)},
+    {"--debug", 0, ZV_SET(o.debugWatch = true)},
+    {"--clock-mips", 1, ZV_CHECK({
        o.clockMipsGiven = true;
-       return true;
+       return parseDouble(v[0], o.clockMips) || invalidNumber(e, "--clock-mips", v[0]);
      })},
-    {"--engine", 1, ZV_VALUE({
-       if (!choose(v[0], {"jit", "interpreter"})) {
-         e = "[Error] Invalid execution engine.\n";
-         return false;
-       }
-       o.nativeEngineRequested = v[0] == "jit";
-       return true;
-     })},
-    {"--jit-clocked", 0, ZV_FLAG(o.clockedNativeRequested = true)},
-    {"--title-blit", 1, ZV_VALUE({
-       if (!choose(v[0], {"auto", "off"})) {
-         e = "[Error] Invalid title blit mode.\n";
-         return false;
-       }
-       o.titleShortcutOff = v[0] == "off";
-       return true;
-     })},
-    {"--checkpoint", 1, ZV_VALUE({
-       o.checkpointPrefix = v[0];
-       return true;
-     })},
-    {"--preset", 1, ZV_VALUE({
-       if (!choose(v[0], {"auto", "off"})) {
-         e = "[Error] Invalid preset mode.\n";
-         return false;
-       }
-       o.presetAutomatic = v[0] == "auto";
-       return true;
-     })},
-    {"--timing", 1, ZV_VALUE({
-       if (!choose(v[0], {"auto", "legacy"})) {
-         e = "[Error] Invalid timing mode.\n";
-         return false;
-       }
-       o.automaticTiming = v[0] == "auto";
-       return true;
-     })},
-    {"--emulated-seconds", 1, ZV_VALUE({
+    {"--engine", 1, ZV_SET(o.nativeEngineRequested = v[0] == "jit"), {"jit", "interpreter"},
+     "[Error] Invalid execution engine.\n"},
+    {"--jit-clocked", 0, ZV_SET(o.clockedNativeRequested = true)},
+    {"--title-blit", 1, ZV_SET(o.titleShortcutOff = v[0] == "off"), {"auto", "off"},
+     "[Error] Invalid title blit mode.\n"},
+    {"--checkpoint", 1, ZV_SET(o.checkpointPrefix = v[0])},
+    {"--preset", 1, ZV_SET(o.presetAutomatic = v[0] == "auto"), {"auto", "off"}, "[Error] Invalid preset mode.\n"},
+    {"--timing", 1, ZV_SET(o.automaticTiming = v[0] == "auto"), {"auto", "legacy"}, "[Error] Invalid timing mode.\n"},
+    {"--emulated-seconds", 1, ZV_CHECK({
        double seconds = 0;
        if (!parseDouble(v[0], seconds)) return invalidNumber(e, "--emulated-seconds", v[0]);
        if (!(seconds > 0.0 && seconds <= 86400.0)) {
@@ -135,130 +108,65 @@ const OptionSpec kOptions[] = {
        o.modeledTimeBudget = static_cast<std::uint64_t>(seconds * static_cast<double>(kTicksPerSecond));
        return true;
      })},
-    {"--cpu-steps-per-tick", 1, ZV_VALUE({
-       if (!parseUnsigned(v[0], 10, o.cpuStepsPerTick)) {
-         e = "[Error] Invalid CPU/peripheral ratio.\n";
-         return false;
-       }
+    {"--cpu-steps-per-tick", 1, ZV_CHECK({
        o.cpuRatioGiven = true;
-       return true;
+       if (parseUnsigned(v[0], 10, o.cpuStepsPerTick)) return true;
+       e = "[Error] Invalid CPU/peripheral ratio.\n";
+       return false;
      })},
-    {"--execution-batch", 1, ZV_VALUE({
-       if (!parseUnsigned(v[0], 10, o.executionBatch)) {
-         e = "[Error] Invalid execution batch.\n";
-         return false;
-       }
-       return true;
+    {"--execution-batch", 1, ZV_CHECK({
+       if (parseUnsigned(v[0], 10, o.executionBatch)) return true;
+       e = "[Error] Invalid execution batch.\n";
+       return false;
      })},
-    {"--simple-alu", 1, ZV_VALUE({
-       if (!choose(v[0], {"on", "off"})) {
-         e = "[Error] Invalid ALU mode.\n";
-         return false;
-       }
-       o.simpleAlu = v[0] == "on";
-       return true;
-     })},
-    {"--fpa11", 1, ZV_VALUE({
-       if (!choose(v[0], {"on", "off"})) {
-         e = "[Error] Invalid FPA11 mode.\n";
-         return false;
-       }
-       o.fpa11 = v[0] == "on";
-       return true;
-     })},
-    {"--host-wait", 1, ZV_VALUE({
-       if (!choose(v[0], {"timer", "sleep"})) {
-         e = "[Error] Invalid host wait.\n";
-         return false;
-       }
-       o.waitableTimerWait = v[0] == "timer";
-       return true;
-     })},
-    {"--audio-rate", 1, ZV_VALUE({ return parseSigned(v[0], o.audioRate) || invalidNumber(e, "--audio-rate", v[0]); })},
-    {"--rate", 1, ZV_VALUE({ return parseSigned(v[0], o.audioRate) || invalidNumber(e, "--rate", v[0]); })},
-    {"--samplerate", 1, ZV_VALUE({ return parseSigned(v[0], o.audioRate) || invalidNumber(e, "--samplerate", v[0]); })},
-    {"--profile", 0, ZV_FLAG(o.performanceLog = true)},
-    {"--host-cost-profile", 1, ZV_VALUE({
-       if (!parseUnsigned(v[0], 10, o.hostCostStartStep)) return invalidNumber(e, "--host-cost-profile", v[0]);
+    {"--simple-alu", 1, ZV_SET(o.simpleAlu = v[0] == "on"), {"on", "off"}, "[Error] Invalid ALU mode.\n"},
+    {"--fpa11", 1, ZV_SET(o.fpa11 = v[0] == "on"), {"on", "off"}, "[Error] Invalid FPA11 mode.\n"},
+    {"--host-wait", 1, ZV_SET(o.waitableTimerWait = v[0] == "timer"), {"timer", "sleep"},
+     "[Error] Invalid host wait.\n"},
+    {"--audio-rate", 1, ZV_CHECK({ return parseSigned(v[0], o.audioRate) || invalidNumber(e, "--audio-rate", v[0]); })},
+    {"--rate", 1, ZV_CHECK({ return parseSigned(v[0], o.audioRate) || invalidNumber(e, "--rate", v[0]); })},
+    {"--samplerate", 1, ZV_CHECK({ return parseSigned(v[0], o.audioRate) || invalidNumber(e, "--samplerate", v[0]); })},
+    {"--profile", 0, ZV_SET(o.performanceLog = true)},
+    {"--host-cost-profile", 1, ZV_CHECK({
        o.hostCostRequested = true;
-       return true;
+       return parseUnsigned(v[0], 10, o.hostCostStartStep) || invalidNumber(e, "--host-cost-profile", v[0]);
      })},
-    {"--snapshot-interval", 1, ZV_VALUE({
+    {"--snapshot-interval", 1, ZV_CHECK({
        return parseUnsigned(v[0], 10, o.snapshotInterval) || invalidNumber(e, "--snapshot-interval", v[0]);
      })},
-    {"--exit-on-limit", 0, ZV_FLAG(o.exitOnLimit = true)},
-    {"--nvram", 1, ZV_VALUE({
-       o.nvramPath = v[0];
-       return true;
-     })},
-    {"--usb-storage", 1, ZV_VALUE({
-       o.usbStoragePath = v[0];
-       return true;
-     })},
-    {"--cart-language", 1, ZV_VALUE({
-       if (!choose(v[0], {"auto", "ask", "menu", "flags", "en", "de", "es", "it", "nl", "fr", "tr", "keep"})) {
-         e = "[Error] Invalid cartridge language mode.\n";
-         return false;
-       }
-       o.cartLanguageMode = v[0];
-       return true;
-     })},
-    {"--pc-profile", 1, ZV_VALUE({
+    {"--exit-on-limit", 0, ZV_SET(o.exitOnLimit = true)},
+    {"--nvram", 1, ZV_SET(o.nvramPath = v[0])},
+    {"--usb-storage", 1, ZV_SET(o.usbStoragePath = v[0])},
+    {"--cart-language", 1, ZV_SET(o.cartLanguageMode = v[0]),
+     {"auto", "ask", "menu", "flags", "en", "de", "es", "it", "nl", "fr", "tr", "keep"},
+     "[Error] Invalid cartridge language mode.\n"},
+    {"--pc-profile", 1, ZV_CHECK({
        return parseUnsigned(v[0], 10, o.pcProfileInterval) || invalidNumber(e, "--pc-profile", v[0]);
      })},
-    {"--i2c-log", 0, ZV_FLAG(o.i2cLog = true)},
-    {"--mmio-profile", 0, ZV_FLAG(o.mmioProfile = true)},
-    {"--display-format", 1, ZV_VALUE({
-       if (!choose(v[0], {"auto", "lcd", "rgb444", "rgb565"})) {
-         e = "[Error] Invalid display format.\n";
-         return false;
-       }
+    {"--i2c-log", 0, ZV_SET(o.i2cLog = true)},
+    {"--mmio-profile", 0, ZV_SET(o.mmioProfile = true)},
+    {"--display-format", 1, ZV_SET({
        o.displaySelectionAutomatic = v[0] == "auto";
        o.displayFormat = v[0] == "rgb444"   ? DisplayFormat::Rgb444
                          : v[0] == "rgb565" ? DisplayFormat::Rgb565
                                             : DisplayFormat::LcdRegisters;
-       return true;
-     })},
-    {"--frame-sync", 1, ZV_VALUE({
-       if (!choose(v[0], {"auto", "raw"})) {
-         e = "[Error] Invalid frame sync mode.\n";
-         return false;
-       }
-       o.frameSyncAutomatic = v[0] == "auto";
-       return true;
-     })},
-    {"--record-frames", 1, ZV_VALUE({
-       o.frameRecordingPath = v[0];
+     }),
+     {"auto", "lcd", "rgb444", "rgb565"}, "[Error] Invalid display format.\n"},
+    {"--frame-sync", 1, ZV_SET(o.frameSyncAutomatic = v[0] == "auto"), {"auto", "raw"},
+     "[Error] Invalid frame sync mode.\n"},
+    {"--record-frames", 1, ZV_SET(o.frameRecordingPath = v[0], o.windowed = true)},
+    {"--window-mode", 1, ZV_SET(o.skinWindow = v[0] == "skin"), {"skin", "plain"}, "[Error] Invalid window mode.\n"},
+    {"--fullscreen", 0, ZV_SET(o.startFullscreen = o.windowed = true)},
+    {"--parent-hwnd", 1, ZV_CHECK({
        o.windowed = true;
-       return true;
+       return parseUnsigned(v[0], 0, o.parentWindowHandle) || invalidNumber(e, "--parent-hwnd", v[0]);
      })},
-    {"--window-mode", 1, ZV_VALUE({
-       if (!choose(v[0], {"skin", "plain"})) {
-         e = "[Error] Invalid window mode.\n";
-         return false;
-       }
-       o.skinWindow = v[0] == "skin";
-       return true;
-     })},
-    {"--fullscreen", 0, ZV_FLAG(o.startFullscreen = o.windowed = true)},
-    {"--parent-hwnd", 1, ZV_VALUE({
-       if (!parseUnsigned(v[0], 0, o.parentWindowHandle)) return invalidNumber(e, "--parent-hwnd", v[0]);
-       o.windowed = true;
-       return true;
-     })},
-    {"--renderer", 1, ZV_VALUE({
-       if (!choose(v[0], {"auto", "gdi"})) {
-         e = "[Error] Invalid renderer.\n";
-         return false;
-       }
-       o.gdiRendererForced = v[0] == "gdi";
-       return true;
-     })},
-    {"--display-stride", 1, ZV_VALUE({
+    {"--renderer", 1, ZV_SET(o.gdiRendererForced = v[0] == "gdi"), {"auto", "gdi"}, "[Error] Invalid renderer.\n"},
+    {"--display-stride", 1, ZV_CHECK({
        return parseUnsigned(v[0], 10, o.displayStride) || invalidNumber(e, "--display-stride", v[0]);
      })},
-    {"--fault-log", 0, ZV_FLAG(o.faultLog = true)},
-    {"--trace-pc", 2, ZV_VALUE({
+    {"--fault-log", 0, ZV_SET(o.faultLog = true)},
+    {"--trace-pc", 2, ZV_CHECK({
        std::uint64_t start = 0, end = 0;
        if (!parseUnsigned(v[0], 0, start) || start > 0xFFFFFFFFu) return invalidNumber(e, "--trace-pc", v[0]);
        if (!parseUnsigned(v[1], 0, end) || end > 0xFFFFFFFFu) return invalidNumber(e, "--trace-pc", v[1]);
@@ -267,14 +175,11 @@ const OptionSpec kOptions[] = {
        o.tracePcEnd = static_cast<std::uint32_t>(end);
        return true;
      })},
-    {"--input-script", 1, ZV_VALUE({
-       o.inputScriptPath = v[0];
-       return true;
-     })},
+    {"--input-script", 1, ZV_SET(o.inputScriptPath = v[0])},
 };
 
-#undef ZV_FLAG
-#undef ZV_VALUE
+#undef ZV_SET
+#undef ZV_CHECK
 
 const OptionSpec* findOption(const std::string& name) {
   for (const auto& spec : kOptions) {
@@ -310,6 +215,7 @@ bool parseSessionOptions(const std::vector<std::string>& args, SessionOptions& o
     if (i + count >= args.size()) continue;  // an option missing its values is ignored
     values.assign(args.begin() + static_cast<std::ptrdiff_t>(i + 1),
                   args.begin() + static_cast<std::ptrdiff_t>(i + 1 + count));
+    if (spec->invalidWord != nullptr && !isOneOf(values[0], spec->words)) return fail(error, spec->invalidWord);
     if (!spec->apply(o, values, error)) return false;
     i += count;
   }
