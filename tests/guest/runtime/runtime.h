@@ -1,0 +1,59 @@
+/* Tiny freestanding runtime for guest test programs: serial console output
+ * and pass/fail reporting. Test harnesses look for a final "PASS" or
+ * "FAIL: ..." line on the console. */
+#ifndef ZELMORVANT_GUEST_RUNTIME_H
+#define ZELMORVANT_GUEST_RUNTIME_H
+
+#include <stdint.h>
+
+void guest_putc(char c);
+void guest_puts(const char *s);
+void guest_put_hex(uint32_t value);     /* eight lower-case digits */
+void guest_put_dec(uint32_t value);
+
+/* Prints "PASS" and idles for good. */
+void guest_pass(void) __attribute__((noreturn));
+/* Prints "FAIL: <why>" and idles for good. */
+void guest_fail(const char *why) __attribute__((noreturn));
+/* Idles with interrupts masked; called when main returns. */
+void guest_exit(int code) __attribute__((noreturn));
+
+void guest_wait_for_interrupt(void);
+
+#define GUEST_CHECK(cond, why)   \
+    do {                         \
+        if (!(cond)) {           \
+            guest_fail(why);     \
+        }                        \
+    } while (0)
+
+/* Exception handlers, weak in the runtime (the defaults report a failure).
+ * frame points at the saved {r0, r1, r2, r3, r12, return address}. */
+void guest_irq_handler(uint32_t *frame);
+void guest_fiq_handler(uint32_t *frame);
+void guest_swi_handler(uint32_t *frame);
+void guest_undef_handler(uint32_t *frame);
+void guest_prefetch_abort_handler(uint32_t *frame);
+void guest_data_abort_handler(uint32_t *frame);
+
+static inline uint32_t guest_read_cpsr(void) {
+    uint32_t v;
+    __asm__ volatile("mrs %0, cpsr" : "=r"(v));
+    return v;
+}
+
+static inline void guest_enable_irq(void) {
+    __asm__ volatile(
+        "mrs r0, cpsr\n"
+        "bic r0, r0, #0x80\n"
+        "msr cpsr_c, r0\n" ::: "r0", "memory");
+}
+
+static inline void guest_disable_irq(void) {
+    __asm__ volatile(
+        "mrs r0, cpsr\n"
+        "orr r0, r0, #0x80\n"
+        "msr cpsr_c, r0\n" ::: "r0", "memory");
+}
+
+#endif
