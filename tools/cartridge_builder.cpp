@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bus/nand.h"
+
 namespace {
 
 constexpr std::size_t kPageData = 512;
@@ -75,31 +77,6 @@ std::uint32_t crc32(const std::vector<std::uint8_t>& data) {
     for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
   return ~crc;
-}
-
-unsigned parity8(unsigned v) {
-  v ^= v >> 4;
-  v ^= v >> 2;
-  v ^= v >> 1;
-  return v & 1u;
-}
-
-// Samsung's 256-byte Hamming code as the S3C2410 boot ROM convention stores
-// it: column parities of the byte bits, and line parities built from the
-// indices of the odd-parity bytes; all three bytes inverted.
-void nandEcc256(const std::uint8_t* d, std::uint8_t out[3]) {
-  static const unsigned kMasks[6] = {0x55, 0xAA, 0x33, 0xCC, 0x0F, 0xF0};
-  unsigned r1 = 0, r2 = 0, r3 = 0;
-  for (unsigned i = 0; i < 256; ++i) {
-    for (int k = 0; k < 6; ++k) r1 ^= parity8(d[i] & kMasks[k]) << k;
-    if (parity8(d[i])) {
-      r2 ^= ~i;
-      r3 ^= i;
-    }
-  }
-  out[0] = static_cast<std::uint8_t>(~r1);
-  out[1] = static_cast<std::uint8_t>(~r2);
-  out[2] = static_cast<std::uint8_t>(~r3);
 }
 
 void putWord(std::vector<std::uint8_t>& page, std::size_t offset, std::uint32_t v) {
@@ -203,8 +180,9 @@ bool build(const Options& opt) {
       image.insert(image.end(), page, page + kPageData);
       std::uint8_t spare[kPageSpare];
       std::memset(spare, 0xFF, sizeof spare);
-      nandEcc256(page, spare);
-      nandEcc256(page + 256, spare + 3);
+      // The same ECC the chip model synthesizes for pages without spare bytes.
+      zelmorvant::calculateNandEcc256(page, spare);
+      zelmorvant::calculateNandEcc256(page + 256, spare + 3);
       image.insert(image.end(), spare, spare + kPageSpare);
     }
   } else {
