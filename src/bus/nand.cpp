@@ -1,5 +1,14 @@
 #include "bus/nand.h"
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+
 namespace zelmorvant {
 
 void calculateNandEcc256(const std::uint8_t* data, std::uint8_t* out) {
@@ -18,6 +27,207 @@ void calculateNandEcc256(const std::uint8_t* data, std::uint8_t* out) {
     out[0] = static_cast<std::uint8_t>(~columns);
     out[1] = static_cast<std::uint8_t>(~linesLow);
     out[2] = static_cast<std::uint8_t>(~linesHigh);
+}
+
+// ---- Image ------------------------------------------------------------------
+
+bool NandFlash::load(const std::string& path) {
+    std::error_code ec;
+    std::ifstream file;
+    if (!std::filesystem::is_directory(path, ec)) file.open(path, std::ios::binary | std::ios::ate);
+    if (!file.is_open()) {
+        std::cerr << "[Bus] Error: Could not open cartridge file: " << path << std::endl;
+        return false;
+    }
+    setImage({});
+    const std::streamoff length = file.tellg();
+    if (length < 0) return false;
+    std::vector<std::uint8_t> data;
+    try {
+        data.resize(static_cast<std::size_t>(length));
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(data.data()), length)) return false;
+    setImage(std::move(data));
+
+    const std::size_t bytes = image_.size();
+    std::ostringstream line;
+    line << "[Bus] Loaded NAND Cartridge: " << path << " (" << bytes << " bytes / " << std::fixed
+         << std::setprecision(1) << static_cast<double>(bytes) / 1048576.0 << " MB)\n"
+         << "[Bus] NAND Format: " << (raw_ ? "Raw 528-byte pages (512 Data + 16 OOB)" : "Flat 512-byte pages")
+         << " Total Pages: " << pageCount() << '\n';
+    std::cout << line.str() << std::flush;
+    return true;
+}
+
+void NandFlash::setImage(std::vector<std::uint8_t> image) {
+    image_ = std::move(image);
+    // A length that is a multiple of both page sizes counts as raw.
+    raw_ = image_.size() % kRawPageBytes == 0;
+    storedSparePage_ = ~0ull;
+    synthesizedPage_ = ~0ull;
+}
+
+void NandFlash::copyBootBlock(std::uint8_t* steppingstone) const {
+    const std::size_t stride = pageBytes();
+    for (std::size_t k = 0; k < kBootBytes / kDataBytes; ++k) {
+        if (k * stride + kDataBytes > image_.size()) break;
+        std::memcpy(steppingstone + k * kDataBytes, image_.data() + k * stride, kDataBytes);
+    }
+}
+
+void NandFlash::preloadSdram(std::uint8_t* sdram) const {
+    constexpr std::size_t kFirstPage = 384;  // flash data offset 0x30000
+    constexpr std::size_t kPages = 128;      // 64 KB
+    constexpr std::size_t kFrameOffsets[2] = {0x300000, 0x310000};
+    const std::size_t stride = pageBytes();
+    if (image_.size() < 512 * stride) return;
+    for (std::size_t k = 0; k < kPages; ++k) {
+        const std::size_t source = (kFirstPage + k) * stride;
+        if (source + kDataBytes > image_.size()) break;
+        for (std::size_t base : kFrameOffsets) std::memcpy(sdram + base + k * kDataBytes, image_.data() + source, kDataBytes);
+    }
+}
+
+std::uint8_t NandFlash::deviceCode() const {
+    // Toshiba small-page parts: 16 MB, 32 MB or 64 MB of data (plus spare).
+    if (image_.size() <= 31'457'280) return 0x73;
+    if (image_.size() <= 68'157'440) return 0x75;
+    return 0x76;
+}
+
+// ---- Chip -------------------------------------------------------------------
+
+void NandFlash::resetChip() {
+    command_ = 0x00;
+    addressCycles_ = 0;
+    column_ = 0;
+    page_ = 0;
+    idIndex_ = 0;
+    readEnabled_ = false;
+    spareMode_ = false;
+    nfconf = 0;
+}
+
+void NandFlash::writeCommand(std::uint8_t command) {
+    command_ = command;
+    addressCycles_ = 0;
+    column_ = 0;
+    page_ = 0;
+    idIndex_ = 0;
+    switch (command) {
+        case 0x00:  // read, first half page
+            readEnabled_ = true;
+            spareMode_ = false;
+            break;
+        case 0x01:  // read, second half page
+            column_ = 256;
+            readEnabled_ = true;
+            spareMode_ = false;
+            break;
+        case 0x50:  // read spare area
+            readEnabled_ = true;
+            spareMode_ = true;
+            break;
+        case 0x90:  // read ID
+            readEnabled_ = false;
+            break;
+        case 0xFF:  // reset
+            readEnabled_ = false;
+            spareMode_ = false;
+            break;
+        default:  // program, erase, status: the dump is read-only
+            break;
+    }
+}
+
+void NandFlash::writeAddress(std::uint8_t address) {
+    if (command_ == 0x90) {
+        idIndex_ = 0;  // the ID sequence restarts with every address cycle
+        return;
+    }
+    // The spare-area command has no column cycle: its first cycle is the page's low byte.
+    const std::uint32_t cycle = command_ == 0x50 ? addressCycles_ + 1 : addressCycles_;
+    if (cycle == 0) {
+        column_ = (command_ == 0x01 ? 256u : 0u) + address;
+    } else if (cycle <= 3) {
+        const unsigned shift = 8 * (cycle - 1);
+        page_ = (page_ & ~(0xFFu << shift)) | (static_cast<std::uint32_t>(address) << shift);
+    }
+    if (addressCycles_ < 0xFFFFFFFF) ++addressCycles_;
+}
+
+void NandFlash::nextPage() {
+    column_ = 0;
+    page_ = (page_ + 1) & 0xFFFFFF;
+}
+
+bool NandFlash::servesStoredSpare() {
+    if (!raw_) return false;
+    if (storedSparePage_ != page_) {
+        storedSparePage_ = page_;
+        const std::uint64_t start = static_cast<std::uint64_t>(page_) * kRawPageBytes;
+        storedSpare_ = false;
+        if (start + kRawPageBytes <= image_.size()) {
+            // An erased (all 0xFF) stored spare area is replaced by synthesized ECC.
+            for (std::size_t j = 0; j < kSpareBytes; ++j) storedSpare_ |= image_[start + kDataBytes + j] != 0xFF;
+        }
+    }
+    return storedSpare_;
+}
+
+const std::array<std::uint8_t, NandFlash::kSpareBytes>& NandFlash::synthesizedSpare() {
+    if (synthesizedPage_ != page_) {
+        synthesizedPage_ = page_;
+        synthesized_.fill(0xFF);
+        const std::uint64_t start = static_cast<std::uint64_t>(page_) * pageBytes();
+        if (start + kDataBytes <= image_.size()) {
+            calculateNandEcc256(image_.data() + start, synthesized_.data());
+            calculateNandEcc256(image_.data() + start + 256, synthesized_.data() + 3);
+        }
+    }
+    return synthesized_;
+}
+
+std::uint8_t NandFlash::spareByte(std::uint32_t index) {
+    if (index >= kSpareBytes) return 0xFF;
+    if (servesStoredSpare()) return image_[static_cast<std::uint64_t>(page_) * kRawPageBytes + kDataBytes + index];
+    return synthesizedSpare()[index];
+}
+
+std::uint32_t NandFlash::readByte() {
+    if (image_.empty()) return 0xFF;
+    if (command_ == 0x90) {
+        const std::uint32_t i = idIndex_;
+        if (idIndex_ < 3) ++idIndex_;
+        switch (i) {
+            case 0: return 0x98;  // Toshiba
+            case 1: return deviceCode();
+            case 2: return 0x00;
+            default: return 0xFF;
+        }
+    }
+    if (!readEnabled_) return 0xFF;
+
+    if (spareMode_) {
+        const std::uint8_t value = spareByte(column_);
+        if (++column_ >= kSpareBytes) nextPage();
+        return value;
+    }
+    if (column_ >= kRawPageBytes) nextPage();
+    std::uint8_t value;
+    if (column_ < kDataBytes) {
+        const std::uint64_t offset = static_cast<std::uint64_t>(page_) * pageBytes() + column_;
+        value = offset < image_.size() ? image_[offset] : 0xFF;
+    } else {
+        value = spareByte(column_ - kDataBytes);
+    }
+    if (++column_ >= kRawPageBytes) nextPage();
+    return value;
 }
 
 }  // namespace zelmorvant

@@ -1,0 +1,99 @@
+#include "bus/clocks_timers.h"
+
+namespace zelmorvant {
+
+namespace {
+__extension__ typedef unsigned __int128 u128;
+}  // namespace
+
+void SystemClocks::writeMpllcon(std::uint32_t value) {
+    mpllcon = value;
+    pllProgrammed = true;
+    recompute();
+}
+
+void SystemClocks::writeClkslow(std::uint32_t value) {
+    clkslow = value;
+    recompute();
+}
+
+void SystemClocks::writeClkdivn(std::uint32_t value) {
+    clkdivn = value;
+    recompute();
+}
+
+void SystemClocks::recompute() {
+    if (clkslow & 0x10) {
+        // SLOW_BIT: FCLK is the crystal divided by 2 x SLOW_VAL (by 1 when SLOW_VAL is 0).
+        const std::uint32_t slowVal = clkslow & 0x7;
+        fclk = kInputClockHz / (slowVal == 0 ? 1 : 2 * slowVal);
+    } else if (pllProgrammed) {
+        const std::uint64_t mdiv = (mpllcon >> 12) & 0xFF;
+        const std::uint64_t pdiv = (mpllcon >> 4) & 0x3F;
+        const std::uint64_t sdiv = mpllcon & 0x3;
+        fclk = static_cast<std::uint32_t>((mdiv + 8) * kInputClockHz / ((pdiv + 2) << sdiv));
+    } else {
+        fclk = kInputClockHz;
+    }
+    if (clkdivn & 0x4) {
+        hclk = pclk = fclk / 4;
+    } else {
+        hclk = (clkdivn & 0x2) ? fclk / 2 : fclk;  // HDIVN
+        pclk = (clkdivn & 0x1) ? hclk / 2 : hclk;  // PDIVN
+    }
+}
+
+void Timer4::reprogramPeriod() {
+    const std::uint64_t prescaler = (tcfg0 >> 8) & 0xFF;  // prescaler 1 serves timers 2 to 4
+    const std::uint32_t mux = (tcfg1 >> 16) & 0xF;
+    const std::uint64_t newPeriod = (prescaler + 1) * (2ull << (mux & 0x3)) * kTicksPerSecond;
+    externalClock = (mux & 0xC) != 0;
+    if (remaining != 0) {
+        // Keep the whole counts left (the count in progress counts as whole) and restart the current one.
+        const std::uint32_t countsLeft = static_cast<std::uint32_t>((remaining - 1) / period);
+        remaining = (static_cast<std::uint64_t>(countsLeft) + 1) * newPeriod;
+    }
+    period = newPeriod;
+}
+
+void Timer4::writeTcfg0(std::uint32_t value) {
+    tcfg0 = value;
+    reprogramPeriod();
+}
+
+void Timer4::writeTcfg1(std::uint32_t value) {
+    tcfg1 = value;
+    reprogramPeriod();
+}
+
+void Timer4::writeTcon(std::uint32_t value) {
+    if (value & (1u << 21)) remaining = (static_cast<std::uint64_t>(tcntb4 & 0xFFFF) + 1) * period;  // manual update
+    tcon = value;
+    started = (value & (1u << 20)) != 0;
+    autoReload = (value & (1u << 22)) != 0;
+}
+
+std::uint32_t Timer4::readTcnto4() const {
+    return remaining != 0 ? static_cast<std::uint32_t>((remaining - 1) / period) : 0;
+}
+
+bool Timer4::advance(std::uint64_t ticks) {
+    if (!counting()) return false;
+    // PCLK x ticks overflows 64 bits only for very long jumps; keep it exact anyway.
+    const u128 elapsed = static_cast<u128>(clock) * ticks;
+    if (elapsed < remaining) {
+        remaining -= static_cast<std::uint64_t>(elapsed);
+        return false;
+    }
+    if (autoReload) {
+        // Whole periods beyond the first expiry inside one call are skipped; the interrupt is raised once.
+        const std::uint64_t reload = (static_cast<std::uint64_t>(tcntb4 & 0xFFFF) + 1) * period;
+        remaining = reload - static_cast<std::uint64_t>((elapsed - remaining) % reload);
+    } else {
+        started = false;
+        remaining = 0;
+    }
+    return true;
+}
+
+}  // namespace zelmorvant
