@@ -1,0 +1,298 @@
+// Memory map and access paths of the S3C2410 bus.
+#include "bus/bus.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace zelmorvant {
+
+namespace {
+
+constexpr u32 kWatchpointPrints = 10;
+
+bool inDeviceWindow(u32 physical) { return physical - Bus::kDeviceBase < Bus::kDeviceEnd - Bus::kDeviceBase; }
+
+}  // namespace
+
+Bus::Bus()
+    : sdram_(static_cast<u8*>(std::calloc(kSdramSize, 1))), registers_(new u32[kRegisterWords]()) {
+    if (!sdram_) throw std::bad_alloc();
+    codePageMarks.reset(new u8[kCodePageCount]());
+    codePageVersions.reset(new u32[kCodePageCount]());
+}
+
+Bus::~Bus() = default;
+
+// ---- Memory side of a reset -----------------------------------------------
+
+void Bus::resetMemorySide() {
+    ++codeGeneration;
+    flushTlb();
+    bootSram_.fill(0);
+    std::memset(sdram_.get(), 0, kSdramSize);
+    std::memset(registers_.get(), 0, kRegisterWords * sizeof(u32));
+    clearPendingFault();
+}
+
+// ---- Translation bookkeeping -------------------------------------------------
+
+void Bus::flushTlb() {
+    ++translationGeneration;
+    invalidateFetchPage();
+    mmu.emptyTlb();
+}
+
+void Bus::invalidateTlbEntry(u32 virtualAddress) {
+    invalidateFetchPage();
+    const u32 slot = Arm920TMmu::slotOf(virtualAddress);
+    if (++tlbSlotVersions[slot] == 0) ++translationGeneration;
+    mmu.tlb[slot].tag = 0;
+}
+
+void Bus::noteCodeWrite(u32 physical, u32 length) {
+    const bool sram = physical < kBootSramSize;
+    if (!sram && physical - kSdramBase >= kSdramSize) return;
+    const u32 first = codePageIndex(physical);
+    u32 last = codePageIndex(physical + length - 1);
+    // A write that runs off the end of a memory stays within its last page.
+    if (sram && last > 3) last = 3;
+    if (!sram && last >= kCodePageCount) last = kCodePageCount - 1;
+    for (u32 page = first; page <= last; ++page) {
+        if (codePageMarks[page] != 0 && ++codePageVersions[page] == 0) ++codeGeneration;
+    }
+}
+
+// ---- Physical slow paths -----------------------------------------------------
+
+u8 Bus::readDevice8(u32 physical) {
+    return static_cast<u8>(readMmio(physical & ~3u, true) >> (8 * (physical & 3)));
+}
+
+void Bus::writeDevice8(u32 physical, u8 value) {
+    const u32 word = physical & ~3u;
+    const u32 shift = 8 * (physical & 3);
+    const u32 merged = (readMmio(word, true) & ~(0xFFu << shift)) | (u32{value} << shift);
+    writeMmio(word, merged);
+}
+
+u8 Bus::read8PhysSlow(u32 physical) {
+    if (physical < kBootSramSize) return bootSram_[physical];
+    if (physical - kSdramBase < 2 * kSdramSize) return sdram_[(physical - kSdramBase) & (kSdramSize - 1)];
+    if (physical == kNandData) return static_cast<u8>(readNandByte());
+    if (inDeviceWindow(physical)) return readDevice8(physical);
+    return 0;
+}
+
+u16 Bus::read16PhysSlow(u32 physical) {
+    // The NAND data port delivers one byte whatever the access width.
+    if (physical == kNandData) return static_cast<u16>(readNandByte() & 0xFF);
+    if ((physical & 1) == 0) {
+        u16 value;
+        if (physical < kBootSramSize) {
+            std::memcpy(&value, bootSram_.data() + physical, 2);
+            return value;
+        }
+        if (physical - kSdramBase < kSdramSize) {
+            std::memcpy(&value, sdram_.get() + (physical - kSdramBase), 2);
+            return value;
+        }
+    }
+    if (inDeviceWindow(physical)) {
+        return static_cast<u16>(readDevice8(physical) | (readDevice8(physical + 1) << 8));
+    }
+    // Unaligned or mirrored memory: little-endian bytes, each from its own region.
+    return static_cast<u16>(read8PhysSlow(physical) | (read8PhysSlow(physical + 1) << 8));
+}
+
+u32 Bus::read32PhysSlow(u32 physical) {
+    if (physical == kNandData) return readNandByte() & 0xFF;
+    if ((physical & 3) == 0) {
+        u32 value;
+        if (physical < kBootSramSize) {
+            std::memcpy(&value, bootSram_.data() + physical, 4);
+            return value;
+        }
+        if (physical - kSdramBase < kSdramSize) {
+            std::memcpy(&value, sdram_.get() + (physical - kSdramBase), 4);
+            return value;
+        }
+    }
+    if (inDeviceWindow(physical)) return readMmio(physical, true);
+    u32 value = 0;
+    for (u32 i = 0; i < 4; ++i) value |= u32{read8PhysSlow(physical + i)} << (8 * i);
+    return value;
+}
+
+// An unaligned store that stays inside the boot SRAM or SDRAM: stored at once
+// and reported to the hooks once, so each touched page counts one write.
+bool Bus::writeMemoryRange(u32 physical, const void* bytes, u32 length) {
+    if (physical < kBootSramSize && physical + length <= kBootSramSize) {
+        std::memcpy(bootSram_.data() + physical, bytes, length);
+        if (codePageTracking) noteCodeWrite(physical, length);
+        return true;
+    }
+    const u32 offset = physical - kSdramBase;
+    if (offset < kSdramSize && offset + length <= kSdramSize) {
+        std::memcpy(sdram_.get() + offset, bytes, length);
+        if (codePageTracking) noteCodeWrite(physical, length);
+        captureFrameWrite(physical, length);
+        return true;
+    }
+    return false;
+}
+
+void Bus::write8PhysSlow(u32 physical, u8 value) {
+    if (physical < kBootSramSize) {
+        bootSram_[physical] = value;
+        if (codePageTracking) noteCodeWrite(physical, 1);
+        return;
+    }
+    if (physical - kSdramBase < kSdramSize) {
+        sdram_[physical - kSdramBase] = value;
+        if (codePageTracking) noteCodeWrite(physical, 1);
+        captureFrameWrite(physical, 1);
+        return;
+    }
+    if (physical - kSdramMirrorBase < kSdramSize) {
+        // The mirror reaches the same bytes; translated code is not tracked through it.
+        const u32 canonical = physical - kSdramMirrorBase + kSdramBase;
+        sdram_[canonical - kSdramBase] = value;
+        captureFrameWrite(canonical, 1);
+        return;
+    }
+    if (physical == kNandCommand) {
+        writeNandCmd(value);
+        return;
+    }
+    if (physical == kNandAddress) {
+        writeNandAddr(value);
+        return;
+    }
+    if (inDeviceWindow(physical)) writeDevice8(physical, value);
+}
+
+void Bus::write16PhysSlow(u32 physical, u16 value) {
+    if ((physical & 1) == 0) {
+        if (physical < kBootSramSize) {
+            std::memcpy(bootSram_.data() + physical, &value, 2);
+            if (codePageTracking) noteCodeWrite(physical, 2);
+            return;
+        }
+        if (physical - kSdramBase < kSdramSize) {
+            std::memcpy(sdram_.get() + (physical - kSdramBase), &value, 2);
+            if (codePageTracking) noteCodeWrite(physical, 2);
+            captureFrameWrite(physical, 2);
+            return;
+        }
+    }
+    if (!writeMemoryRange(physical, &value, 2)) {
+        write8PhysSlow(physical, static_cast<u8>(value));
+        write8PhysSlow(physical + 1, static_cast<u8>(value >> 8));
+    }
+}
+
+void Bus::write32PhysSlow(u32 physical, u32 value) {
+    if (physical == kWatchedWord && watchedWordWrites++ < kWatchpointPrints) {
+        std::printf("[WATCHPOINT 0x30207fec WRITE #%u] val=0x%x\n", watchedWordWrites, value);
+    }
+    if ((physical & 3) == 0) {
+        if (physical < kBootSramSize) {
+            std::memcpy(bootSram_.data() + physical, &value, 4);
+            if (codePageTracking) noteCodeWrite(physical, 4);
+            return;
+        }
+        if (physical - kSdramBase < kSdramSize) {
+            std::memcpy(sdram_.get() + (physical - kSdramBase), &value, 4);
+            captureFrameWrite(physical, 4);
+            return;
+        }
+    }
+    if (inDeviceWindow(physical)) {
+        writeMmio(physical, value);
+        return;
+    }
+    if (!writeMemoryRange(physical, &value, 4)) {
+        for (u32 i = 0; i < 4; ++i) write8PhysSlow(physical + i, static_cast<u8>(value >> (8 * i)));
+    }
+}
+
+// ---- Inspection --------------------------------------------------------------
+
+bool Bus::translatePeek(u32 address, u32& physical) const {
+    if (!mmu.enabled) {
+        physical = address;
+        return true;
+    }
+    Arm920TMmu::MmuFault fault;
+    physical = mmu.translate(address, sdram_.get(), &fault, false);
+    if (fault.status != 0) return false;
+    // The high-vector page without a table entry is not cached in the TLB;
+    // inspection reads it one page further into SDRAM than the guest does.
+    if ((address >> 12) == 0xFFFF0) {
+        const Arm920TMmu::TlbEntry& entry = mmu.tlb[Arm920TMmu::slotOf(address)];
+        const bool cached = (entry.tag & Arm920TMmu::kTagValid) &&
+                            (entry.tag & Arm920TMmu::kTagPageMask) == (address >> 12);
+        if (!cached) physical = 0x30001000 + (address & 0xFFF);
+    }
+    return true;
+}
+
+bool Bus::peek8(u32 address, u8& value) const {
+    u32 physical;
+    if (!translatePeek(address, physical)) return false;
+    // A peek of a device register is a guest-visible access with its side effects.
+    value = const_cast<Bus*>(this)->read8PhysSlow(physical);
+    return true;
+}
+
+bool Bus::peek32(u32 address, u32& value) const {
+    u32 physical;
+    if (!translatePeek(address, physical)) return false;
+    value = const_cast<Bus*>(this)->read32PhysSlow(physical);
+    return true;
+}
+
+// ---- Device registers --------------------------------------------------------
+
+u32* Bus::registerSlot(u32 address) {
+    const u32 block = address >> 24;
+    if (block < (kDeviceBase >> 24) || block >= (kDeviceEnd >> 24)) return nullptr;
+    const u32 offset = address & 0x00FFFFFF;
+    u32 window;
+    if (offset < 0x400) {
+        window = block - (kDeviceBase >> 24);
+    } else if (block == 0x50 && offset - 0x4000 < 0x400) {
+        window = 20;  // UART1
+    } else if (block == 0x50 && offset - 0x8000 < 0x400) {
+        window = 21;  // UART2
+    } else {
+        return nullptr;
+    }
+    return &registers_[window * 256 + ((offset & 0x3FF) >> 2)];
+}
+
+u32 Bus::registerValue(u32 address) const {
+    const u32* slot = const_cast<Bus*>(this)->registerSlot(address);
+    return slot ? *slot : 0;
+}
+
+// Device groups take their blocks (address bits 24-31) here as they are
+// modelled; every other register is plain storage that reads back what was
+// written.
+u32 Bus::readMmio(u32 address, bool countForProfile) {
+    switch (address >> 24) {
+        default:
+            return registerValue(address);
+    }
+}
+
+void Bus::writeMmio(u32 address, u32 value) {
+    switch (address >> 24) {
+        default:
+            if (u32* slot = registerSlot(address)) *slot = value;
+            return;
+    }
+}
+
+}  // namespace zelmorvant

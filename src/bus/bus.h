@@ -1,0 +1,282 @@
+#pragma once
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "cpu/arm920t_mmu.h"
+
+namespace zelmorvant {
+
+// The S3C2410 system bus: boot SRAM, SDRAM and its mirror, the NAND data port
+// and the device register windows, reached through the MMU copy it embeds.
+//
+// Virtual accesses never raise host exceptions: a translation or permission
+// failure records a pending fault (status and address), reads return 0 and
+// writes are dropped; the instruction that made the access completes the data
+// abort itself and clears the pending fault.
+class Bus {
+public:
+    static constexpr u32 kBootSramSize = 0x1000;
+    static constexpr u32 kSdramBase = 0x30000000;
+    static constexpr u32 kSdramSize = 0x02000000;
+    static constexpr u32 kSdramMirrorBase = 0x32000000;
+    static constexpr u32 kDeviceBase = 0x48000000;
+    static constexpr u32 kDeviceEnd = 0x5C000000;  // exclusive
+    static constexpr u32 kNandCommand = 0x4E000004;
+    static constexpr u32 kNandAddress = 0x4E000008;
+    static constexpr u32 kNandData = 0x4E00000C;
+    static constexpr u32 kWatchedWord = 0x30207FEC;
+
+    // One code page per KiB: 4 for the boot SRAM, then SDRAM.
+    static constexpr u32 kCodePageCount = 4 + kSdramSize / 1024;
+    // Register storage: one 256-word window per device block 0x48..0x5B, plus
+    // the UART1 and UART2 windows.
+    static constexpr u32 kRegisterWords = 0x1600;
+    static constexpr u32 kInvalidFetchTag = 0xFFFFFFFF;
+
+    Bus();
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // ---- Memories -------------------------------------------------------
+    u8* sdram() { return sdram_.get(); }
+    const u8* sdram() const { return sdram_.get(); }
+    u8* bootSram() { return bootSram_.data(); }
+    const u8* bootSram() const { return bootSram_.data(); }
+
+    // ---- Virtual access (MMU translation, pending fault) ----------------
+    u8 read8(u32 address);
+    u16 read16(u32 address);
+    u32 read32(u32 address);
+    void write8(u32 address, u8 value);
+    void write16(u32 address, u16 value);
+    void write32(u32 address, u32 value);
+
+    // Translates a virtual address as the bus access functions do. On a fault
+    // the pending fault is recorded and false is returned.
+    bool translateForAccess(u32 address, bool isWrite, u32& physical);
+
+    // ---- Physical slow paths ---------------------------------------------
+    u8 read8PhysSlow(u32 physical);
+    u16 read16PhysSlow(u32 physical);
+    u32 read32PhysSlow(u32 physical);
+    void write8PhysSlow(u32 physical, u8 value);
+    void write16PhysSlow(u32 physical, u16 value);
+    void write32PhysSlow(u32 physical, u32 value);
+
+    // ---- Inspection (no fault recorded; device reads still have effects) --
+    bool peek8(u32 address, u8& value) const;
+    bool peek32(u32 address, u32& value) const;
+
+    // ---- Device registers ------------------------------------------------
+    // address is a physical address inside the device window; narrow paths
+    // pass it with bits 0-1 cleared.
+    u32 readMmio(u32 address, bool countForProfile);
+    void writeMmio(u32 address, u32 value);
+    // Plain storage behind every register; nullptr for addresses that have
+    // no storage (beyond the first KiB of a block, the LCD palette).
+    u32* registerSlot(u32 address);
+    u32 registerValue(u32 address) const;
+
+    // ---- Translation bookkeeping -----------------------------------------
+    void invalidateFetchPage() { fetchPage.tag = kInvalidFetchTag; }
+    // Advances translationGeneration, invalidates the fetch page, empties the TLB.
+    void flushTlb();
+    // Single-entry TLB invalidate by virtual address (advances the slot version).
+    void invalidateTlbEntry(u32 virtualAddress);
+    // Mode changes tell the MMU copy whether the processor runs in user mode.
+    void setUserMode(bool user) {
+        if (mmu.userMode != user) {
+            mmu.userMode = user;
+            invalidateFetchPage();
+        }
+    }
+    void clearPendingFault() {
+        pendingFaultStatus = 0;
+        pendingFaultAddress = 0;
+    }
+
+    // Code-page hook: advances the versions of marked 1 KiB pages in
+    // [physical, physical + length) (boot SRAM and SDRAM only).
+    void noteCodeWrite(u32 physical, u32 length);
+    static u32 codePageIndex(u32 physical) {
+        return physical < kBootSramSize ? physical >> 10 : 4 + ((physical - kSdramBase) >> 10);
+    }
+
+    // ---- Device side (interrupts, clocks, NAND, LCD, audio ...) ---------
+    void reset();
+    // The memory part of a reset: generations advanced, TLB and fetch page
+    // invalidated, boot SRAM, SDRAM and register storage cleared.
+    void resetMemorySide();
+    void tick(u64 ticks);
+    u64 ticksUntilEvent() const;
+    void requestIrq(u32 source);
+    // INTPND != 0.
+    bool interruptPending() const { return interruptPendingBits != 0; }
+    u32 readNandByte();
+    void writeNandCmd(u8 value);
+    void writeNandAddr(u8 value);
+    u32 getAudioSampleRate() const;
+    // Frame-capture hook for a store of length bytes at a physical SDRAM address.
+    void captureFrameWrite(u32 address, u32 length) {
+        if (frameCaptureBytes != 0 && address + length - 1 - frameCaptureBase < frameCaptureBytes + length - 1) {
+            recordFrameWrite(address, length);
+        }
+    }
+    void recordFrameWrite(u32 address, u32 length);
+
+    // ---- Plain state read by the processor and the engines ---------------
+    Arm920TMmu mmu;
+    u32 pendingFaultStatus = 0;
+    u32 pendingFaultAddress = 0;
+
+    // One-entry instruction fetch cache: 1 KiB-aligned virtual tag and the
+    // host bytes of that page.
+    struct FetchPage {
+        u32 tag = kInvalidFetchTag;
+        const u8* host = nullptr;
+    } fetchPage;
+
+    u64 translationGeneration = 1;
+    std::array<u32, Arm920TMmu::kTlbEntries> tlbSlotVersions{};
+    bool codePageTracking = false;
+    std::unique_ptr<u8[]> codePageMarks;     // kCodePageCount entries
+    std::unique_ptr<u32[]> codePageVersions; // kCodePageCount entries
+    u64 codeGeneration = 1;
+
+    // Kept by the interrupt controller: its INTPND value.
+    u32 interruptPendingBits = 0;
+    // Set while a device needs Bus::tick after every instruction (UART0
+    // transmit level, attached USB device).
+    bool perInstructionService = false;
+    // The session's switch for the title-blit shortcut.
+    bool titleBlitEnabled = false;
+    // The region the frame capture watches (0 bytes: none).
+    u32 frameCaptureBase = 0;
+    u32 frameCaptureBytes = 0;
+    // Writes seen to the watched word through write32PhysSlow.
+    u32 watchedWordWrites = 0;
+
+private:
+    template <typename T>
+    T readSlow(u32 physical);
+    template <typename T>
+    void writeSlow(u32 physical, T value);
+    u8 readDevice8(u32 physical);
+    void writeDevice8(u32 physical, u8 value);
+    bool translatePeek(u32 address, u32& physical) const;
+    bool writeMemoryRange(u32 physical, const void* bytes, u32 length);
+
+    struct FreeDeleter {
+        void operator()(u8* p) const { std::free(p); }
+    };
+
+    std::array<u8, kBootSramSize> bootSram_{};
+    // calloc'd: untouched SDRAM pages cost nothing until the guest uses them.
+    std::unique_ptr<u8[], FreeDeleter> sdram_;
+    std::unique_ptr<u32[]> registers_;  // kRegisterWords
+};
+
+// ---- Inline hot paths ------------------------------------------------------
+
+inline bool Bus::translateForAccess(u32 address, bool isWrite, u32& physical) {
+    if (!mmu.enabled) {
+        physical = address;
+        return true;
+    }
+    u32 status = 0;
+    switch (mmu.probe(address, isWrite, physical, status)) {
+        case Arm920TMmu::Probe::Hit:
+            return true;
+        case Arm920TMmu::Probe::Denied:
+            pendingFaultStatus = status;
+            pendingFaultAddress = address;
+            return false;
+        case Arm920TMmu::Probe::Miss:
+            break;
+    }
+    Arm920TMmu::MmuFault fault;
+    physical = mmu.translate(address, sdram_.get(), &fault, isWrite);
+    if (fault.status != 0) {
+        pendingFaultStatus = fault.status;
+        pendingFaultAddress = address;
+        return false;
+    }
+    return true;
+}
+
+inline u32 Bus::read32(u32 address) {
+    u32 physical;
+    if (!translateForAccess(address, false, physical)) return 0;
+    const u32 offset = physical - kSdramBase;
+    if (offset < kSdramSize && (physical & 3) == 0) {
+        u32 value;
+        std::memcpy(&value, sdram_.get() + offset, 4);
+        return value;
+    }
+    return read32PhysSlow(physical);
+}
+
+inline u16 Bus::read16(u32 address) {
+    u32 physical;
+    if (!translateForAccess(address, false, physical)) return 0;
+    const u32 offset = physical - kSdramBase;
+    if (offset < kSdramSize && (physical & 1) == 0) {
+        u16 value;
+        std::memcpy(&value, sdram_.get() + offset, 2);
+        return value;
+    }
+    return read16PhysSlow(physical);
+}
+
+inline u8 Bus::read8(u32 address) {
+    u32 physical;
+    if (!translateForAccess(address, false, physical)) return 0;
+    const u32 offset = physical - kSdramBase;
+    if (offset < kSdramSize) return sdram_[offset];
+    return read8PhysSlow(physical);
+}
+
+inline void Bus::write32(u32 address, u32 value) {
+    u32 physical;
+    if (!translateForAccess(address, true, physical)) return;
+    const u32 offset = physical - kSdramBase;
+    if (offset < kSdramSize && (physical & 3) == 0) {
+        std::memcpy(sdram_.get() + offset, &value, 4);
+        if (codePageTracking) noteCodeWrite(physical, 4);
+        captureFrameWrite(physical, 4);
+        return;
+    }
+    write32PhysSlow(physical, value);
+}
+
+inline void Bus::write16(u32 address, u16 value) {
+    u32 physical;
+    if (!translateForAccess(address, true, physical)) return;
+    const u32 offset = physical - kSdramBase;
+    if (offset < kSdramSize && (physical & 1) == 0) {
+        std::memcpy(sdram_.get() + offset, &value, 2);
+        if (codePageTracking) noteCodeWrite(physical, 2);
+        captureFrameWrite(physical, 2);
+        return;
+    }
+    write16PhysSlow(physical, value);
+}
+
+inline void Bus::write8(u32 address, u8 value) {
+    u32 physical;
+    if (!translateForAccess(address, true, physical)) return;
+    const u32 offset = physical - kSdramBase;
+    if (offset < kSdramSize) {
+        sdram_[offset] = value;
+        if (codePageTracking) noteCodeWrite(physical, 1);
+        captureFrameWrite(physical, 1);
+        return;
+    }
+    write8PhysSlow(physical, value);
+}
+
+}  // namespace zelmorvant

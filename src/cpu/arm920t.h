@@ -1,0 +1,127 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "bus/bus.h"
+#include "cpu/arm920t_state.h"
+
+namespace zelmorvant {
+
+// Condition masks indexed by the condition field: bit (N*8 + Z*4 + C*2 + V)
+// is set when the condition passes. NV (15) executes like AL.
+inline constexpr u16 kConditionMask[16] = {
+    0xF0F0, 0x0F0F, 0xCCCC, 0x3333, 0xFF00, 0x00FF, 0xAAAA, 0x5555,
+    0x0C0C, 0xF3F3, 0xAA55, 0x55AA, 0x0A05, 0xF5FA, 0xFFFF, 0xFFFF,
+};
+
+// The ARM920T reference interpreter: one guest instruction per step, on a
+// state record it may share with the native engine.
+class ARM920T {
+public:
+    // Owns its state record and resets to address 0.
+    explicit ARM920T(Bus& bus);
+    // Executes on the caller's record; no reset.
+    ARM920T(Bus& bus, ARM920TState& state);
+    ~ARM920T();
+    ARM920T(const ARM920T&) = delete;
+    ARM920T& operator=(const ARM920T&) = delete;
+
+    ARM920TState& state() { return *state_; }
+    const ARM920TState& state() const { return *state_; }
+    Bus& bus() { return bus_; }
+
+    void reset(u32 pc);
+    void enterExecution(bool cycleTimed);
+    void step(u64 deviceTicks);
+
+    void switchMode(u32 newMode);
+    bool evaluateCondition(u32 cond) const {
+        return cond < 16 && ((kConditionMask[cond] >> (state_->cpsr >> 28)) & 1) != 0;
+    }
+    void setNZFlags(u32 result) {
+        state_->cpsr = (state_->cpsr & 0x3FFFFFFF) | (result & psr::kN) | (result == 0 ? psr::kZ : 0);
+    }
+    void setAddFlags(u32 a, u32 b, u32 result);
+    void setSubFlags(u32 a, u32 b, u32 result);
+
+    // Exception entries, shared with the native engine.
+    void handleIrq();
+    void handlePrefetchAbort(u32 address);
+    void handleDataAbort(u32 address, Arm920TMmu::MmuFault fault);
+    void completeCheckedDataAbort();
+    void handleUndefinedInstruction(u32 instruction);
+    void executeSWI(u32 instruction);
+
+    // ARM state.
+    void stepARM(u32 instruction);
+    void executeDataProcessing(u32 instruction);
+    bool executeSimpleDataProcessing(u32 instruction);
+    u32 shiftOperand(u32 value, u32 type, u32 amount, bool& carryOut, bool immediateForm) const;
+    void executeMultiply(u32 instruction);
+    void executeBranch(u32 instruction);
+    void executeBX(u32 instruction);
+    void executeMRS(u32 instruction);
+    void executeMSR(u32 instruction);
+    void executeSingleDataTransfer(u32 instruction);
+    void executeHalfwordTransfer(u32 instruction);
+    void executeBlockDataTransfer(u32 instruction);
+    void executeSwap(u32 instruction);
+
+    // Thumb state.
+    void stepThumb(u16 instruction);
+
+    // FPA11 coprocessor; false makes the instruction undefined.
+    bool executeFPA11DataTransfer(u32 instruction);
+    bool executeFPA11Operation(u32 instruction);
+    float readFpaSingle(u32 index) const;
+    double readFpaDouble(u32 index) const;
+    void writeFpaSingle(u32 index, float value);
+    void writeFpaDouble(u32 index, double value);
+
+    // CP15 register transfers (MRC/MCR p15).
+    void executeCP15(u32 instruction);
+
+    // Native copy of one cartridge's pixel-blit routine; true when it ran.
+    bool accelerateTitleBlit(u64 deviceTicks);
+
+    // Diagnostics.
+    void dumpState() const;
+    std::string disassembleCurrentARM() const;
+    void logFaultContext(const char* kind, u32 pc, u32 address) const;
+    // Lines printed with verbose on: the fixed kernel-address hooks (before
+    // r15 advances), the system-call trace (after the SWI entry) and the
+    // exception reports (after each entry).
+    void runAddressHooks();
+    void traceSystemCall(u32 instruction);
+    void reportPrefetchAbort(u32 address);
+    void reportDataAbort(u32 address);
+    void reportUndefinedInstruction(u32 instruction);
+
+    // Switches and results of the last step.
+    StepEvent stepEvent = StepEvent::None;
+    bool simpleAlu = true;
+    bool fpa11 = true;
+    bool cycleTimed = false;
+    u32 lastCycles = 1;
+    u32 deferredSteps = 0;
+    bool verbose = false;
+    bool faultLog = false;
+
+private:
+    void enterException(u32 targetMode, u32 returnAddress, u32 vectorOffset);
+    // Operand read with the PC convention: r15 reads as instruction + 8.
+    u32 readOperand(u32 reg) const { return reg == 15 ? state_->r[15] + 4 : state_->r[reg]; }
+    // Completes a data abort if the last bus access faulted.
+    bool abortPending();
+    void restoreCpsrFromSpsr();
+    void writePcInterworking(u32 value);
+    void fetchSlow(u32 pc, bool thumb, u32& word, bool& faulted);
+    void reportUndefinedArm(u32 instruction);
+
+    Bus& bus_;
+    std::unique_ptr<ARM920TState> ownedState_;
+    ARM920TState* state_;
+};
+
+}  // namespace zelmorvant
