@@ -14,6 +14,7 @@ packages=(
   libunicorn-dev
   gcc-arm-none-eabi binutils-arm-none-eabi
   mtools dosfstools
+  qemu-system-arm
 )
 
 missing=()

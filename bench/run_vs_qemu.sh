@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Runs the bench workload on Zelmorvant and on QEMU (Versatile/PB, TCG) and
+# reports guest MIPS for each and their ratio.
+#
+# QEMU: guest instructions come from an exact count under Unicorn
+# (workload_count); time is the difference between a long and a short run,
+# which cancels QEMU's start-up.
+# Zelmorvant: the forever-running cartridge is cut by the step budget; time
+# is the difference between a long and a short budget, which cancels our
+# start-up and the step-by-step boot loader.
+# Both emulators' result lines for the short build must agree.
+#
+# Environment: ZELMORVANT_BUILD_DIR (default build/), BENCH_STEPS (long step
+# budget, default 400000000), BENCH_ENGINE (default interpreter),
+# BENCH_BATCH (--execution-batch, default: the emulator's default).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZELMORVANT_BUILD_DIR:-$root/build}
+bench=$build/bench
+emulator=$build/src/zelmorvant
+steps=${BENCH_STEPS:-400000000}
+short_steps=$((steps / 10))
+engine=${BENCH_ENGINE:-interpreter}
+batch_args=()
+if [ -n "${BENCH_BATCH:-}" ]; then batch_args=(--execution-batch "$BENCH_BATCH"); fi
+
+for f in "$emulator" "$bench/workload.nand" "$bench/workload_short.nand" \
+         "$bench/workload_qemu_long.elf" "$bench/workload_qemu_short.elf" "$bench/workload_count"; do
+  [ -e "$f" ] || { echo "missing $f: build the project first (scripts/build.sh)" >&2; exit 1; }
+done
+command -v qemu-system-arm >/dev/null || { echo "qemu-system-arm is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+
+now_ns() { date +%s%N; }
+log=$(mktemp -d)
+trap 'rm -rf "$log"' EXIT
+
+run_qemu() {  # image -> prints elapsed ns; console in $log/qemu.out
+  local start end
+  start=$(now_ns)
+  QEMU_AUDIO_DRV=none qemu-system-arm -M versatilepb -m 128M -display none -monitor none \
+    -serial stdio -semihosting -kernel "$1" >"$log/qemu.out" 2>"$log/qemu.err" ||
+    { echo "QEMU failed on $1" >&2; tail -n 5 "$log/qemu.err" >&2; exit 1; }
+  end=$(now_ns)
+  echo $((end - start))
+}
+
+run_ours() {  # cartridge steps -> prints elapsed ns; console in $log/ours.out
+  local start end
+  start=$(now_ns)
+  if ! "$emulator" "$1" --steps "$2" --engine "$engine" "${batch_args[@]}" >"$log/ours.out" 2>"$log/ours.err"; then
+    echo "Zelmorvant failed on $1:" >&2
+    tail -n 5 "$log/ours.out" "$log/ours.err" >&2
+    exit 1
+  fi
+  end=$(now_ns)
+  echo $((end - start))
+}
+
+result_line() { grep -a -o 'bench: rounds [0-9]* checksum [0-9a-f]*' "$1" | head -n 1 || true; }
+
+echo "Counting the workload's instructions under Unicorn..."
+count_long=$("$bench/workload_count" "$bench/workload_qemu_long.elf")
+count_short=$("$bench/workload_count" "$bench/workload_qemu_short.elf")
+
+t_qemu_short=$(run_qemu "$bench/workload_qemu_short.elf")
+qemu_result=$(result_line "$log/qemu.out")
+t_qemu_long=$(run_qemu "$bench/workload_qemu_long.elf")
+grep -q '^DONE' "$log/qemu.out" || { echo "QEMU run did not finish" >&2; exit 1; }
+
+# Correctness first: the short build to completion on our emulator (its boot
+# loader adds a few million steps).
+run_ours "$bench/workload_short.nand" $((count_short + count_short / 5 + 5000000)) >/dev/null
+ours_result=$(result_line "$log/ours.out")
+if [ "$ours_result" != "$qemu_result" ]; then
+  echo "Result lines differ: QEMU '$qemu_result', Zelmorvant '${ours_result:-<none>}'" >&2
+  tail -n 5 "$log/ours.out" "$log/ours.err" >&2
+  exit 1
+fi
+
+t_ours_short=$(run_ours "$bench/workload.nand" "$short_steps")
+t_ours_long=$(run_ours "$bench/workload.nand" "$steps")
+grep -q 'bench: start' "$log/ours.out" || { echo "Zelmorvant did not reach the workload" >&2; exit 1; }
+
+awk -v ql="$count_long" -v qs="$count_short" -v tql="$t_qemu_long" -v tqs="$t_qemu_short" \
+    -v ol="$steps" -v os="$short_steps" -v tol="$t_ours_long" -v tos="$t_ours_short" \
+    -v engine="$engine" -v result="$qemu_result" 'BEGIN {
+  qemu = (ql - qs) / ((tql - tqs) / 1e9) / 1e6;
+  ours = (ol - os) / ((tol - tos) / 1e9) / 1e6;
+  printf "Workload result (both): %s\n", result;
+  printf "QEMU versatilepb (TCG): %.1f guest MIPS (%d instructions in %.2f s)\n", qemu, ql - qs, (tql - tqs) / 1e9;
+  printf "Zelmorvant (%s):   %.1f guest MIPS (%d instructions in %.2f s)\n", engine, ours, ol - os, (tol - tos) / 1e9;
+  printf "Ratio Zelmorvant/QEMU:  %.2f\n", ours / qemu;
+}'
