@@ -110,7 +110,6 @@ void NandFlash::resetChip() {
     idIndex_ = 0;
     readEnabled_ = false;
     spareMode_ = false;
-    nfconf = 0;
 }
 
 void NandFlash::writeCommand(std::uint8_t command) {

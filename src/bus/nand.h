@@ -74,9 +74,6 @@ public:
     const std::vector<std::uint8_t>& image() const { return image_; }
     std::uint8_t deviceCode() const;
 
-    std::uint32_t nfconf = 0;
-    std::uint32_t nfecc = 0;
-
 private:
     std::uint8_t spareByte(std::uint32_t index);
     bool servesStoredSpare();
