@@ -4,7 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "bus/clocks_timers.h"
+#include "bus/interrupts.h"
+#include "bus/nand.h"
+#include "bus/uart.h"
 #include "cpu/arm920t_mmu.h"
 
 namespace zelmorvant {
@@ -111,9 +116,21 @@ public:
     // The memory part of a reset: generations advanced, TLB and fetch page
     // invalidated, boot SRAM, SDRAM and register storage cleared.
     void resetMemorySide();
+    // Advances every clocked device by `ticks` internal ticks (1/20,000,000 s);
+    // a call with 0 only re-asserts level interrupts.
     void tick(u64 ticks);
+    // Internal ticks until the next device event, 1 to 20,000.
     u64 ticksUntilEvent() const;
     void requestIrq(u32 source);
+    void selectPendingIrq();
+    void updateExtInterrupts();
+    void updateUart0TxInterrupt(bool transmitted);
+    // Re-derives what depends on PCLK after a clock change.
+    void updateClockedDevices();
+    void flushAudioClockBoundary();
+    // Loads a cartridge dump, fills the Steppingstone and preloads the frame
+    // buffers; prints the "[Bus]" lines. False when the file cannot be read.
+    bool loadCartridge(const std::string& path);
     // INTPND != 0.
     bool interruptPending() const { return interruptPendingBits != 0; }
     u32 readNandByte();
@@ -160,6 +177,13 @@ public:
     // Writes seen to the watched word through write32PhysSlow.
     u32 watchedWordWrites = 0;
 
+    // ---- Device models -------------------------------------------------------
+    InterruptController interrupts;
+    SystemClocks clocks;
+    Timer4 timer4;
+    NandFlash nand;
+    Uart uart;
+
 private:
     template <typename T>
     T readSlow(u32 physical);
@@ -168,6 +192,27 @@ private:
     u8 readDevice8(u32 physical);
     void writeDevice8(u32 physical, u8 value);
     bool translatePeek(u32 address, u32& physical) const;
+
+    // Device register blocks, one pair per device group (address bits 24-31).
+    static constexpr u32 kInterruptBase = 0x4A000000;
+    static constexpr u32 kClockBase = 0x4C000000;
+    static constexpr u32 kGpioBase = 0x56000000;
+    u32 readInterruptRegister(u32 address);
+    void writeInterruptRegister(u32 address, u32 value);
+    u32 readClockRegister(u32 address);
+    void writeClockRegister(u32 address, u32 value);
+    u32 readNandRegister(u32 address);
+    void writeNandRegister(u32 address, u32 value);
+    u32 readUartRegister(u32 address);
+    void writeUartRegister(u32 address, u32 value);
+    u32 readTimerRegister(u32 address);
+    void writeTimerRegister(u32 address, u32 value);
+    u32 readGpioRegister(u32 address);
+    void writeGpioRegister(u32 address, u32 value);
+    // Mirrors the interrupt controller into the register storage and the IRQ line.
+    void syncInterrupts();
+    // Power-on values that live in the register storage.
+    void resetDeviceRegisters();
     bool writeMemoryRange(u32 physical, const void* bytes, u32 length);
 
     struct FreeDeleter {

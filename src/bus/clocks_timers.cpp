@@ -1,5 +1,7 @@
 #include "bus/clocks_timers.h"
 
+#include "bus/bus.h"
+
 namespace zelmorvant {
 
 namespace {
@@ -94,6 +96,80 @@ bool Timer4::advance(std::uint64_t ticks) {
         remaining = 0;
     }
     return true;
+}
+
+// ---- Bus side ---------------------------------------------------------------
+
+u32 Bus::readClockRegister(u32 address) { return registerValue(address); }
+
+void Bus::writeClockRegister(u32 address, u32 value) {
+    const u32 offset = address & 0x00FFFFFF;
+    const bool recompute = offset == clock_reg::kMpllcon || offset == clock_reg::kClkslow || offset == clock_reg::kClkdivn;
+    if (recompute) {
+        flushAudioClockBoundary();  // audio made at the old rate leaves before the rate changes
+        if (offset == clock_reg::kMpllcon) clocks.writeMpllcon(value);
+        if (offset == clock_reg::kClkslow) clocks.writeClkslow(value);
+        if (offset == clock_reg::kClkdivn) clocks.writeClkdivn(value);
+    }
+    if (u32* slot = registerSlot(address)) *slot = value;
+    if (recompute) updateClockedDevices();
+}
+
+void Bus::updateClockedDevices() { timer4.clock = clocks.pclk; }
+
+u32 Bus::readTimerRegister(u32 address) {
+    if ((address & 0x00FFFFFF) == timer_reg::kTcnto4) return timer4.readTcnto4();
+    return registerValue(address);
+}
+
+void Bus::writeTimerRegister(u32 address, u32 value) {
+    switch (address & 0x00FFFFFF) {
+        case timer_reg::kTcfg0: timer4.writeTcfg0(value); break;
+        case timer_reg::kTcfg1: timer4.writeTcfg1(value); break;
+        case timer_reg::kTcon: timer4.writeTcon(value); break;
+        case timer_reg::kTcntb4: timer4.writeTcntb4(value); break;
+        default: break;
+    }
+    // Timer 0-3 registers, TCNTO0-3 included, are storage; so is a write to TCNTO4.
+    if (u32* slot = registerSlot(address)) *slot = value;
+}
+
+void Bus::tick(u64 ticks) {
+    // A level-type UART0 transmit interrupt that the guest cleared asserts itself again.
+    if (uart.txLevel && !(interrupts.srcpnd & (1u << irq::kUart0))) updateUart0TxInterrupt(false);
+    if (ticks == 0) return;
+    if (timer4.advance(ticks)) requestIrq(irq::kTimer4);
+}
+
+u64 Bus::ticksUntilEvent() const {
+    u64 next = kMaxTicksBetweenEvents;
+    if (timer4.counting()) {
+        const u64 timer = timer4.ticksUntilExpiry();
+        if (timer < next) next = timer;
+    }
+    return next == 0 ? 1 : next;
+}
+
+void Bus::reset() {
+    resetMemorySide();
+    clocks.reset();
+    timer4.reset();
+    interrupts.reset();
+    uart.reset();
+    nand.resetChip();
+    resetDeviceRegisters();
+    nand.copyBootBlock(bootSram_.data());
+}
+
+// Reset values that live in the register array (the array itself starts zeroed).
+void Bus::resetDeviceRegisters() {
+    *registerSlot(kClockBase + clock_reg::kMpllcon) = SystemClocks::kMpllconReset;
+    *registerSlot(kClockBase + clock_reg::kClkslow) = SystemClocks::kClkslowReset;
+    *registerSlot(kClockBase + clock_reg::kClkdivn) = 0;
+    *registerSlot(kGpioBase + 0x54) = 0xFF;    // GPFDAT
+    *registerSlot(kGpioBase + 0x64) = 0xFFFF;  // GPGDAT
+    syncInterrupts();
+    updateClockedDevices();
 }
 
 }  // namespace zelmorvant

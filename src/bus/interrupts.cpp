@@ -1,5 +1,6 @@
 #include "bus/interrupts.h"
 
+#include "bus/bus.h"
 #include "bus/uart.h"
 
 namespace zelmorvant {
@@ -54,6 +55,81 @@ void InterruptController::write(std::uint32_t offset, std::uint32_t value, Uart&
             break;
         default:
             break;
+    }
+}
+
+// ---- Bus side ---------------------------------------------------------------
+
+void Bus::requestIrq(u32 source) {
+    interrupts.request(source);
+    syncInterrupts();
+}
+
+void Bus::selectPendingIrq() {
+    interrupts.selectIfIdle();
+    syncInterrupts();
+}
+
+void Bus::updateExtInterrupts() {
+    interrupts.updateExtInterrupts();
+    syncInterrupts();
+}
+
+// The working copies are the truth; the register array and the processor's
+// IRQ line follow every change.
+void Bus::syncInterrupts() {
+    interruptPendingBits = interrupts.intpnd;
+    perInstructionService = uart.txLevel;
+    u32* block = registerSlot(kInterruptBase);
+    block[irq_reg::kSrcpnd / 4] = interrupts.srcpnd;
+    block[irq_reg::kIntmsk / 4] = interrupts.intmsk;
+    block[irq_reg::kIntpnd / 4] = interrupts.intpnd;
+    block[irq_reg::kIntoffset / 4] = interrupts.intoffset;
+    block[irq_reg::kSubsrcpnd / 4] = interrupts.subsrcpnd;
+    block[irq_reg::kIntsubmsk / 4] = interrupts.intsubmsk;
+    u32* gpio = registerSlot(kGpioBase);
+    gpio[eint_reg::kEintmask / 4] = interrupts.eintmask;
+    gpio[eint_reg::kEintpend / 4] = interrupts.eintpend;
+}
+
+u32 Bus::readInterruptRegister(u32 address) {
+    const u32 offset = address & 0x00FFFFFF;
+    if (offset <= irq_reg::kIntsubmsk) return interrupts.read(offset);
+    return registerValue(address);
+}
+
+void Bus::writeInterruptRegister(u32 address, u32 value) {
+    const u32 offset = address & 0x00FFFFFF;
+    if (offset <= irq_reg::kIntsubmsk) {
+        interrupts.write(offset, value, uart);
+        if (offset == irq_reg::kIntmod || offset == irq_reg::kPriority) *registerSlot(address) = value;
+        syncInterrupts();
+    } else if (u32* slot = registerSlot(address)) {
+        *slot = value;
+    }
+}
+
+u32 Bus::readGpioRegister(u32 address) {
+    switch (address & 0x00FFFFFF) {
+        case eint_reg::kEintmask: return interrupts.eintmask;
+        case eint_reg::kEintpend: return interrupts.eintpend;
+        default: return registerValue(address);
+    }
+}
+
+void Bus::writeGpioRegister(u32 address, u32 value) {
+    switch (address & 0x00FFFFFF) {
+        case eint_reg::kEintmask:
+            interrupts.writeEintmask(value);
+            syncInterrupts();
+            return;
+        case eint_reg::kEintpend:
+            interrupts.writeEintpend(value);
+            syncInterrupts();
+            return;
+        default:
+            if (u32* slot = registerSlot(address)) *slot = value;
+            return;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "bus/nand.h"
 
+#include "bus/bus.h"
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -227,6 +229,49 @@ std::uint32_t NandFlash::readByte() {
     }
     if (++column_ >= kRawPageBytes) nextPage();
     return value;
+}
+
+// ---- Bus side ---------------------------------------------------------------
+
+bool Bus::loadCartridge(const std::string& path) {
+    ++codeGeneration;  // the Steppingstone and SDRAM are rewritten behind the store hooks
+    if (!nand.load(path)) return false;
+    nand.copyBootBlock(bootSram_.data());
+    std::cout << "[Bus] Steppingstone: Autonomously loaded first 4096 boot bytes into SRAM at 0x00000000." << std::endl;
+    nand.preloadSdram(sdram_.get());
+    return true;
+}
+
+u32 Bus::readNandByte() { return nand.readByte(); }
+
+void Bus::writeNandCmd(u8 value) { nand.writeCommand(value); }
+
+void Bus::writeNandAddr(u8 value) { nand.writeAddress(value); }
+
+u32 Bus::readNandRegister(u32 address) {
+    switch (address & 0x00FFFFFF) {
+        case nand_reg::kNfcmd: return nand.command();
+        case nand_reg::kNfaddr: return 0;
+        case nand_reg::kNfdata: return readNandByte() & 0xFF;
+        case nand_reg::kNfstat: return 1;  // always ready
+        default: return registerValue(address);  // NFCONF, NFECC: stored; no hardware ECC
+    }
+}
+
+void Bus::writeNandRegister(u32 address, u32 value) {
+    switch (address & 0x00FFFFFF) {
+        case nand_reg::kNfcmd:
+            writeNandCmd(static_cast<u8>(value));
+            return;
+        case nand_reg::kNfaddr:
+            writeNandAddr(static_cast<u8>(value));
+            return;
+        case nand_reg::kNfdata:
+            return;  // the dump is read-only
+        default:
+            if (u32* slot = registerSlot(address)) *slot = value;
+            return;
+    }
 }
 
 }  // namespace zelmorvant

@@ -37,6 +37,12 @@ inline constexpr std::array<std::uint8_t, 256> nand_ecc_table = detail::makeNand
 // whose index bit is 0, inverted line parities of those whose index bit is 1.
 void calculateNandEcc256(const std::uint8_t* data, std::uint8_t* out);
 
+// Register offsets inside the NAND controller block (0x4E000000).
+namespace nand_reg {
+inline constexpr std::uint32_t kNfconf = 0x00, kNfcmd = 0x04, kNfaddr = 0x08, kNfdata = 0x0C, kNfstat = 0x10,
+                               kNfecc = 0x14;
+}
+
 // A read-only small-page NAND chip (512 data + 16 spare bytes per page) that
 // holds a cartridge dump. Raw dumps (a multiple of 528 bytes) carry the spare
 // area; flat dumps do not, and their spare area is synthesized with the ECC of

@@ -1,5 +1,7 @@
 #include "bus/uart.h"
 
+#include "bus/bus.h"
+
 #include <cstdio>
 
 #include "bus/interrupts.h"
@@ -64,6 +66,30 @@ void Uart::updateTxInterrupt(InterruptController& interrupts, bool transmitted) 
         if (interrupts.intsubmsk & irq::kSubUart0Tx) return;
     }
     if (interrupts.subsrcpnd & irq::kSubUart0Tx) interrupts.request(irq::kUart0);
+}
+
+// ---- Bus side ---------------------------------------------------------------
+
+void Bus::updateUart0TxInterrupt(bool transmitted) {
+    uart.updateTxInterrupt(interrupts, transmitted);
+    syncInterrupts();
+}
+
+u32 Bus::readUartRegister(u32 address) {
+    const u32 offset = address & 0x00FFFFFF;
+    // UART0's registers have behaviour; the rest of the block (UART1, UART2) is storage.
+    if (offset <= uart_reg::kUbrdiv) return uart.read(offset);
+    return registerValue(address);
+}
+
+void Bus::writeUartRegister(u32 address, u32 value) {
+    const u32 offset = address & 0x00FFFFFF;
+    if (offset <= uart_reg::kUbrdiv) {
+        uart.write(offset, value, interrupts);
+        syncInterrupts();
+    } else if (u32* slot = registerSlot(address)) {
+        *slot = value;
+    }
 }
 
 }  // namespace zelmorvant
