@@ -81,12 +81,13 @@ std::uint32_t Timer4::readTcnto4() const {
 
 bool Timer4::advance(std::uint64_t ticks) {
     if (!counting()) return false;
-    // PCLK x ticks overflows 64 bits only for very long jumps; keep it exact anyway.
-    const u128 elapsed = static_cast<u128>(clock) * ticks;
-    if (elapsed < remaining) {
-        remaining -= static_cast<std::uint64_t>(elapsed);
+    std::uint64_t elapsed64;
+    if (!__builtin_mul_overflow(static_cast<std::uint64_t>(clock), ticks, &elapsed64) && elapsed64 < remaining) {
+        remaining -= elapsed64;
         return false;
     }
+    // PCLK x ticks overflows 64 bits only for very long jumps; keep it exact anyway.
+    const u128 elapsed = static_cast<u128>(clock) * ticks;
     if (autoReload) {
         // Whole periods beyond the first expiry inside one call are skipped; the interrupt is raised once.
         const std::uint64_t reload = (static_cast<std::uint64_t>(tcntb4 & 0xFFFF) + 1) * period;
@@ -143,9 +144,9 @@ void Bus::tick(u64 ticks) {
 
 u64 Bus::ticksUntilEvent() const {
     u64 next = kMaxTicksBetweenEvents;
-    if (timer4.counting()) {
-        const u64 timer = timer4.ticksUntilExpiry();
-        if (timer < next) next = timer;
+    // Only a timer due within the cap needs the division.
+    if (timer4.counting() && timer4.remaining < u64{timer4.clock} * kMaxTicksBetweenEvents) {
+        next = timer4.ticksUntilExpiry();
     }
     return next == 0 ? 1 : next;
 }
