@@ -105,8 +105,14 @@ TEST_F(BusTime, TicksUntilEventBounds) {
     EXPECT_EQ(bus.ticksUntilEvent(), 20'000u);
     bus.writeMmio(kTcfg1, 4u << 16);  // external clock: never expires
     EXPECT_EQ(bus.ticksUntilEvent(), 20'000u);
+    bus.tick(1'000'000);
+    EXPECT_EQ(bus.readMmio(kTcnto4, true), 0xFFFFu);
     bus.writeMmio(kTcfg1, 0);
-    bus.writeMmio(kTcfg0, 0);
+    // 6000 counts of 40e6 at 12 MHz end exactly at the cap; one count fewer just inside it.
+    startTimer(5999, false);
+    EXPECT_EQ(bus.ticksUntilEvent(), 20'000u);
+    startTimer(5998, false);
+    EXPECT_EQ(bus.ticksUntilEvent(), 19'997u);  // ceil(5999 x 40e6 / 12e6)
     startTimer(0, false);
     bus.tick(3);  // 3.6e7 of 4e7 gone: less than one tick's worth left
     EXPECT_EQ(bus.ticksUntilEvent(), 1u);

@@ -129,6 +129,17 @@ TEST(Nand, FlatSpareReadGivesEccThenNextPage) {
     EXPECT_EQ(got[16], pageEcc(image.data() + 6 * kData)[0]);
 }
 
+TEST(Nand, SpareModeColumnBeyondSpareAreaReadsFF) {
+    // A program command after the spare command keeps spare mode but takes a column cycle.
+    const auto image = randomBytes(8 * kData, 16);
+    NandFlash nand;
+    nand.setImage(image);
+    nand.writeCommand(0x50);
+    readCommand(nand, 0x80, {0x40, 0x02, 0x00, 0x00});
+    EXPECT_EQ(nand.readByte(), 0xFFu);
+    EXPECT_EQ(nand.readByte(), pageEcc(image.data() + 3 * kData)[0]) << "continues at the next page's spare";
+}
+
 TEST(Nand, RawSpareChoosesStoredOrSynthesizedBytes) {
     auto image = randomBytes(4 * kRaw, 5);
     std::fill_n(image.begin() + 1 * kRaw + kData, 16, 0xFF);
