@@ -1,0 +1,138 @@
+#include "engine/interpreter_engine.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace zelmorvant {
+
+namespace {
+
+// The translation context: the low byte of CPSR (mode, T, F, I) and the CP15
+// registers that decide how addresses translate.
+struct Context {
+    u32 cpsrLow, control, tableBase, domains;
+    explicit Context(const ARM920TState& s)
+        : cpsrLow(s.cpsr & 0xFF), control(s.control), tableBase(s.translationTableBase),
+          domains(s.domainAccessControl) {}
+    bool operator==(const Context&) const = default;
+};
+
+constexpr u32 kControlFastBus = 1u << 30;  // nF: the core runs from FCLK
+
+}  // namespace
+
+InterpreterEngine::InterpreterEngine(ARM920T& cpu, Bus& bus) : cpu_(cpu), bus_(bus) {
+    if (&cpu.bus() != &bus) throw std::invalid_argument("CPU and engine bus must match");
+}
+
+std::uint32_t InterpreterEngine::processorClockHz() const {
+    return (cpu_.state().control & kControlFastBus) != 0 ? bus_.clocks.fclk : bus_.clocks.hclk;
+}
+
+BoundaryResult InterpreterEngine::runToBoundary(ExecutionTimeline& timeline, std::uint64_t maxInstructions,
+                                                std::uint64_t limitTick) {
+    const ARM920TState& s = cpu_.state();
+    const std::uint64_t start = timeline.now;
+    const std::uint64_t remaining = timeline.now < limitTick ? limitTick - timeline.now : 0;
+    std::uint64_t end = timeline.now + std::min(remaining, bus_.ticksUntilEvent());
+    BoundaryResult result;
+    std::uint64_t i = 0;
+    for (;;) {
+        if (s.halted) {
+            result.stop = BoundaryStop::ProcessorHalted;
+            break;
+        }
+        if (timeline.now >= end) {
+            result.stop = BoundaryStop::DeadlineReached;
+            break;
+        }
+        if (s.waitingForInterrupt && !bus_.interruptPending()) {
+            result.stop = BoundaryStop::WaitingForInterrupt;
+            break;
+        }
+        if (i == maxInstructions) {
+            result.stop = BoundaryStop::BudgetExhausted;
+            break;
+        }
+        const Context before(s);
+        timedStep(timeline);
+        ++i;
+        if (cpu_.stepEvent != StepEvent::None) {
+            result.stop = BoundaryStop::ProcessorEvent;
+            result.event = cpu_.stepEvent;
+            result.hasEvent = true;
+            break;
+        }
+        if (!(Context(s) == before)) {
+            result.stop = BoundaryStop::ContextChanged;
+            break;
+        }
+        // The instruction may have programmed a device event that is now closer.
+        if (timeline.now < end) end = timeline.now + std::min(end - timeline.now, bus_.ticksUntilEvent());
+    }
+    result.instructions = i;
+    result.ticks = timeline.now - start;
+    return result;
+}
+
+std::uint64_t InterpreterEngine::run(ExecutionTimeline& timeline, std::uint64_t maxInstructions,
+                                     std::uint64_t limitTick) {
+    if (maxInstructions == 0 || cpu_.state().halted || timeline.now >= limitTick) return 0;
+    const std::uint64_t remaining = limitTick - timeline.now;
+    return timeline.cycleTimed ? runCycleTimed(timeline, maxInstructions, remaining)
+                               : runLegacy(timeline, maxInstructions, remaining);
+}
+
+std::uint64_t InterpreterEngine::runCycleTimed(ExecutionTimeline& timeline, std::uint64_t maxInstructions,
+                                               std::uint64_t remaining) {
+    const ARM920TState& s = cpu_.state();
+    const std::uint64_t end = timeline.now + std::min(remaining, bus_.ticksUntilEvent());
+    std::uint64_t done = 0;
+    // A waiting processor with an interrupt pending leaves the wait and takes
+    // the interrupt in this first step.
+    if (s.waitingForInterrupt && bus_.interruptPending()) {
+        cycleStep(timeline);
+        done = 1;
+    }
+    while (done < maxInstructions && !s.halted && !s.waitingForInterrupt && timeline.now < end) {
+        cycleStep(timeline);
+        ++done;
+    }
+    return done;
+}
+
+std::uint64_t InterpreterEngine::runLegacy(ExecutionTimeline& timeline, std::uint64_t maxInstructions,
+                                           std::uint64_t remaining) {
+    const ARM920TState& s = cpu_.state();
+    const std::uint64_t n = timeline.instructionsPerTick;
+    if (maxInstructions >= remaining) {
+        maxInstructions = std::min(maxInstructions, legacyInstructionsWithinTicks(n, timeline.tickPhase, remaining));
+        if (maxInstructions == 0) return 0;
+    }
+    std::uint64_t done = 0;
+    while (done < maxInstructions) {
+        if (timeline.tickPhase == 0) {
+            // The tick instruction: the processor advances the devices by one tick after it.
+            cpu_.step(1);
+            timeline.now += 1;
+            timeline.tickPhase = n == 1 ? 0 : 1;
+            ++done;
+            if (s.halted) break;
+            continue;
+        }
+        const std::uint64_t period = std::min(n - timeline.tickPhase, maxInstructions - done);
+        std::uint64_t k = 0;
+        while (k < period) {
+            cpu_.step(0);
+            ++k;
+            if (s.halted) break;
+        }
+        done += k;
+        timeline.tickPhase += k;
+        if (timeline.tickPhase == n) timeline.tickPhase = 0;
+        if (s.halted) break;
+    }
+    return done;
+}
+
+}  // namespace zelmorvant
