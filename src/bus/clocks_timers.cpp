@@ -139,6 +139,8 @@ void Bus::tick(u64 ticks) {
     // A level-type UART0 transmit interrupt that the guest cleared asserts itself again.
     if (uart.txLevel && !(interrupts.srcpnd & (1u << irq::kUart0))) updateUart0TxInterrupt(false);
     if (ticks == 0) return;
+    // Device order: the USB host's frame timer comes before timer 4; DMA channel 2,
+    // then the ADC and I2C countdowns follow it.
     if (timer4.advance(ticks)) requestIrq(irq::kTimer4);
 }
 

@@ -60,6 +60,7 @@ struct Timer4 {
     // Advances by `ticks` internal ticks; true when the timer expired at least once.
     bool advance(std::uint64_t ticks);
     // Internal ticks until the next expiry, rounded up; only meaningful while counting().
+    // PCLK is never 0: the slowest PLL or slow-mode setting still gives about 46 kHz.
     std::uint64_t ticksUntilExpiry() const { return (remaining + clock - 1) / clock; }
 
 private:
