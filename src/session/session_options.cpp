@@ -56,7 +56,7 @@ using Handler = bool (*)(SessionOptions&, Values, std::string&);
 
 // One row per option. Options whose value is a word from a fixed list name the
 // list and the message for any other word; the handler then only stores it.
-struct OptionSpec {
+struct OptionRow {
   std::string_view name;
   int valueCount;
   Handler apply;
@@ -74,7 +74,7 @@ bool isOneOf(const std::string& value, std::initializer_list<std::string_view> w
 #define ZV_SET(...) [](SessionOptions& o, Values v, std::string&) { __VA_ARGS__; return true; }
 #define ZV_CHECK(...) [](SessionOptions& o, Values v, std::string& e) -> bool __VA_ARGS__
 
-const OptionSpec kOptions[] = {
+const OptionRow kOptions[] = {
     {"--steps", 1, ZV_CHECK({
        o.stepBudgetGiven = true;
        return parseUnsigned(v[0], 10, o.stepBudget) || invalidNumber(e, "--steps", v[0]);
@@ -181,9 +181,9 @@ const OptionSpec kOptions[] = {
 #undef ZV_SET
 #undef ZV_CHECK
 
-const OptionSpec* findOption(const std::string& name) {
-  for (const auto& spec : kOptions) {
-    if (spec.name == name) return &spec;
+const OptionRow* findOption(const std::string& name) {
+  for (const auto& row : kOptions) {
+    if (row.name == name) return &row;
   }
   return nullptr;
 }
@@ -209,14 +209,14 @@ bool parseSessionOptions(const std::vector<std::string>& args, SessionOptions& o
 
   std::vector<std::string> values;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    const OptionSpec* spec = findOption(args[i]);
-    if (spec == nullptr) continue;  // stray words are skipped silently
-    const auto count = static_cast<std::size_t>(spec->valueCount);
+    const OptionRow* row = findOption(args[i]);
+    if (row == nullptr) continue;  // stray words are skipped silently
+    const auto count = static_cast<std::size_t>(row->valueCount);
     if (i + count >= args.size()) continue;  // an option missing its values is ignored
     values.assign(args.begin() + static_cast<std::ptrdiff_t>(i + 1),
                   args.begin() + static_cast<std::ptrdiff_t>(i + 1 + count));
-    if (spec->invalidWord != nullptr && !isOneOf(values[0], spec->words)) return fail(error, spec->invalidWord);
-    if (!spec->apply(o, values, error)) return false;
+    if (row->invalidWord != nullptr && !isOneOf(values[0], row->words)) return fail(error, row->invalidWord);
+    if (!row->apply(o, values, error)) return false;
     i += count;
   }
 
