@@ -2,6 +2,9 @@
 // CPRT instructions (coprocessors 1 and 2).
 #include "cpu/fpa11.h"
 
+#include "bus/bus.h"
+#include "cpu/arm920t.h"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -116,3 +119,196 @@ std::optional<float> dataOperation(std::uint32_t opcode, float fn, float fm, Rou
 }
 
 }  // namespace zelmorvant::fpa
+
+namespace zelmorvant {
+
+namespace {
+
+u64 registerBits(const FpaRegister& reg) {
+  u64 bits;
+  std::memcpy(&bits, reg.value, 8);
+  return bits;
+}
+
+void setRegister(FpaRegister& reg, u8 tag, u64 bits) {
+  reg.tag = tag;
+  std::memcpy(reg.value, &bits, 8);
+}
+
+}  // namespace
+
+float ARM920T::readFpaSingle(u32 index) const {
+  const FpaRegister& reg = state_->fpa[index & 7];
+  return fpa::valueAsSingle(reg.tag, registerBits(reg));
+}
+
+double ARM920T::readFpaDouble(u32 index) const {
+  const FpaRegister& reg = state_->fpa[index & 7];
+  return fpa::valueAsDouble(reg.tag, registerBits(reg));
+}
+
+void ARM920T::writeFpaSingle(u32 index, float value) {
+  setRegister(state_->fpa[index & 7], fpa::kTagSingle, fpa::singleBits(value));
+}
+
+void ARM920T::writeFpaDouble(u32 index, double value) {
+  setRegister(state_->fpa[index & 7], fpa::kTagDouble, fpa::doubleBits(value));
+}
+
+// LDF/STF (coprocessor 1) and LFM/SFM (coprocessor 2).
+bool ARM920T::executeFPA11DataTransfer(u32 instruction) {
+  ARM920TState& s = *state_;
+  const u32 coprocessor = (instruction >> 8) & 15;
+  const u32 rn = (instruction >> 16) & 15;
+  const u32 fd = (instruction >> 12) & 7;
+  const bool load = instruction & (1u << 20);
+  const u32 length = ((instruction >> 21) & 2u) | ((instruction >> 15) & 1u);
+  const u32 base = readOperand(rn);
+  const u32 offset = (instruction & 0xFFu) * 4;
+  const u32 offsetAddress = (instruction & (1u << 23)) ? base + offset : base - offset;
+  const u32 address = (instruction & (1u << 24)) ? offsetAddress : base;
+
+  if (coprocessor == 1) {
+    if (length >= 2) return false;  // extended and packed decimal are not supported
+    if (length == 0) {
+      lastCycles = 2;
+      if (load) {
+        const u32 word = bus_.read32(address);
+        if (abortPending()) return true;
+        setRegister(s.fpa[fd], fpa::kTagSingle, word);
+      } else {
+        bus_.write32(address, static_cast<u32>(fpa::singleBits(readFpaSingle(fd))));
+        if (abortPending()) return true;
+      }
+    } else {
+      // Doubles are stored high word first at the lower address.
+      lastCycles = 3;
+      if (load) {
+        const u32 low = bus_.read32(address + 4);
+        if (abortPending()) return true;
+        const u32 high = bus_.read32(address);
+        if (abortPending()) return true;
+        setRegister(s.fpa[fd], fpa::kTagDouble, static_cast<u64>(high) << 32 | low);
+      } else {
+        const u64 bits = fpa::doubleBits(readFpaDouble(fd));
+        bus_.write32(address, static_cast<u32>(bits >> 32));
+        if (abortPending()) return true;
+        bus_.write32(address + 4, static_cast<u32>(bits));
+        if (abortPending()) return true;
+      }
+    }
+  } else if (coprocessor == 2) {
+    // Each register takes 12 bytes: the tag word (tag << 14), then the high
+    // and low words of the value.
+    const u32 count = length == 0 ? 4 : length;
+    lastCycles = 3 * count + 1;
+    if (load) {
+      FpaRegister loaded[4];
+      for (u32 i = 0; i < count; ++i) {
+        const u32 slot = address + 12 * i;
+        const u32 tagWord = bus_.read32(slot);
+        if (abortPending()) return true;
+        const u8 tag = static_cast<u8>((tagWord >> 14) & 3u);
+        u64 bits = 0;
+        if (tag == fpa::kTagSingle || tag == fpa::kTagDouble) {
+          const u32 low = bus_.read32(slot + 8);
+          if (abortPending()) return true;
+          const u32 high = bus_.read32(slot + 4);
+          if (abortPending()) return true;
+          bits = static_cast<u64>(high) << 32 | low;
+        }
+        setRegister(loaded[i], tag, bits);
+      }
+      // Only a complete transfer changes the register file.
+      for (u32 i = 0; i < count; ++i) s.fpa[(fd + i) & 7] = loaded[i];
+    } else {
+      for (u32 i = 0; i < count; ++i) {
+        const FpaRegister& reg = s.fpa[(fd + i) & 7];
+        const u32 slot = address + 12 * i;
+        if (reg.tag == fpa::kTagSingle || reg.tag == fpa::kTagDouble) {
+          const u64 bits = registerBits(reg);
+          bus_.write32(slot + 8, static_cast<u32>(bits));
+          if (abortPending()) return true;
+          bus_.write32(slot + 4, static_cast<u32>(bits >> 32));
+          if (abortPending()) return true;
+        }
+        bus_.write32(slot, static_cast<u32>(reg.tag) << 14);
+        if (abortPending()) return true;
+      }
+    }
+  } else {
+    return false;
+  }
+
+  if ((instruction & (1u << 21)) && rn != 15) s.r[rn] = offsetAddress;
+  return true;
+}
+
+// CPDO arithmetic and CPRT transfers and compares (coprocessor 1).
+bool ARM920T::executeFPA11Operation(u32 instruction) {
+  ARM920TState& s = *state_;
+  lastCycles = 1;
+  const bool constantOperand = instruction & (1u << 3);
+  const u32 fm = instruction & 7;
+  const u32 fn = (instruction >> 16) & 7;
+  const fpa::Rounding rounding = fpa::roundingField(instruction);
+  const bool single = fpa::isSinglePrecision(instruction);
+  auto operandDouble = [&] { return constantOperand ? fpa::kFpaImm[fm] : readFpaDouble(fm); };
+
+  if (instruction & (1u << 4)) {  // register transfer or compare
+    const u32 operation = (instruction >> 20) & 15;
+    const u32 rd = (instruction >> 12) & 15;
+    if (operation & 8) {  // CMF, CNF, CMFE, CNFE
+      double operand = operandDouble();
+      if (instruction & (1u << 21)) operand = -operand;
+      const u32 flags = fpa::compareFlags(readFpaDouble(fn), operand, (s.fpsr & fpa::kFpsrAc) != 0);
+      s.cpsr = (s.cpsr & 0x0FFFFFFFu) | flags;
+      return true;
+    }
+    switch (operation) {
+      case 0: {  // FLT
+        const s32 value = static_cast<s32>(readOperand(rd));
+        if (single) {
+          writeFpaSingle(fn, static_cast<float>(value));
+        } else {
+          writeFpaDouble(fn, static_cast<double>(value));
+        }
+        return true;
+      }
+      case 1: {  // FIX
+        const u32 value = fpa::fixToInt(operandDouble(), rounding);
+        if (rd != 15) s.r[rd] = value;
+        return true;
+      }
+      case 2:  // WFS: the system ID byte keeps its value
+        s.fpsr = (s.fpsr & 0xFF000000u) | (readOperand(rd) & 0x00FFFFFFu);
+        return true;
+      case 3:  // RFS
+        if (rd != 15) s.r[rd] = s.fpsr;
+        return true;
+      case 4:  // WFC: no control register to write
+        return true;
+      case 5:  // RFC
+        if (rd != 15) s.r[rd] = 0;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  const u32 opcode = ((instruction >> 11) & 16u) | ((instruction >> 20) & 15u);
+  const u32 fd = (instruction >> 12) & 7;
+  if (single) {
+    const float operand = constantOperand ? static_cast<float>(fpa::kFpaImm[fm]) : readFpaSingle(fm);
+    const auto result = fpa::dataOperation(opcode, readFpaSingle(fn), operand, rounding);
+    if (!result) return false;
+    writeFpaSingle(fd, *result);
+  } else {
+    const auto result = fpa::dataOperation(opcode, readFpaDouble(fn), operandDouble(), rounding);
+    if (!result) return false;
+    writeFpaDouble(fd, *result);
+  }
+  return true;
+}
+
+}  // namespace zelmorvant
