@@ -221,22 +221,11 @@ void Bus::write32PhysSlow(u32 physical, u32 value) {
 // ---- Inspection --------------------------------------------------------------
 
 bool Bus::translatePeek(u32 address, u32& physical) const {
-    if (!mmu.enabled) {
-        physical = address;
-        return true;
-    }
-    Arm920TMmu::MmuFault fault;
-    physical = mmu.translate(address, sdram_.get(), &fault, false);
-    if (fault.status != 0) return false;
-    // The high-vector page without a table entry is not cached in the TLB;
-    // inspection reads it one page further into SDRAM than the guest does.
-    if ((address >> 12) == 0xFFFF0) {
-        const Arm920TMmu::TlbEntry& entry = mmu.tlb[Arm920TMmu::slotOf(address)];
-        const bool cached = (entry.tag & Arm920TMmu::kTagValid) &&
-                            (entry.tag & Arm920TMmu::kTagPageMask) == (address >> 12);
-        if (!cached) physical = 0x30001000 + (address & 0xFFF);
-    }
-    return true;
+    // Same walk as a guest read, except that the high-vector page without a
+    // table entry is read one page further into SDRAM.
+    u32 status = 0;
+    physical = mmuwalk::translateAccess<mmuwalk::kHighVectorsPeek>(mmu, sdram_.get(), address, false, status);
+    return status == 0;
 }
 
 bool Bus::peek8(u32 address, u8& value) const {

@@ -11,6 +11,7 @@
 #include "bus/nand.h"
 #include "bus/uart.h"
 #include "cpu/arm920t_mmu.h"
+#include "cpu/mmu_walk.h"
 
 namespace zelmorvant {
 
@@ -243,10 +244,10 @@ inline bool Bus::translateForAccess(u32 address, bool isWrite, u32& physical) {
         case Arm920TMmu::Probe::Miss:
             break;
     }
-    Arm920TMmu::MmuFault fault;
-    physical = mmu.translate(address, sdram_.get(), &fault, isWrite);
-    if (fault.status != 0) {
-        pendingFaultStatus = fault.status;
+    // TLB miss: the table walk, inline, refilling the slot.
+    physical = mmuwalk::walkTables<mmuwalk::kHighVectorsGuest>(mmu, sdram_.get(), address, isWrite, status);
+    if (status != 0) {
+        pendingFaultStatus = status;
         pendingFaultAddress = address;
         return false;
     }

@@ -15,7 +15,7 @@ constexpr u32 kMainId = 0x41009200;
 
 u32 Arm920TMmu::translate(u32 virtualAddress, const u8* sdram, MmuFault* fault, bool isWrite) const {
   u32 status = 0;
-  const u32 physical = mmu::translateAccess<mmu::kHighVectorsGuest>(*this, sdram, virtualAddress, isWrite, status);
+  const u32 physical = mmuwalk::translateAccess<mmuwalk::kHighVectorsGuest>(*this, sdram, virtualAddress, isWrite, status);
   if (fault) fault->status = status;
   return physical;
 }

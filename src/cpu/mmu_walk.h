@@ -1,32 +1,27 @@
-// The ARM920T translation: TLB probe, first- and second-level table walk and
-// the fixed map the kernel relies on before its own tables exist.
+// The ARM920T translation-table walk and the fixed map the kernel relies on
+// before its own tables exist.
 //
-// This is the one definition of the walk. Arm920TMmu::translate and the bus's
-// virtual accesses both instantiate it inline, so the rules cannot drift apart.
-// The MMU type only needs the members `enabled`, `userMode`,
-// `translationTableBase`, `tlb[2048]` (with `tag` and `page`) and `tlbEmpty`.
+// This is the one definition of the walk. Arm920TMmu::translate, the bus's
+// virtual accesses (on a TLB miss) and the bus's peeks all instantiate it
+// inline, so the rules cannot drift apart. The TLB is refilled through const
+// references: its entries are the mutable cache of the MMU copy.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-namespace zelmorvant::mmu {
+#include "cpu/arm920t_mmu.h"
+
+namespace zelmorvant::mmuwalk {
 
 inline constexpr std::uint32_t kNoTranslation = 0xFFFFFFFFu;
 
-// Fault status codes (CP15 register 5).
-inline constexpr std::uint32_t kSectionTranslationFault = 5;
-inline constexpr std::uint32_t kPageTranslationFault = 7;
-inline constexpr std::uint32_t kSectionPermissionFault = 13;
-inline constexpr std::uint32_t kPagePermissionFault = 15;
-
-// TLB entry tag: bits 0-19 virtual page number, 20-27 one 2-bit AP field per
-// 1 KiB subpage, 28 came from a section, 29 valid.
-inline constexpr std::uint32_t kTlbSlots = 2048;
-inline constexpr std::uint32_t kTlbPageMask = 0x000FFFFFu;
-inline constexpr std::uint32_t kTlbApShift = 20;
-inline constexpr std::uint32_t kTlbSection = 1u << 28;
-inline constexpr std::uint32_t kTlbValid = 1u << 29;
+inline constexpr std::uint32_t kSectionTranslationFault = Arm920TMmu::kFaultSectionTranslation;
+inline constexpr std::uint32_t kPageTranslationFault = Arm920TMmu::kFaultPageTranslation;
+inline constexpr std::uint32_t kSectionPermissionFault = Arm920TMmu::kFaultSectionPermission;
+inline constexpr std::uint32_t kPagePermissionFault = Arm920TMmu::kFaultPagePermission;
+inline constexpr std::uint32_t kTlbApShift = Arm920TMmu::kTagApShift;
+inline constexpr std::uint32_t kTlbSection = Arm920TMmu::kTagSection;
 
 inline constexpr std::uint32_t kSdramBase = 0x30000000u;
 inline constexpr std::uint32_t kSdramSize = 0x02000000u;
@@ -36,11 +31,9 @@ inline constexpr std::uint32_t kSdramSize = 0x02000000u;
 inline constexpr std::uint32_t kHighVectorsGuest = 0x30000000u;
 inline constexpr std::uint32_t kHighVectorsPeek = 0x30001000u;
 
-inline constexpr std::uint32_t tlbSlot(std::uint32_t virt) { return (virt >> 12) & (kTlbSlots - 1); }
-
 // AP field of the 1 KiB subpage holding virt (bits 10-11 select the field).
-inline constexpr std::uint32_t tlbSubpageAp(std::uint32_t tag, std::uint32_t virt) {
-  return (tag >> (kTlbApShift + ((virt >> 9) & 6u))) & 3u;
+inline constexpr std::uint32_t subpageAp(std::uint32_t apFields, std::uint32_t virt) {
+  return (apFields >> ((virt >> 9) & 6u)) & 3u;
 }
 
 // User reads need AP 2 or 3, user writes AP 3; privileged accesses always pass.
@@ -79,10 +72,9 @@ inline std::uint32_t readSdramWord(const std::uint8_t* sdram, std::uint32_t phys
 }
 
 // Fill a TLB slot; tlbEmpty is cleared so the next flush has work to do.
-template <class Mmu>
-inline void tlbFill(Mmu& mmu, std::uint32_t virt, std::uint32_t page, std::uint32_t tagFlags) {
-  auto& entry = mmu.tlb[tlbSlot(virt)];
-  entry.tag = (virt >> 12) | tagFlags | kTlbValid;
+inline void tlbFill(const Arm920TMmu& mmu, std::uint32_t virt, std::uint32_t page, std::uint32_t tagFlags) {
+  Arm920TMmu::TlbEntry& entry = mmu.tlb[Arm920TMmu::slotOf(virt)];
+  entry.tag = (virt >> 12) | tagFlags | Arm920TMmu::kTagValid;
   entry.page = page & 0xFFFFF000u;
   mmu.tlbEmpty = false;
 }
@@ -90,8 +82,8 @@ inline void tlbFill(Mmu& mmu, std::uint32_t virt, std::uint32_t page, std::uint3
 // The fixed map used when no table walk applies: SDRAM at 0xC0000000 (entered
 // in the TLB with full access), the device windows at 0xF0000000 and the high
 // vectors (neither entered in the TLB, so TLB entries only ever point at RAM).
-template <std::uint32_t kHighVectorBase, class Mmu>
-inline std::uint32_t fallbackTranslate(Mmu& mmu, std::uint32_t virt, std::uint32_t& status) {
+template <std::uint32_t kHighVectorBase>
+inline std::uint32_t fallbackTranslate(const Arm920TMmu& mmu, std::uint32_t virt, std::uint32_t& status) {
   if (virt - 0xC0000000u < kSdramSize) {
     std::uint32_t physical = kSdramBase + (virt - 0xC0000000u);
     tlbFill(mmu, virt, physical, 0xFFu << kTlbApShift);
@@ -116,8 +108,8 @@ inline std::uint32_t fallbackTranslate(Mmu& mmu, std::uint32_t virt, std::uint32
 // the slot and check the user permissions. Domains, the descriptors' domain
 // fields and the cacheable/bufferable bits are never consulted, and privileged
 // accesses are never refused.
-template <std::uint32_t kHighVectorBase, class Mmu>
-inline std::uint32_t walkTables(Mmu& mmu, const std::uint8_t* sdram, std::uint32_t virt, bool isWrite,
+template <std::uint32_t kHighVectorBase>
+inline std::uint32_t walkTables(const Arm920TMmu& mmu, const std::uint8_t* sdram, std::uint32_t virt, bool isWrite,
                                 std::uint32_t& status) {
   const std::uint32_t base = mmu.translationTableBase & 0xFFFFC000u;
   if (base < kSdramBase || base > kSdramBase + kSdramSize - 0x4000u) {
@@ -163,7 +155,7 @@ inline std::uint32_t walkTables(Mmu& mmu, const std::uint8_t* sdram, std::uint32
       // Small page (2), and tiny page (3) handled as a small page: 4 KiB with
       // one AP field per 1 KiB subpage in descriptor bits 4-11.
       const std::uint32_t apFields = (second >> 4) & 0xFFu;
-      if (user && !userMayAccess(tlbSubpageAp(apFields << kTlbApShift, virt), isWrite)) {
+      if (user && !userMayAccess(subpageAp(apFields, virt), isWrite)) {
         status = kPagePermissionFault;
         return kNoTranslation;
       }
@@ -176,26 +168,20 @@ inline std::uint32_t walkTables(Mmu& mmu, const std::uint8_t* sdram, std::uint32
   }
 }
 
-// Full translation of one access: MMU off, TLB hit, or walk. Returns the
+// Full translation of one access: MMU off, TLB probe, or walk. Returns the
 // physical address, or kNoTranslation with status set to the fault code.
-template <std::uint32_t kHighVectorBase, class Mmu>
-inline std::uint32_t translateAccess(Mmu& mmu, const std::uint8_t* sdram, std::uint32_t virt, bool isWrite,
-                                     std::uint32_t& status) {
-  if (!mmu.enabled) {
-    status = 0;
-    return virt;
-  }
-  const auto& entry = mmu.tlb[tlbSlot(virt)];
-  const std::uint32_t tag = entry.tag;
-  if ((tag & kTlbValid) && (tag & kTlbPageMask) == (virt >> 12)) {
-    if (mmu.userMode && !userMayAccess(tlbSubpageAp(tag, virt), isWrite)) {
-      status = (tag & kTlbSection) ? kSectionPermissionFault : kPagePermissionFault;
-      return kNoTranslation;
-    }
-    status = 0;
-    return entry.page | (virt & 0xFFFu);
+template <std::uint32_t kHighVectorBase>
+inline std::uint32_t translateAccess(const Arm920TMmu& mmu, const std::uint8_t* sdram, std::uint32_t virt,
+                                     bool isWrite, std::uint32_t& status) {
+  status = 0;
+  if (!mmu.enabled) return virt;
+  std::uint32_t physical = virt;
+  switch (mmu.probe(virt, isWrite, physical, status)) {
+    case Arm920TMmu::Probe::Hit: return physical;
+    case Arm920TMmu::Probe::Denied: return kNoTranslation;
+    case Arm920TMmu::Probe::Miss: break;
   }
   return walkTables<kHighVectorBase>(mmu, sdram, virt, isWrite, status);
 }
 
-}  // namespace zelmorvant::mmu
+}  // namespace zelmorvant::mmuwalk

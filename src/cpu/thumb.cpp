@@ -1,7 +1,8 @@
 // Thumb state: one 16-bit instruction per stepThumb, decoded directly.
 //
-// At entry r15 already holds the instruction address A + 2; PC as an operand
-// reads A + 4, and the word-aligned PC is (A + 4) & ~3.
+// r15 is advanced to the instruction address A + 2 before the instruction
+// executes; PC as an operand reads A + 4, and the word-aligned PC is
+// (A + 4) & ~3.
 #include <array>
 #include <bit>
 #include <string_view>
@@ -173,7 +174,8 @@ void thumbAlu(ARM920T& cpu, u32 op) {
 void ARM920T::stepThumb(u16 instruction) {
   ARM920TState& s = *state_;
   u32* r = s.r;
-  const u32 a = r[15] - 2;       // address of this instruction
+  const u32 a = r[15];           // address of this instruction
+  r[15] = a + 2;
   const u32 pc = a + 4;          // PC as an operand
   const u32 alignedPc = pc & ~3u;
   const u32 op = instruction;

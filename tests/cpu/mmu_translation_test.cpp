@@ -8,7 +8,6 @@
 
 #include "bus/bus.h"
 #include "cpu/arm920t.h"
-#include "cpu/mmu_walk.h"
 
 namespace zelmorvant {
 namespace {
@@ -146,16 +145,17 @@ TEST_F(MmuTest, TlbEntriesOnlyEverPointAtRam) {
   auto tag = [&](u32 virt) { return bus.mmu.tlb[Arm920TMmu::slotOf(virt)].tag; };
 
   translate(0x40200000, false);
-  EXPECT_EQ(tag(0x40200000), (0x40200u | 0xAAu << 20 | mmu::kTlbSection | mmu::kTlbValid));
+  EXPECT_EQ(tag(0x40200000), (0x40200u | 0xAAu << 20 | Arm920TMmu::kTagSection | Arm920TMmu::kTagValid));
   translate(0x50000000, false);
-  EXPECT_EQ(tag(0x50000000), (0x50000u | 0x9Fu << 20 | mmu::kTlbValid));
+  EXPECT_EQ(tag(0x50000000), (0x50000u | 0x9Fu << 20 | Arm920TMmu::kTagValid));
   translate(0x5001B000, false);
-  EXPECT_EQ(tag(0x5001B000), (0x5001Bu | 0xAAu << 20 | mmu::kTlbValid));
+  EXPECT_EQ(tag(0x5001B000), (0x5001Bu | 0xAAu << 20 | Arm920TMmu::kTagValid));
   EXPECT_EQ(bus.mmu.tlb[Arm920TMmu::slotOf(0x5001B000)].page, 0x3050B000u);
   translate(0xC0005000, false);
-  EXPECT_EQ(tag(0xC0005000), (0xC0005u | 0xFFu << 20 | mmu::kTlbValid));
+  EXPECT_EQ(tag(0xC0005000), (0xC0005u | 0xFFu << 20 | Arm920TMmu::kTagValid));
 
   // Device windows and high vectors are resolved every time, never cached.
+  mcr(8, 0, 7, 0);  // empty the TLB
   translate(0xF0000010, false);
   translate(0xFFFF0010, false);
   EXPECT_EQ(tag(0xF0000010), 0u);
