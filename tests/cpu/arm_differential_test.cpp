@@ -1,0 +1,349 @@
+// Random ARM instruction streams from fixed seeds, run through Unicorn's
+// ARMv4T core and through the interpreter (simple-ALU path on and off);
+// registers, flags, SPSR and the data memory must agree.
+//
+// Left out of the streams: condition NV (executed as AL here, undefined on
+// ARMv4), UNPREDICTABLE encodings (r15 in register-shift forms, write-back
+// with Rn = Rd, MUL with Rd = Rm, long multiplies with overlapping
+// registers, STM with write-back and the base not first in the list, LDM
+// with write-back and the base in the list, SWP with Rn = Rd or Rm),
+// misaligned accesses, the FIQ mode (no FIQ bank here) and the T bit.
+#include "arm_oracle.h"
+
+#include <functional>
+
+namespace zelmorvant::test {
+namespace {
+
+struct Stream {
+    std::vector<u32> code;
+    std::array<u32, 16> regs{};
+    u32 cpsr = 0xD3;
+    u32 spsr = 0;
+};
+
+using Generator = Stream (*)(std::mt19937&);
+
+void randomRegisters(std::mt19937& rng, Stream& s) {
+    for (int i = 0; i < 15; ++i) s.regs[i] = interestingValue(rng);
+    s.cpsr = randomFlags(rng) | 0xD3;  // supervisor, IRQ and FIQ masked
+    s.spsr = randomFlags(rng) | 0x10;
+}
+
+u32 randomDataProcessing(std::mt19937& rng, u32 rdLimit = 15) {
+    const u32 cond = randomCondition(rng);
+    const u32 opcode = rng() % 16;
+    // The compare forms without S are the PSR-transfer space.
+    const bool s = (opcode >= 8 && opcode <= 11) ? true : (rng() & 1);
+    // Should-be-zero fields: Rd of the compare forms, Rn of MOV and MVN.
+    const u32 rd = (opcode >= 8 && opcode <= 11) ? 0 : rng() % rdLimit;
+    const bool noRn = opcode == 13 || opcode == 15;
+    switch (rng() % 3) {
+        case 0:
+            return encodeDataProcessingImmediate(cond, opcode, s, noRn ? 0 : rng() % 16, rd, rng() % 16,
+                                                 rng() & 0xFF);
+        case 1: {
+            static constexpr u32 kAmounts[] = {0, 1, 31, 16};
+            const u32 amount = (rng() & 1) ? kAmounts[rng() % 4] : rng() % 32;
+            return encodeDataProcessingShiftImmediate(cond, opcode, s, noRn ? 0 : rng() % 16, rd, amount, rng() % 4,
+                                                      rng() % 16);
+        }
+        default:
+            return encodeDataProcessingShiftRegister(cond, opcode, s, noRn ? 0 : rng() % 15, rd, rng() % 15,
+                                                     rng() % 4, rng() % 15);
+    }
+}
+
+Stream dataProcessingStream(std::mt19937& rng) {
+    Stream s;
+    randomRegisters(rng, s);
+    const int n = 4 + rng() % 8;
+    for (int i = 0; i < n; ++i) s.code.push_back(randomDataProcessing(rng));
+    return s;
+}
+
+Stream multiplyStream(std::mt19937& rng) {
+    Stream s;
+    randomRegisters(rng, s);
+    const int n = 2 + rng() % 6;
+    for (int i = 0; i < n; ++i) {
+        const u32 cond = randomCondition(rng);
+        const bool setFlags = rng() & 1;
+        // Three distinct registers from r0-r14.
+        u32 a = rng() % 15, b, c;
+        do b = rng() % 15; while (b == a);
+        do c = rng() % 15; while (c == a || c == b);
+        const u32 rs = rng() % 15;
+        if (rng() % 2) {
+            const bool accumulate = rng() & 1;  // MUL / MLA: Rd = a, Rm = b
+            const u32 rn = accumulate ? rng() % 15 : 0;  // should be zero for MUL
+            s.code.push_back((cond << 28) | (u32{accumulate} << 21) | (u32{setFlags} << 20) | (a << 16) | (rn << 12) |
+                             (rs << 8) | 0x90 | b);
+        } else {
+            const bool isSigned = rng() & 1;  // long forms: RdHi = a, RdLo = b, Rm = c
+            const bool accumulate = rng() & 1;
+            s.code.push_back((cond << 28) | (1u << 23) | (u32{isSigned} << 22) | (u32{accumulate} << 21) |
+                             (u32{setFlags} << 20) | (a << 16) | (b << 12) | (rs << 8) | 0x90 | c);
+        }
+        if (rng() % 3 == 0) s.code.push_back(randomDataProcessing(rng));
+    }
+    return s;
+}
+
+// Memory streams: r8-r12 point into the data area (word aligned), r6 and r7
+// hold small word-aligned offsets, loads target r0-r5.
+constexpr u32 kPointerFirst = 8;
+
+u32 pointerRegister(std::mt19937& rng) { return kPointerFirst + rng() % 5; }
+
+void memoryRegisters(std::mt19937& rng, Stream& s) {
+    randomRegisters(rng, s);
+    for (u32 r = kPointerFirst; r <= 12; ++r) s.regs[r] = kDataMiddle + ((rng() % 0x4000) & ~3u) - 0x2000;
+    s.regs[6] = (rng() % 0x100) * 4;
+    s.regs[7] = (rng() % 0x100) * 4;
+}
+
+u32 singleTransfer(std::mt19937& rng) {
+    const u32 cond = randomCondition(rng);
+    const bool load = rng() & 1;
+    const bool byte = rng() & 1;
+    bool pre = rng() & 1;
+    const bool up = rng() & 1;
+    bool writeBack = rng() & 1;
+    const bool registerOffset = rng() & 1;
+    u32 rn = pointerRegister(rng);
+    const u32 rd = load ? rng() % 6 : ((rng() % 8 == 0) ? 15 : rng() % 8);
+    if (load && !registerOffset && rng() % 8 == 0) {
+        rn = 15;  // PC-relative literal load
+        pre = true;
+        writeBack = false;
+    }
+    // Word accesses and any write-back keep the base word aligned.
+    const bool keepAligned = !byte || writeBack || !pre;
+    u32 offset;
+    if (registerOffset) {
+        const u32 rm = 6 + rng() % 2;
+        const u32 type = keepAligned ? 0 : rng() % 3;  // LSL, or LSR/ASR for bytes
+        const u32 amount = type == 0 ? rng() % 3 : rng() % 5;
+        offset = (1u << 25) | (amount << 7) | (type << 5) | rm;
+    } else {
+        offset = keepAligned ? (rng() % 0x400) * 4 : rng() % 0x1000;
+    }
+    return (cond << 28) | (1u << 26) | offset | (u32{pre} << 24) | (u32{up} << 23) | (u32{byte} << 22) |
+           (u32{writeBack} << 21) | (u32{load} << 20) | (rn << 16) | (rd << 12);
+}
+
+u32 halfwordTransfer(std::mt19937& rng) {
+    const u32 cond = randomCondition(rng);
+    const bool load = rng() & 1;
+    const bool pre = rng() & 1;
+    const bool up = rng() & 1;
+    const bool writeBack = pre && (rng() & 1);  // post-indexed with W is unpredictable
+    const bool immediate = rng() & 1;
+    const u32 rn = pointerRegister(rng);
+    const u32 sh = load ? 1 + rng() % 3 : 1;
+    const u32 rd = load ? rng() % 6 : rng() % 8;
+    u32 offsetBits;
+    if (immediate) {
+        // Halfwords stay halfword aligned; write-back keeps the base word aligned.
+        const u32 offset = (writeBack || !pre) ? (rng() % 64) * 4 : (sh == 2 ? rng() % 256 : (rng() % 128) * 2);
+        offsetBits = (1u << 22) | ((offset & 0xF0) << 4) | (offset & 0xF);
+    } else {
+        offsetBits = 6 + rng() % 2;
+    }
+    return (cond << 28) | (u32{pre} << 24) | (u32{up} << 23) | (u32{writeBack} << 21) | (u32{load} << 20) |
+           (rn << 16) | (rd << 12) | 0x90 | (sh << 5) | offsetBits;
+}
+
+u32 blockTransfer(std::mt19937& rng) {
+    const u32 cond = randomCondition(rng);
+    const bool load = rng() & 1;
+    const bool pre = rng() & 1;
+    const bool up = rng() & 1;
+    const bool writeBack = rng() & 1;
+    const u32 rn = pointerRegister(rng);
+    u32 list;
+    if (load) {
+        list = rng() & 0x3F;  // r0-r5
+    } else {
+        list = rng() & 0x7FFF;
+        if (rng() % 4 == 0) list |= 0x8000;
+        if (writeBack) list &= ~(1u << rn);
+    }
+    if (list == 0) list = 1u << (rng() % 6);
+    return (cond << 28) | (4u << 25) | (u32{pre} << 24) | (u32{up} << 23) | (u32{writeBack} << 21) |
+           (u32{load} << 20) | (rn << 16) | list;
+}
+
+u32 swap(std::mt19937& rng) {
+    const u32 cond = randomCondition(rng);
+    const bool byte = rng() & 1;
+    return (cond << 28) | (1u << 24) | (u32{byte} << 22) | (pointerRegister(rng) << 16) | ((rng() % 6) << 12) | 0x90 |
+           (rng() % 8);
+}
+
+Stream memoryStream(std::mt19937& rng) {
+    Stream s;
+    memoryRegisters(rng, s);
+    const int n = 2 + rng() % 7;
+    for (int i = 0; i < n; ++i) {
+        switch (rng() % 6) {
+            case 0: case 1: s.code.push_back(singleTransfer(rng)); break;
+            case 2: s.code.push_back(halfwordTransfer(rng)); break;
+            case 3: s.code.push_back(blockTransfer(rng)); break;
+            case 4: s.code.push_back(swap(rng)); break;
+            default: s.code.push_back(randomDataProcessing(rng, 6)); break;  // flags and values only
+        }
+    }
+    return s;
+}
+
+// Branches only go forward, so every stream ends at its last word. BX pairs
+// (ADD Rm, PC, #4k ; BX Rm) are never entered at their BX.
+Stream branchStream(std::mt19937& rng) {
+    Stream s;
+    randomRegisters(rng, s);
+    enum Kind { kPlain, kBranch, kExchangePair };
+    std::vector<Kind> layout;
+    const int n = 6 + rng() % 10;
+    for (int i = 0; i < n; ++i) {
+        const u32 pick = rng() % 4;
+        layout.push_back(pick == 0 ? kBranch : pick == 1 ? kExchangePair : kPlain);
+    }
+    // Word index of every slot; the end is the word after the last slot.
+    std::vector<u32> start;
+    u32 words = 0;
+    for (Kind k : layout) {
+        start.push_back(words);
+        words += k == kExchangePair ? 2 : 1;
+    }
+    // Landing spots after word `from`: the start of a later slot or the end.
+    auto pickTarget = [&](u32 from) {
+        std::vector<u32> spots;
+        for (u32 w : start) {
+            if (w > from && w <= from + 4) spots.push_back(w);
+        }
+        if (words <= from + 4) spots.push_back(words);
+        return spots[rng() % spots.size()];
+    };
+    for (size_t i = 0; i < layout.size(); ++i) {
+        const u32 at = start[i];
+        switch (layout[i]) {
+            case kBranch: {
+                const u32 target = pickTarget(at);
+                const u32 offset = (target - at - 2) & 0xFFFFFF;  // target = at + 2 + offset (in words)
+                s.code.push_back((randomCondition(rng) << 28) | (5u << 25) | (u32{(rng() & 1) != 0} << 24) | offset);
+                break;
+            }
+            case kExchangePair: {
+                const u32 rm = rng() % 13;
+                const u32 target = pickTarget(at + 1);
+                // ADD at `at` reads PC as at + 2 words.
+                s.code.push_back(encodeDataProcessingImmediate(14, 4, false, 15, rm, 0, (target - at - 2) * 4));
+                s.code.push_back((randomCondition(rng) << 28) | 0x012FFF10 | rm);
+                break;
+            }
+            case kPlain:
+                s.code.push_back(randomDataProcessing(rng));
+                break;
+        }
+    }
+    return s;
+}
+
+// MSR operands carry only the bits ARMv4 defines (NZCV, I, F, mode): this core
+// stores whatever the field mask covers, ARMv4 ignores the reserved bits.
+// r10-r12 hold valid PSR values for MSR CPSR; other writes go to r0-r9. Once
+// the stream may have entered user or system mode, which have no SPSR, it
+// stops touching the SPSR.
+Stream psrStream(std::mt19937& rng) {
+    Stream s;
+    randomRegisters(rng, s);
+    static constexpr u32 kModes[] = {mode::kUser, mode::kIrq, mode::kSupervisor, mode::kAbort, mode::kUndefined,
+                                     mode::kSystem};
+    for (u32 r = 10; r <= 12; ++r) {
+        s.regs[r] = (rng() & 0xF0000000) | (rng() & 0xC0) | kModes[rng() % std::size(kModes)];
+    }
+    bool spsrUsable = true;
+    const int n = 3 + rng() % 8;
+    for (int i = 0; i < n; ++i) {
+        const u32 cond = randomCondition(rng);
+        const u32 rd = rng() % 10;
+        switch (rng() % 6) {
+            case 0:  // MRS Rd, CPSR / SPSR
+                s.code.push_back((cond << 28) | 0x010F0000 | ((spsrUsable ? rng() & 1 : 0) << 22) | (rd << 12));
+                break;
+            case 1:  // MSR CPSR_f, #imm (the flag nibble rotated into bits 28-31)
+                s.code.push_back((cond << 28) | 0x0328F000 | (4u << 8) | (rng() & 0xF0));
+                break;
+            case 2: {  // MSR CPSR_<fields>, Rm
+                const u32 rm = 10 + rng() % 3;
+                const u32 fields = rng() % 16;
+                const u32 m = s.regs[rm] & 0x1F;
+                if ((fields & 1) && (m == mode::kUser || m == mode::kSystem)) spsrUsable = false;
+                s.code.push_back((cond << 28) | 0x0120F000 | (fields << 16) | rm);
+                break;
+            }
+            case 3: {  // MSR SPSR_<fields>, Rm
+                if (!spsrUsable) break;
+                s.code.push_back((cond << 28) | 0x0160F000 | ((rng() % 16) << 16) | (10 + rng() % 3));
+                break;
+            }
+            default:
+                s.code.push_back(randomDataProcessing(rng, 10));
+                break;
+        }
+    }
+    if (s.code.empty()) s.code.push_back(randomDataProcessing(rng, 10));
+    return s;
+}
+
+struct Family {
+    const char* name;
+    Generator generate;
+    u32 seed;
+    int streams;
+};
+
+class ArmAgainstUnicorn : public ::testing::TestWithParam<Family> {};
+
+TEST_P(ArmAgainstUnicorn, StreamsAgree) {
+    const Family& family = GetParam();
+    UnicornArm oracle(UC_CPU_ARM_TI925T);
+    OurArm ours;
+    std::mt19937 rng(family.seed);
+    std::vector<u8> data(kDataSize);
+    int failures = 0;
+    for (int i = 0; i < family.streams && failures < 5; ++i) {
+        const Stream stream = family.generate(rng);
+        for (u8& b : data) b = static_cast<u8>(rng());
+        ArmSnapshot want;
+        const std::string error = oracle.run(stream.code, stream.regs, stream.cpsr, stream.spsr, data, want);
+        std::ostringstream code;
+        for (u32 word : stream.code) code << std::hex << word << " ";
+        ASSERT_EQ(error, "") << "oracle could not run stream " << i << ": " << code.str();
+        for (const bool simple : {true, false}) {
+            ArmSnapshot got;
+            ours.run(stream.code, stream.regs, stream.cpsr, stream.spsr, data, simple, got);
+            // User and system mode have no SPSR to compare.
+            const u32 finalMode = want.cpsr & psr::kModeMask;
+            if (finalMode == mode::kUser || finalMode == mode::kSystem) got.spsr = want.spsr;
+            if (!sameSnapshot(want, got)) {
+                ADD_FAILURE() << family.name << " stream " << i << " simpleAlu=" << simple << " code: " << code.str()
+                              << "\n" << describeDifference(want, got);
+                ++failures;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ArmAgainstUnicorn,
+                         ::testing::Values(Family{"dataProcessing", dataProcessingStream, 1, 3000},
+                                           Family{"multiply", multiplyStream, 2, 1500},
+                                           Family{"memory", memoryStream, 3, 2000},
+                                           Family{"branch", branchStream, 4, 1500},
+                                           Family{"psr", psrStream, 5, 1500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelmorvant::test

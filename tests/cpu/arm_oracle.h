@@ -1,0 +1,187 @@
+#pragma once
+
+// Runs the same ARM instruction stream through Unicorn and through ARM920T
+// over a real Bus, from the same registers and memory, and compares the
+// results.
+
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bus/bus.h"
+#include "cpu/arm920t.h"
+
+namespace zelmorvant::test {
+
+inline constexpr u32 kCodeRegion = 0x30000000;  // 64 KiB mapped in the oracle
+inline constexpr u32 kCodeRegionSize = 0x10000;
+inline constexpr u32 kCodeStart = 0x30008000;
+inline constexpr u32 kDataBase = 0x30100000;  // 128 KiB of data
+inline constexpr u32 kDataSize = 0x20000;
+inline constexpr u32 kDataMiddle = kDataBase + kDataSize / 2;
+
+struct ArmSnapshot {
+    std::array<u32, 16> r{};
+    u32 cpsr = 0;
+    u32 spsr = 0;
+    std::vector<u8> data;
+};
+
+inline std::string describeDifference(const ArmSnapshot& want, const ArmSnapshot& got) {
+    std::ostringstream out;
+    out << std::hex;
+    for (int i = 0; i < 16; ++i) {
+        if (want.r[i] != got.r[i]) out << " r" << std::dec << i << std::hex << ": oracle " << want.r[i] << " ours " << got.r[i];
+    }
+    if (want.cpsr != got.cpsr) out << " cpsr: oracle " << want.cpsr << " ours " << got.cpsr;
+    if (want.spsr != got.spsr) out << " spsr: oracle " << want.spsr << " ours " << got.spsr;
+    for (size_t i = 0; i < want.data.size(); ++i) {
+        if (want.data[i] != got.data[i]) {
+            out << " memory at " << (kDataBase + i) << ": oracle " << u32{want.data[i]} << " ours " << u32{got.data[i]};
+            break;
+        }
+    }
+    return out.str();
+}
+
+inline bool sameSnapshot(const ArmSnapshot& a, const ArmSnapshot& b) {
+    return a.r == b.r && a.cpsr == b.cpsr && a.spsr == b.spsr && a.data == b.data;
+}
+
+inline int unicornRegister(int i) {
+    static constexpr int kIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                     UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                     UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+    return kIds[i];
+}
+
+class UnicornArm {
+public:
+    explicit UnicornArm(int model) {
+        if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) throw std::runtime_error("uc_open failed");
+        uc_ctl_set_cpu_model(uc_, model);
+        uc_mem_map(uc_, kCodeRegion, kCodeRegionSize, UC_PROT_ALL);
+        uc_mem_map(uc_, kDataBase, kDataSize, UC_PROT_ALL);
+    }
+    ~UnicornArm() { uc_close(uc_); }
+    UnicornArm(const UnicornArm&) = delete;
+    UnicornArm& operator=(const UnicornArm&) = delete;
+
+    // Returns an empty string on success, else Unicorn's error.
+    std::string run(const std::vector<u32>& code, const std::array<u32, 16>& regs, u32 cpsr, u32 spsr,
+                    const std::vector<u8>& data, ArmSnapshot& out) {
+        uc_mem_write(uc_, kCodeStart, code.data(), code.size() * 4);
+        // Translated blocks of the previous stream's code must not be reused.
+        uc_ctl_remove_cache(uc_, kCodeRegion, kCodeRegion + kCodeRegionSize);
+        uc_mem_write(uc_, kDataBase, data.data(), data.size());
+        // Every stream starts with zeroed banks, like the interpreter after reset.
+        u32 value;
+        for (u32 bankMode : {0x10u, 0x12u, 0x17u, 0x1Bu}) {
+            value = bankMode | 0xC0;
+            uc_reg_write(uc_, UC_ARM_REG_CPSR, &value);
+            value = 0;
+            uc_reg_write(uc_, UC_ARM_REG_R13, &value);
+            uc_reg_write(uc_, UC_ARM_REG_R14, &value);
+            if (bankMode != 0x10) uc_reg_write(uc_, UC_ARM_REG_SPSR, &value);
+        }
+        // Mode first: the banked registers follow the mode.
+        value = cpsr;
+        uc_reg_write(uc_, UC_ARM_REG_CPSR, &value);
+        value = spsr;
+        uc_reg_write(uc_, UC_ARM_REG_SPSR, &value);
+        for (int i = 0; i < 15; ++i) {
+            value = regs[i];
+            uc_reg_write(uc_, unicornRegister(i), &value);
+        }
+        const u32 end = kCodeStart + static_cast<u32>(code.size()) * 4;
+        const uc_err err = uc_emu_start(uc_, kCodeStart, end, 0, 1000);
+        if (err != UC_ERR_OK) return uc_strerror(err);
+        for (int i = 0; i < 16; ++i) uc_reg_read(uc_, unicornRegister(i), &out.r[i]);
+        uc_reg_read(uc_, UC_ARM_REG_CPSR, &out.cpsr);
+        uc_reg_read(uc_, UC_ARM_REG_SPSR, &out.spsr);
+        out.data.resize(kDataSize);
+        uc_mem_read(uc_, kDataBase, out.data.data(), kDataSize);
+        return {};
+    }
+
+private:
+    uc_engine* uc_ = nullptr;
+};
+
+// The interpreter side: one bus and processor reused for every stream.
+class OurArm {
+public:
+    OurArm() : bus_(std::make_unique<Bus>()), cpu_(std::make_unique<ARM920T>(*bus_)) {}
+
+    ARM920T& cpu() { return *cpu_; }
+    Bus& bus() { return *bus_; }
+
+    void run(const std::vector<u32>& code, const std::array<u32, 16>& regs, u32 cpsr, u32 spsr,
+             const std::vector<u8>& data, bool simpleAlu, ArmSnapshot& out) {
+        cpu_->reset(kCodeStart);
+        cpu_->simpleAlu = simpleAlu;
+        std::memcpy(bus_->sdram() + (kCodeStart - Bus::kSdramBase), code.data(), code.size() * 4);
+        std::memcpy(bus_->sdram() + (kDataBase - Bus::kSdramBase), data.data(), data.size());
+        bus_->invalidateFetchPage();
+        ARM920TState& s = cpu_->state();
+        cpu_->switchMode(cpsr & psr::kModeMask);
+        s.cpsr = cpsr;
+        s.spsr = spsr;
+        for (int i = 0; i < 15; ++i) s.r[i] = regs[i];
+        s.r[15] = kCodeStart;
+        const u32 end = kCodeStart + static_cast<u32>(code.size()) * 4;
+        for (int steps = 0; steps < 1000 && s.r[15] != end; ++steps) cpu_->step(0);
+        for (int i = 0; i < 16; ++i) out.r[i] = s.r[i];
+        out.cpsr = s.cpsr;
+        out.spsr = s.spsr;
+        out.data.assign(bus_->sdram() + (kDataBase - Bus::kSdramBase),
+                        bus_->sdram() + (kDataBase - Bus::kSdramBase) + kDataSize);
+    }
+
+private:
+    std::unique_ptr<Bus> bus_;
+    std::unique_ptr<ARM920T> cpu_;
+};
+
+// ---- Encoders ----------------------------------------------------------------
+
+inline u32 encodeDataProcessingImmediate(u32 cond, u32 opcode, bool s, u32 rn, u32 rd, u32 rotate, u32 imm8) {
+    return (cond << 28) | (1u << 25) | (opcode << 21) | (u32{s} << 20) | (rn << 16) | (rd << 12) | (rotate << 8) | imm8;
+}
+inline u32 encodeDataProcessingShiftImmediate(u32 cond, u32 opcode, bool s, u32 rn, u32 rd, u32 amount, u32 type,
+                                              u32 rm) {
+    return (cond << 28) | (opcode << 21) | (u32{s} << 20) | (rn << 16) | (rd << 12) | (amount << 7) | (type << 5) | rm;
+}
+inline u32 encodeDataProcessingShiftRegister(u32 cond, u32 opcode, bool s, u32 rn, u32 rd, u32 rs, u32 type, u32 rm) {
+    return (cond << 28) | (opcode << 21) | (u32{s} << 20) | (rn << 16) | (rd << 12) | (rs << 8) | (type << 5) |
+           (1u << 4) | rm;
+}
+
+// A register value that exercises the corners of the ALU and shifter.
+inline u32 interestingValue(std::mt19937& rng) {
+    static constexpr u32 kCorners[] = {0, 1, 2, 31, 32, 33, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE,
+                                       0x80000001, 0x0000FFFF, 0xFFFF0000, 0x100, 0xFF, 64, 255, 256};
+    switch (rng() % 3) {
+        case 0: return kCorners[rng() % std::size(kCorners)];
+        case 1: return rng() & 0xFF;
+        default: return rng();
+    }
+}
+
+inline u32 randomCondition(std::mt19937& rng) {
+    // Half the instructions unconditional, the rest any of EQ..AL; NV is left
+    // out because this core executes it as AL where ARMv4 leaves it undefined.
+    return (rng() & 1) ? 14 : rng() % 15;
+}
+
+inline u32 randomFlags(std::mt19937& rng) { return (rng() & 0xF) << 28; }
+
+}  // namespace zelmorvant::test
