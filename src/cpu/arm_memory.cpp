@@ -174,7 +174,6 @@ void ARM920T::executeBlockDataTransfer(u32 instruction) {
             }
             if (reg == 15) {
                 s.r[15] = value & 0xFFFFFFFC;
-                if (userBankForm) restoreCpsrFromSpsr();
             } else if (userBank && reg >= 13) {
                 s.bankUser[reg - 13] = value;
             } else {
@@ -183,6 +182,9 @@ void ARM920T::executeBlockDataTransfer(u32 instruction) {
             address += 4;
         }
         if (writeBack && !(list & (1u << rn))) s.r[rn] = finalBase;
+        // The exception return comes last, so the write-back above went to
+        // the base register of the mode being left.
+        if (pcInList && userBankForm) restoreCpsrFromSpsr();
         return;
     }
 
