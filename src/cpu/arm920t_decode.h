@@ -104,9 +104,9 @@ public:
         const Entry& entry = entries_[indexOf(word)];
         for (u32 i = 0; i + 1 < entry.count; ++i) {
             const ArmMaskValue& p = patterns_[entry.candidates[i]];
-            if ((word & p.mask) == p.value) return kArmPatterns[entry.candidates[i]].op;
+            if ((word & p.mask) == p.value) return entry.ops[i];
         }
-        return kArmPatterns[entry.candidates[entry.count - 1]].op;
+        return entry.ops[entry.count - 1];
     }
 
     // Built at compile time from kArmPatterns.
@@ -118,6 +118,7 @@ public:
             for (std::size_t i = 0; i < std::size(kArmPatterns); ++i) {
                 const ArmMaskValue& p = patterns_[i];
                 if ((keyBits & p.mask & kIndexMask) != (p.value & kIndexMask)) continue;
+                entry.ops[entry.count] = kArmPatterns[i].op;
                 entry.candidates[entry.count++] = static_cast<u8>(i);
                 // Decided by the index bits alone (the condition field aside): stop.
                 if ((p.mask & ~kIndexMask & 0x0FFFFFFF) == 0) break;
@@ -129,6 +130,7 @@ private:
 
     struct Entry {
         u8 count = 0;
+        ArmOp ops[kMaxCandidates] = {};
         u8 candidates[kMaxCandidates] = {};
     };
     std::array<ArmMaskValue, std::size(kArmPatterns)> patterns_{};

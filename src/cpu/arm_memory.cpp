@@ -12,6 +12,12 @@ namespace {
 
 // Unaligned word loads return the aligned word rotated so that the addressed
 // byte lands in bits 0-7.
+// Registers in a block-transfer list (no popcnt instruction assumed).
+inline u32 registerCount(u32 list) {
+    static constexpr u8 kNibble[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    return kNibble[list & 15] + kNibble[(list >> 4) & 15] + kNibble[(list >> 8) & 15] + kNibble[(list >> 12) & 15];
+}
+
 inline u32 rotateLoadedWord(u32 word, u32 address) { return std::rotr(word, static_cast<int>(8 * (address & 3))); }
 
 }  // namespace
@@ -143,7 +149,7 @@ void ARM920T::executeBlockDataTransfer(u32 instruction) {
     const bool up = (instruction >> 23) & 1;
     const bool pre = (instruction >> 24) & 1;
     const u32 rn = (instruction >> 16) & 15;
-    const u32 count = static_cast<u32>(std::popcount(list));
+    const u32 count = registerCount(list);
     const bool pcInList = (list & 0x8000) != 0;
 
     lastCycles = (count < 2 ? 2 : count) + ((load && pcInList) ? 4 : 0);
