@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -171,6 +173,9 @@ StorageStream copyToNewFile(StorageStream& source, const std::filesystem::path& 
   created = true;
   // The copy takes the image's permission bits, since it will become the image.
   if (::fchmod(out.fd(), info.st_mode & 07777) != 0) throw copyError(sourcePath, dest, errno);
+
+  // A file system with shared extents makes the copy at once and for free.
+  if (::ioctl(out.fd(), FICLONE, source.fd()) == 0) return out;
 
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (::ftruncate(out.fd(), static_cast<off_t>(size)) != 0) throw copyError(sourcePath, dest, errno);
