@@ -5,7 +5,10 @@
 
 #include <functional>
 #include <stdexcept>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fat_image_builder.h"
@@ -96,6 +99,24 @@ TEST_F(StorageFormatTest, CreateRefusesAnExistingFileAndAMissingFolder) {
   EXPECT_EQ(messageOf([&] { Mp3Storage::create(dir_ / "missing" / "x.img"); }),
             "Could not create storage (the file may already exist).");
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(StorageFormatTest, CreateRemovesAnImageItCouldNotSize) {
+  // A file-size limit below 256 MB makes sizing the new file fail for real.
+  const fs::path image = dir_ / "limited.img";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string message = messageOf([&] { Mp3Storage::create(image); });
+    ::_exit(message == "Could not allocate storage." ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_FALSE(fs::exists(image));
 }
 
 struct BadImage {

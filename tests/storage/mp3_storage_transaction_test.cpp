@@ -171,6 +171,26 @@ TEST_F(StorageEditTest, FailedBatchAddsNothing) {
   }
 }
 
+TEST_F(StorageEditTest, FileThatReadsShortIsNotAdded) {
+  // A sysfs attribute claims 4096 bytes but yields only a few: a read failure
+  // in the middle of copying data, reached through an ordinary file name.
+  const fs::path attribute = "/sys/devices/system/cpu/online";
+  std::error_code error;
+  if (!fs::is_regular_file(attribute, error) || fs::file_size(attribute, error) <= readFile(attribute).size()) {
+    GTEST_SKIP() << "no sysfs attribute to read short";
+  }
+  const fs::path link = dir_ / "short.mp3";
+  fs::create_symlink(attribute, link);
+  Mp3Storage storage(image_);
+  const fs::path before = dir_ / "before.img";
+  sparseCopy(image_, before);
+  EXPECT_EQ(messageOf([&] { storage.add({source("ok.mp3", 6000, 1), link}); }),
+            "Could not read MP3 file. Storage was not modified.");
+  EXPECT_TRUE(sameContents(image_, before));
+  EXPECT_FALSE(fs::exists(side()));
+  EXPECT_TRUE(storage.tracks().empty());
+}
+
 TEST_F(StorageEditTest, NotEnoughFreeSpace) {
   Mp3Storage storage(image_);
   // Exactly the free space fits; one byte more does not.
