@@ -211,6 +211,38 @@ TEST_F(MmuTest, BusAccessesWalkTheSameTables) {
   EXPECT_EQ(get(0x30200000) >> 16, 0xBEEFu);
 }
 
+TEST_F(MmuTest, UserTranslationFormsUseTheCurrentModeAndDomainsAreIgnored) {
+  buildTables();
+  put(0x30300000, 0x600DF00D);
+  enableMmu(kTtb);
+  mcr(3, 0);  // every domain "no access": never consulted
+  ARM920TState& s = cpu.state();
+  auto run = [&](u32 instruction) {
+    put(0x30000000, instruction);
+    s.r[15] = 0x30000000;
+    cpu.step(0);
+  };
+  // LDRT r0, [r1] from supervisor mode on a section that user mode may not read.
+  s.r[1] = 0x40100000;
+  run(0xE4B10000);
+  EXPECT_EQ(cpu.stepEvent, StepEvent::None);
+  EXPECT_EQ(s.r[0], 0x600DF00Du);
+  // STRT r2, [r1] on a user read-only section.
+  s.r[1] = 0x40200004;
+  s.r[2] = 0x12345678;
+  run(0xE4A12000);
+  EXPECT_EQ(cpu.stepEvent, StepEvent::None);
+  EXPECT_EQ(get(0x30300004), 0x12345678u);
+
+  // In user mode the same LDRT faults with the section permission status.
+  setUser(true);
+  s.r[1] = 0x40100000;
+  run(0xE4B10000);
+  EXPECT_EQ(cpu.stepEvent, StepEvent::DataAbort);
+  EXPECT_EQ(s.faultStatus, 13u);
+  EXPECT_EQ(s.faultAddress, 0x40100000u);
+}
+
 TEST_F(MmuTest, PeeksReadHighVectorsOnePageFurtherAndRecordNoFault) {
   buildTables();
   put(0x30000010, 0x11111111);
