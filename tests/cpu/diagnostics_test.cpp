@@ -1,4 +1,5 @@
 // Guest diagnostic lines on small machine states: exact text and stream.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -201,6 +202,38 @@ TEST_F(DiagnosticsTest, KernelAddressHooksReadThroughTheGuestPath) {
 
   cpu.verbose = false;
   EXPECT_EQ(runCaptured(0x30021BE8, 0xC0021BE8, 0xE1A00000), "");
+}
+
+TEST_F(DiagnosticsTest, CountedHooksAndTheScheduleStackDump) {
+  enableMmu();
+  cpu.verbose = true;
+  // IRQ_CALL prints its first ten hits only (this test is its only user).
+  s.r[3] = 0xC0005000;
+  put32(0x30005000, 0xC0123456);
+  std::string all;
+  for (int i = 0; i < 12; ++i) all += runCaptured(0x3001A540, 0xC001A540, 0xE1A00000);
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "[IRQ_CALL] r3=c0005000 [r3]=c0123456\n";
+  EXPECT_EQ(all, ten);
+
+  // SCHEDULE_ENTRY numbers its hits from 0; hit 52 adds 40 stack words.
+  s.r[13] = 0xC0006000;
+  s.r[14] = 0xC0001234;
+  for (u32 i = 0; i < 40; ++i) put32(0x30006000 + 4 * i, 0x100 + i);
+  std::string out;
+  for (int i = 0; i <= 52; ++i) {
+    s.cpsr = 0x600000D3;
+    out = runCaptured(0x30147660, 0xC0147660, 0xE1A00000);
+    if (i == 0) EXPECT_EQ(out, "[SCHEDULE_ENTRY #0] LR=0xc0001234 SP=0xc0006000 CPSR=0x600000d3\n");
+  }
+  std::string expected = "[SCHEDULE_ENTRY #52] LR=0xc0001234 SP=0xc0006000 CPSR=0x600000d3\n"
+                         "--- [STACK DUMP at SCHEDULE_ENTRY #52] ---\n";
+  for (u32 i = 0; i < 40; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "  [0x%x] = 0x%x\n", 0xC0006000 + 4 * i, 0x100 + i);
+    expected += line;
+  }
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace
