@@ -58,8 +58,10 @@ static void __attribute__((noreturn)) idle_forever(void) {
     register uint32_t arg __asm__("r1") = 0x20026;
     __asm__ volatile("svc 0x123456" : : "r"(op), "r"(arg) : "memory");
 #endif
+    /* A plain branch to itself: it needs nothing from CP15, and with
+     * interrupts masked nothing can end it. */
     for (;;) {
-        guest_wait_for_interrupt();
+        __asm__ volatile("" ::: "memory");
     }
 }
 

@@ -15,7 +15,7 @@ void guest_put_dec(uint32_t value);
 void guest_pass(void) __attribute__((noreturn));
 /* Prints "FAIL: <why>" and idles for good. */
 void guest_fail(const char *why) __attribute__((noreturn));
-/* Idles with interrupts masked; called when main returns. */
+/* Spins with interrupts masked; called when main returns. */
 void guest_exit(int code) __attribute__((noreturn));
 
 void guest_wait_for_interrupt(void);

@@ -1,0 +1,176 @@
+#include "session/run_loop.h"
+
+#include <algorithm>
+#include <iomanip>
+#include <ostream>
+
+namespace zelmorvant {
+
+namespace {
+
+// Kernel addresses the debug watch points stop at.
+constexpr std::uint32_t kForkWatchPc = 0x4012A608;
+constexpr std::uint32_t kFirstHitWatchPc = 0x93540;
+constexpr std::uint64_t kForkTracedSteps = 40;
+constexpr std::uint32_t kLowAddressLimit = 0x1000;
+
+struct Hex {
+    std::uint32_t value;
+};
+std::ostream& operator<<(std::ostream& os, Hex h) {
+    const auto flags = os.flags();
+    os << std::hex << std::nouppercase << h.value;
+    os.flags(flags);
+    return os;
+}
+struct Hex8 {
+    std::uint32_t value;
+};
+std::ostream& operator<<(std::ostream& os, Hex8 h) {
+    const auto flags = os.flags();
+    const char fill = os.fill('0');
+    os << std::hex << std::nouppercase << std::setw(8) << h.value;
+    os.fill(fill);
+    os.flags(flags);
+    return os;
+}
+
+}  // namespace
+
+RunLoop::RunLoop(Machine& machine, const RunLoopSettings& settings, const std::vector<InputEvent>& inputEvents,
+                 std::function<void(std::uint32_t)> applyButtonMask, std::ostream& out, std::ostream& err)
+    : machine_(machine), settings_(settings), events_(inputEvents), applyButtonMask_(std::move(applyButtonMask)),
+      out_(out), err_(err) {}
+
+bool RunLoop::shouldExit() const {
+    return machine_.state.halted != 0 || steps_ >= settings_.stepBudget ||
+           machine_.timeline().now >= settings_.modeledTimeBudget;
+}
+
+bool RunLoop::batchAllowed(const ARM920TState& s) const {
+    return jumpedToSdram_ && settings_.executionBatch != 1 && !settings_.traceFirstSteps && !settings_.debugWatch &&
+           s.waitingForInterrupt == 0 && !settings_.faultLog && !settings_.tracePcEnabled;
+}
+
+// Every duty that must happen on an exact step cuts the batch short of it.
+std::uint64_t RunLoop::batchLength() const {
+    std::uint64_t n = std::min(settings_.executionBatch, settings_.stepBudget - steps_ - kTracedLastSteps);
+    if (nextEvent_ < events_.size()) n = std::min(n, events_[nextEvent_].step - steps_);
+    return n;
+}
+
+void RunLoop::run() {
+    ExecutionTimeline& timeline = machine_.timeline();
+    Bus& bus = machine_.bus;
+    while (!shouldExit()) {
+        // Input script: one event per pass, at exactly its step.
+        if (nextEvent_ < events_.size() && events_[nextEvent_].step == steps_) {
+            if (applyButtonMask_) applyButtonMask_(events_[nextEvent_].mask);
+            ++nextEvent_;
+        }
+
+        const ARM920TState& s = machine_.engine().state();
+        if (settings_.automaticTiming && s.halted == 0 && s.waitingForInterrupt != 0 && !bus.interruptPending() &&
+            timeline.now < settings_.modeledTimeBudget) {
+            // Idle: let the devices run to their next event without executing.
+            const std::uint64_t n = std::min(bus.ticksUntilEvent(), settings_.modeledTimeBudget - timeline.now);
+            bus.tick(n);
+            timeline.cycleTicks += n;
+            timeline.now += n;
+            machine_.scheduler.idleTicks += n;
+            continue;
+        }
+
+        if (batchAllowed(s) && settings_.stepBudget - steps_ > kTracedLastSteps) {
+            steps_ += machine_.engine().run(timeline, batchLength(), settings_.modeledTimeBudget);
+            continue;
+        }
+        singleStep(s);
+    }
+}
+
+void RunLoop::singleStep(const ARM920TState& s) {
+    const std::uint32_t pc = s.r[15];
+    if (!jumpedToSdram_ && pc >= kSdramStart) {
+        out_ << "\n[Zelmorvant] >>> Steppingstone Boot Complete! Jumped to SDRAM at 0x" << Hex{pc} << " (Step "
+             << steps_ << ") <<<\n"
+             << std::endl;
+        jumpedToSdram_ = true;
+    }
+    stepDiagnostics(s, pc);
+    machine_.engine().step(machine_.timeline());
+    ++steps_;
+}
+
+void RunLoop::writePcHistory(std::ostream& stream) const {
+    // Oldest first: the 16 entries before the next write position.
+    for (std::size_t k = 1; k <= 16; ++k) {
+        const std::size_t idx = (pcHistIdx_ + pcHist_.size() - 17 + k) % pcHist_.size();
+        stream << "  [" << k << "] 0x" << Hex{pcHist_[idx]} << "\n";
+    }
+}
+
+void RunLoop::stepDiagnostics(const ARM920TState& s, std::uint32_t pc) {
+    const ARM920T& cpu = machine_.cpu;
+    if (settings_.traceFirstSteps && steps_ < kTracedFirstSteps) {
+        out_ << "[Trace " << steps_ << "] PC=0x" << Hex{pc} << " CPSR=0x" << Hex{s.cpsr} << " "
+             << cpu.disassembleCurrentARM() << "\n";
+    }
+
+    pcHist_[pcHistIdx_] = pc;
+    pcHistIdx_ = (pcHistIdx_ + 1) % pcHist_.size();
+    if (!jumpedToLow_ && pc < kLowAddressLimit && (s.control & 1u) != 0) {
+        jumpedToLow_ = true;
+        out_.flush();
+        err_ << "\n[ALERT] PC jumped to low address: 0x" << Hex{pc} << " at step " << steps_ << ". Last 16 PCs:\n";
+        writePcHistory(err_);
+        err_.flush();
+    }
+
+    if (settings_.debugWatch) {
+        if (pc == kForkWatchPc) {
+            ++forkVisit_;
+            forkTraceSteps_ = kForkTracedSteps;
+            out_ << "\n>>> [HIT 0x4012a608 Visit #" << forkVisit_ << " at Step " << steps_ << " TTB=0x"
+                 << Hex{s.translationTableBase} << "] <<<\n";
+            out_.flush();
+            cpu.dumpState();
+            out_ << "Stack at SP=0x" << Hex{s.r[13]} << ":\n";
+            for (std::uint32_t offset = 0; offset <= 28; offset += 4) {
+                std::uint32_t word = 0;
+                (void)machine_.bus.peek32(s.r[13] + offset, word);
+                out_ << "  [SP+" << offset << "]=0x" << Hex{word};
+            }
+            out_ << "\n";
+        }
+        if (forkTraceSteps_ > 0) {
+            --forkTraceSteps_;
+            out_ << "[FORK-V" << forkVisit_ << "-TRACE] PC=0x" << Hex{pc} << " CPSR=0x" << Hex{s.cpsr} << " "
+                 << cpu.disassembleCurrentARM() << "\n";
+        }
+        if (!hit93540_ && pc == kFirstHitWatchPc) {
+            hit93540_ = true;
+            out_ << "\n>>> [FIRST HIT 0x93540 at Step " << steps_ << "] <<<\n"
+                 << "Last 16 PCs:\n";
+            writePcHistory(out_);
+            out_ << "Registers at 0x93540:\n";
+            out_.flush();
+            cpu.dumpState();
+            out_ << std::string(44, '-') << "\n";
+        }
+    }
+
+    if (settings_.stepBudget - steps_ <= kTracedLastSteps && steps_ < settings_.stepBudget) {
+        out_ << "[Step " << steps_ << "] PC=0x" << Hex8{pc} << " CPSR=0x" << Hex{s.cpsr} << " "
+             << cpu.disassembleCurrentARM() << "\n";
+    }
+
+    if (settings_.tracePcEnabled && pc >= settings_.tracePcStart && pc <= settings_.tracePcEnd) {
+        out_ << "[PC TRACE] step=" << steps_ << " PC=0x" << Hex{pc} << " TTB=0x" << Hex{s.translationTableBase} << " "
+             << cpu.disassembleCurrentARM() << "\n";
+        out_.flush();
+        cpu.dumpState();
+    }
+}
+
+}  // namespace zelmorvant

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <vector>
+
+#include "session/input_script.h"
+#include "session/machine.h"
+
+namespace zelmorvant {
+
+struct RunLoopSettings {
+    std::uint64_t stepBudget = 500000;
+    std::uint64_t modeledTimeBudget = ~std::uint64_t{0};  // guest ticks
+    std::uint64_t executionBatch = 4096;
+    bool automaticTiming = false;
+    bool traceFirstSteps = false;
+    bool debugWatch = false;
+    bool faultLog = false;
+    bool tracePcEnabled = false;
+    std::uint32_t tracePcStart = 0;
+    std::uint32_t tracePcEnd = 0;
+};
+
+// The session's main loop: engine batches once the boot code has left the
+// Steppingstone, single steps wherever a diagnostic or a duty needs every
+// step, and idle fast-forward while the processor waits for an interrupt
+// under automatic timing. Runs until the processor halts, the step budget is
+// used or the modeled-time budget is reached.
+class RunLoop {
+public:
+    static constexpr std::uint64_t kTracedFirstSteps = 100;
+    static constexpr std::uint64_t kTracedLastSteps = 30;
+    static constexpr std::uint32_t kSdramStart = 0x30000000;
+
+    RunLoop(Machine& machine, const RunLoopSettings& settings, const std::vector<InputEvent>& inputEvents,
+            std::function<void(std::uint32_t)> applyButtonMask, std::ostream& out, std::ostream& err);
+
+    void run();
+
+    std::uint64_t steps() const { return steps_; }
+    bool jumpedToSdram() const { return jumpedToSdram_; }
+
+private:
+    bool shouldExit() const;
+    bool batchAllowed(const ARM920TState& s) const;
+    std::uint64_t batchLength() const;
+    void singleStep(const ARM920TState& s);
+    void stepDiagnostics(const ARM920TState& s, std::uint32_t pc);
+    void writePcHistory(std::ostream& stream) const;
+
+    Machine& machine_;
+    RunLoopSettings settings_;
+    const std::vector<InputEvent>& events_;
+    std::function<void(std::uint32_t)> applyButtonMask_;
+    std::ostream& out_;
+    std::ostream& err_;
+
+    std::uint64_t steps_ = 0;
+    std::size_t nextEvent_ = 0;
+    bool jumpedToSdram_ = false;
+
+    // The last 32 single-step PCs, for the low-address alert and watch points.
+    std::array<std::uint32_t, 32> pcHist_{};
+    std::size_t pcHistIdx_ = 0;
+    bool jumpedToLow_ = false;
+    // Debug watch points.
+    std::uint64_t forkVisit_ = 0;
+    std::uint64_t forkTraceSteps_ = 0;
+    bool hit93540_ = false;
+};
+
+}  // namespace zelmorvant

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "session/session_config.h"
+
+namespace zelmorvant {
+
+// One emulation session after the options were accepted: builds the
+// machine, loads the cartridge, runs the loop, prints the summary, writes
+// the requested files and tears down. Returns the process exit code (0 for
+// a completed run, 1 for every reported error).
+int runSession(const SessionConfig& config);
+
+}  // namespace zelmorvant

@@ -1,0 +1,37 @@
+#include "session/session_config.h"
+
+#include "session/session_options.h"
+
+namespace zelmorvant {
+
+SessionConfig makeSessionConfig(const SessionOptions& o) {
+    SessionConfig c;
+    c.cartridgePath = o.cartridgePath;
+    c.windowed = o.windowed;
+    c.stepBudget = o.stepBudget;
+    c.modeledTimeBudget = o.modeledTimeBudget;
+    c.executionBatch = o.executionBatch;
+    c.automaticTiming = o.automaticTiming;
+    c.cpuStepsPerTick = o.cpuStepsPerTick;
+    c.cpuRatioGiven = o.cpuRatioGiven;
+    c.clockMips = o.clockMips;
+    c.clockMipsGiven = o.clockMipsGiven;
+    c.nativeEngineRequested = o.nativeEngineRequested;
+    c.clockedNative = o.clockedNative;
+    c.titleShortcutOff = o.titleShortcutOff;
+    c.simpleAlu = o.simpleAlu;
+    c.fpa11 = o.fpa11;
+    c.faultLog = o.faultLog;
+    c.traceFirstSteps = o.traceFirstSteps;
+    c.debugWatch = o.debugWatch;
+    c.tracePcEnabled = o.tracePcEnabled;
+    c.tracePcStart = o.tracePcStart;
+    c.tracePcEnd = o.tracePcEnd;
+    c.checkpointPrefix = o.checkpointPrefix;
+    c.nvramPath = o.nvramPath;
+    c.inputScriptPath = o.inputScriptPath;
+    c.usbStoragePath = o.usbStoragePath;
+    return c;
+}
+
+}  // namespace zelmorvant

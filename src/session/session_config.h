@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zelmorvant {
+
+struct SessionOptions;
+
+// What one emulation session needs from the accepted command line, with the
+// defaults that depend on other options already resolved. Kept apart from
+// SessionOptions so that the machine side does not see the option parser.
+struct SessionConfig {
+    static constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
+
+    std::string cartridgePath;
+    bool windowed = false;
+    std::uint64_t stepBudget = 500000;
+    std::uint64_t modeledTimeBudget = kUnlimited;  // guest ticks
+    std::uint64_t executionBatch = 4096;
+    bool automaticTiming = false;
+    // CPU steps per peripheral tick as given; presetless sessions use it as is.
+    std::uint64_t cpuStepsPerTick = 1;
+    bool cpuRatioGiven = false;
+    double clockMips = 20.0;
+    bool clockMipsGiven = false;
+    bool nativeEngineRequested = true;
+    bool clockedNative = false;
+    bool titleShortcutOff = false;
+    bool simpleAlu = true;
+    bool fpa11 = true;
+    bool faultLog = false;
+    bool traceFirstSteps = false;
+    bool debugWatch = false;
+    bool tracePcEnabled = false;
+    std::uint32_t tracePcStart = 0;
+    std::uint32_t tracePcEnd = 0;
+    std::string checkpointPrefix;
+    std::string nvramPath;
+    std::string inputScriptPath;
+    std::string usbStoragePath;
+
+    // The CPU ratio in force: the given one, or the preset's unless timing is automatic.
+    std::uint64_t resolveCpuStepsPerTick(std::uint64_t presetRatio) const {
+        return (cpuRatioGiven || automaticTiming) ? cpuStepsPerTick : presetRatio;
+    }
+    // Without an explicit limit, pacing follows 20 MIPS per unit of CPU ratio.
+    double resolveClockMips(std::uint64_t cpuRatio) const {
+        return clockMipsGiven ? clockMips : 20.0 * static_cast<double>(cpuRatio);
+    }
+};
+
+SessionConfig makeSessionConfig(const SessionOptions& options);
+
+}  // namespace zelmorvant

@@ -1,0 +1,221 @@
+// The real zelmorvant binary, headless, on our own guest cartridges: boot
+// from the Steppingstone, UART output, interrupts, SWI, the step and
+// modeled-time budgets, checkpoints, and the same results whatever the
+// execution batch.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/run_process.h"
+
+namespace zelmorvant {
+namespace {
+
+namespace fs = std::filesystem;
+using zelmorvant::testing::ProcessResult;
+using zelmorvant::testing::runProcess;
+
+const std::string kGuestDir = std::string(ZELMORVANT_TEST_BINARY_DIR) + "/guest/";
+
+ProcessResult runCart(const std::string& cart, std::vector<std::string> extra, const std::string& workDir = {}) {
+    std::vector<std::string> args = {ZELMORVANT_BINARY, kGuestDir + cart, "--engine", "interpreter"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runProcess(args, workDir);
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+const char kBootLine[] = "\n[Zelmorvant] >>> Steppingstone Boot Complete! Jumped to SDRAM at 0x30008000 (Step ";
+
+struct GuestCase {
+    const char* cartridge;
+    const char* expectedConsole;  // what the guest prints after the boot line
+};
+
+class GuestProgram : public ::testing::TestWithParam<GuestCase> {};
+
+TEST_P(GuestProgram, BootsRunsAndBehavesTheSameInBatchesAndSingleSteps) {
+    const GuestCase c = GetParam();
+    const ProcessResult batched = runCart(c.cartridge, {"--steps", "3000000"});
+    ASSERT_EQ(batched.exitCode, 0) << batched.err;
+    const std::string& out = batched.out;
+    EXPECT_EQ(count(out, "[Zelmorvant] >>> Steppingstone Boot Complete!"), 1u) << out;
+    const auto boot = out.find(kBootLine);
+    ASSERT_NE(boot, std::string::npos) << out;
+    EXPECT_NE(out.find(") <<<\n\n" + std::string(c.expectedConsole), boot), std::string::npos) << out;
+    EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n[Zelmorvant] Execution finished after 3000000 instructions.\n"), std::string::npos);
+    // The boot loader reported its load before the jump.
+    EXPECT_LT(out.find("boot: loading "), boot);
+
+    // Step by step the guest must see exactly the same machine.
+    const ProcessResult single = runCart(c.cartridge, {"--steps", "3000000", "--execution-batch", "1"});
+    ASSERT_EQ(single.exitCode, 0) << single.err;
+    EXPECT_EQ(single.out, batched.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cartridges, GuestProgram,
+    ::testing::Values(GuestCase{"hello.nand", "hello from SDRAM\nPASS\n"},
+                      GuestCase{"hello_flat.nand", "hello from SDRAM\nPASS\n"},
+                      GuestCase{"timer_irq.nand", "timer 4 interrupts: 5\nPASS\n"},
+                      GuestCase{"swi.nand", "swi result 108\nPASS\n"}),
+    [](const auto& info) {
+        std::string n = info.param.cartridge;
+        return n.substr(0, n.find('.'));
+    });
+
+TEST(HeadlessSession, StepBudgetTracesTheLastThirtySteps) {
+    const ProcessResult r = runCart("hello.nand", {"--steps", "1000"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::regex stepLine(R"(\[Step (\d+)\] PC=0x([0-9a-f]{8}) CPSR=0x[0-9a-f]+ )");
+    std::vector<unsigned long> traced;
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), stepLine), end; it != end; ++it) {
+        traced.push_back(std::stoul((*it)[1]));
+    }
+    ASSERT_EQ(traced.size(), 30u) << r.out;
+    for (unsigned long i = 0; i < 30; ++i) EXPECT_EQ(traced[i], 970 + i);
+    EXPECT_EQ(r.out.find("Boot Complete"), std::string::npos);  // still in the boot loader
+    EXPECT_NE(r.out.find("[Timing] Modeled seconds: 5e-05; idle seconds: 0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n[Zelmorvant] Execution finished after 1000 instructions.\n"), std::string::npos);
+}
+
+// Legacy timing: the instruction whose tick reaches the limit is the last one.
+std::uint64_t legacyStepsWithin(std::uint64_t ratio, std::uint64_t ticks) {
+    std::uint64_t now = 0, phase = 0, steps = 0;
+    while (now < ticks) {
+        if (phase == 0) ++now;
+        phase = (phase + 1) % ratio;
+        ++steps;
+    }
+    return steps;
+}
+
+TEST(HeadlessSession, ModeledTimeBudgetEndsTheRun) {
+    for (const char* batch : {"4096", "1"}) {
+        for (std::uint64_t ratio : {1u, 3u}) {
+            const ProcessResult r = runCart("timer_irq.nand", {"--steps", "100000000", "--emulated-seconds", "0.02",
+                                                                "--cpu-steps-per-tick", std::to_string(ratio),
+                                                                "--execution-batch", batch});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            const std::uint64_t steps = legacyStepsWithin(ratio, 20'000'000 / 50);
+            EXPECT_NE(r.out.find("[Timing] Modeled seconds: 0.02; idle seconds: 0\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Execution finished after " + std::to_string(steps) + " instructions."),
+                      std::string::npos)
+                << "batch " << batch << " ratio " << ratio << "\n"
+                << r.out.substr(r.out.size() > 400 ? r.out.size() - 400 : 0);
+        }
+    }
+}
+
+std::vector<std::uint8_t> readBytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t off) {
+    return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | std::uint32_t{b[off + 3]} << 24;
+}
+
+class TempDir {
+public:
+    TempDir() : path_(fs::temp_directory_path() / ("zv-session-" + std::to_string(::getpid()) + "-" +
+                                                   std::to_string(counter_++))) {
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+TEST(HeadlessSession, CheckpointHoldsThePredictedRegistersAndAllSdram) {
+    TempDir dir;
+    const ProcessResult r = runCart("checkpoint.nand", {"--steps", "400000", "--checkpoint", "cp"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("park at ([0-9a-f]{8})\n"))) << r.out;
+    const std::uint32_t parkLoop = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
+
+    const auto cpu = readBytes(dir.path() / "cp.cpu.bin");
+    ASSERT_EQ(cpu.size(), 260u);
+    EXPECT_EQ(le32(cpu, 0), 1u);  // format version
+    for (std::uint32_t i = 0; i <= 12; ++i) EXPECT_EQ(le32(cpu, 4 + 4 * i), 0xC0DE0000u + i) << "r" << i;
+    EXPECT_EQ(le32(cpu, 4 + 4 * 15), parkLoop);
+    EXPECT_EQ(le32(cpu, 68) & 0xFF, 0xD3u);       // supervisor mode, IRQ and FIQ masked
+    EXPECT_EQ(le32(cpu, 132), 0x70u);             // CP15 control untouched: MMU off
+    EXPECT_EQ(le32(cpu, 252), 0u);                // not halted
+    EXPECT_EQ(le32(cpu, 256), 0u);                // not waiting
+
+    const auto ram = readBytes(dir.path() / "cp.ram.bin");
+    ASSERT_EQ(ram.size(), 32u * 1024 * 1024);
+    // The program the boot loader copied to 0x30008000 is in the SDRAM image.
+    const auto program = readBytes(kGuestDir + "guest-obj/guest_checkpoint.bin");
+    ASSERT_FALSE(program.empty());
+    EXPECT_TRUE(std::equal(program.begin(), program.end(), ram.begin() + 0x8000));
+    EXPECT_FALSE(fs::exists(dir.path() / "cp.cpu.bin.tmp"));
+}
+
+TEST(HeadlessSession, CheckpointOfARunThatNeverLeftTheBootSramIsComplete) {
+    TempDir dir;
+    const ProcessResult r = runCart("hello.nand", {"--steps", "100", "--checkpoint", "early"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(fs::file_size(dir.path() / "early.ram.bin"), 32u * 1024 * 1024);
+    const auto cpu = readBytes(dir.path() / "early.cpu.bin");
+    ASSERT_EQ(cpu.size(), 260u);
+    EXPECT_LT(le32(cpu, 4 + 4 * 15), 0x1000u);  // still in the Steppingstone
+}
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> args;  // after the binary
+    const char* stderrLine;
+    bool loaderLineFirst;
+};
+
+TEST(HeadlessSession, ReportsUnusableInputsWithOneLineAndExitCodeOne) {
+    TempDir dir;
+    const std::string hello = kGuestDir + "hello.nand";
+    const FailureCase cases[] = {
+        {"missing cartridge", {(dir.path() / "none.nand").string()}, "[Error] Failed to load cartridge: ", true},
+        {"missing input script", {hello, "--input-script", (dir.path() / "none.txt").string()},
+         "[Error] Input script: cannot open file\n", false},
+        {"unwritable checkpoint", {hello, "--steps", "10", "--checkpoint", (dir.path() / "no/such/dir/cp").string()},
+         "[Error] Cannot write execution checkpoint.\n", true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {ZELMORVANT_BINARY};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = runProcess(args);
+        EXPECT_EQ(r.exitCode, 1) << c.name;
+        EXPECT_NE(r.err.find(c.stderrLine), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out.find("[Loader] Opening digiBLAST Cartridge: ") != std::string::npos, c.loaderLineFirst)
+            << c.name;
+    }
+}
+
+TEST(HeadlessSession, NativeEngineRequestRunsOnTheInterpreterWithOneWarning) {
+    const ProcessResult r = runProcess({ZELMORVANT_BINARY, kGuestDir + "hello.nand", "--steps", "3000000"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(count(r.err, "[Warning]"), 1u) << r.err;
+    EXPECT_NE(r.out.find("[Engine] Requested: jit; effective: interpreter; title shortcut: off\n"), std::string::npos);
+    EXPECT_NE(r.out.find("hello from SDRAM\nPASS\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelmorvant
