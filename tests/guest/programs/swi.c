@@ -12,17 +12,28 @@ void guest_swi_handler(uint32_t *frame) {
     frame[0] = frame[0] * 2u + (instruction & 0x00FFFFFFu);
 }
 
-static uint32_t call_swi(uint32_t arg) {
-    register uint32_t r0 __asm__("r0") = arg;
-    __asm__ volatile("swi 0x42" : "+r"(r0) : : "r1", "r2", "r3", "r12", "lr", "memory", "cc");
-    return r0;
-}
+/* Issues "swi 0x42" from system mode and returns to supervisor mode. No
+ * stack is touched in system mode (its r13 is banked apart); r12 keeps the
+ * return address because the SWI entry overwrites the supervisor r14. */
+uint32_t call_swi_in_system_mode(uint32_t arg, uint32_t *mode_after);
+__asm__(
+    "    .section .text.call_swi_in_system_mode, \"ax\"\n"
+    "    .global call_swi_in_system_mode\n"
+    "call_swi_in_system_mode:\n"
+    "    mov r12, lr\n"
+    "    mrs r3, cpsr\n"
+    "    msr cpsr_c, #0xDF\n"
+    "    swi 0x42\n"
+    "    mrs r2, cpsr\n"
+    "    msr cpsr_c, r3\n"
+    "    and r2, r2, #0x1F\n"
+    "    str r2, [r1]\n"
+    "    bx r12\n");
 
 int main(void) {
-    /* Run the caller in system mode so that the SWI really changes mode. */
-    __asm__ volatile("msr cpsr_c, #0xDF" ::: "memory");
-    uint32_t result = call_swi(21);
-    uint32_t mode_after = guest_read_cpsr() & 0x1F;
+    /* The caller runs in system mode so that the SWI really changes mode. */
+    uint32_t mode_after = 0;
+    uint32_t result = call_swi_in_system_mode(21, &mode_after);
     GUEST_CHECK(handler_mode == 0x13, "handler not in supervisor mode");
     GUEST_CHECK(mode_after == 0x1F, "caller mode not restored");
     GUEST_CHECK(result == 21u * 2u + 0x42u, "wrong SWI result");
