@@ -132,8 +132,18 @@ void Mp3Storage::create(const std::filesystem::path& path) {
 
 Mp3Storage::Mp3Storage(std::filesystem::path path) : path_(std::move(path)) { reload(); }
 
+std::filesystem::path Mp3Storage::imageFile() const {
+  // Edits replace the file a symbolic link points to, not the link: the
+  // link keeps working and the side file lands on the image's own file
+  // system, where the rename can take place.
+  std::error_code error;
+  if (!std::filesystem::is_symlink(path_, error)) return path_;
+  const std::filesystem::path target = std::filesystem::canonical(path_, error);
+  return error ? path_ : target;
+}
+
 std::filesystem::path Mp3Storage::sidePath() const {
-  std::filesystem::path side = path_;
+  std::filesystem::path side = imageFile();
   side += ".editing";
   return side;
 }

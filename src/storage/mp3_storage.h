@@ -63,6 +63,8 @@ public:
   void transaction(const std::function<void(StorageStream&)>& edit);
 
   const std::filesystem::path& path() const { return path_; }
+  // The image path with ".editing" appended (of the link's target when the
+  // image path is a symbolic link).
   std::filesystem::path sidePath() const;
   std::uint32_t bytesPerCluster() const { return t_.bytesPerCluster; }
   std::uint32_t clusterCount() const { return t_.clusterCount; }
@@ -85,6 +87,7 @@ private:
     std::uint32_t rootEntries = 0;
   };
 
+  std::filesystem::path imageFile() const;
   std::uint16_t fatEntry(std::uint32_t cluster) const;
   void setFatEntry(std::uint32_t cluster, std::uint16_t value);
   void addFile(StorageStream& side, const std::filesystem::path& file);

@@ -73,8 +73,9 @@ void Mp3Storage::validateName(const std::u16string& name) {
 }
 
 void Mp3Storage::transaction(const std::function<void(StorageStream&)>& edit) {
+  const std::filesystem::path image = imageFile();
   StorageLock lock;
-  switch (lock.acquire(path_)) {
+  switch (lock.acquire(image)) {
     case StorageLock::Result::Locked:
       break;
     case StorageLock::Result::Missing:
@@ -91,7 +92,7 @@ void Mp3Storage::transaction(const std::function<void(StorageStream&)>& edit) {
   try {
     reload();
     loaded = t_;
-    StorageStream copy = copyToNewFile(lock.stream(), path_, side, sideCreated);
+    StorageStream copy = copyToNewFile(lock.stream(), image, side, sideCreated);
     if (!copy.valid()) fail("Could not prepare storage copy.");
     storage_faults::hit(storage_faults::Point::SideFileCopied);
 
@@ -105,7 +106,7 @@ void Mp3Storage::transaction(const std::function<void(StorageStream&)>& edit) {
       fail("Could not flush storage copy.");
     }
 
-    const int error = storage_faults::hit(storage_faults::Point::Replace) ? EIO : replaceFile(side, path_);
+    const int error = storage_faults::hit(storage_faults::Point::Replace) ? EIO : replaceFile(side, image);
     if (error != 0) {
       throw std::runtime_error("Could not replace storage (system error " + std::to_string(error) +
                                "). The previous image is unchanged.");

@@ -290,6 +290,18 @@ TEST_F(StorageEditTest, EditWaitsForNobodyWhileTheImageIsLocked) {
   EXPECT_EQ(storage.tracks().size(), 1u);
 }
 
+TEST_F(StorageEditTest, EditThroughASymbolicLinkUpdatesItsTarget) {
+  fs::create_directories(dir_ / "links");
+  const fs::path link = dir_ / "links" / "mp3-storage.img";
+  fs::create_symlink(image_, link);
+  Mp3Storage storage(link);
+  storage.add({source("a.mp3", 10, 1)});
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(trackNames(Mp3Storage(image_)), std::vector<std::string>{"a.mp3"});
+  EXPECT_FALSE(fs::exists(side()));
+  EXPECT_FALSE(fs::exists(link.string() + ".editing"));
+}
+
 TEST_F(StorageEditTest, MissingImageIsReportedAsSuch) {
   Mp3Storage storage(image_);
   fs::remove(image_);
