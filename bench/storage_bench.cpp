@@ -26,11 +26,11 @@ double secondsOf(const std::function<void()>& action) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Median and best of `runs` timings, in milliseconds.
+// Median, best and worst of `runs` timings, in milliseconds.
 void report(const char* what, std::vector<double> seconds) {
   std::sort(seconds.begin(), seconds.end());
-  std::printf("%-44s median %9.3f ms   best %9.3f ms   (%zu runs)\n", what, seconds[seconds.size() / 2] * 1e3,
-              seconds.front() * 1e3, seconds.size());
+  std::printf("%-38s median %9.3f ms  best %9.3f ms  worst %9.3f ms  (%zu runs)\n", what,
+              seconds[seconds.size() / 2] * 1e3, seconds.front() * 1e3, seconds.back() * 1e3, seconds.size());
 }
 
 fs::path makeFile(const fs::path& folder, const std::string& name, std::size_t size, unsigned seed) {

@@ -266,7 +266,7 @@ TEST_F(StorageEditTest, IndexOutsideTheListIsARangeError) {
   EXPECT_FALSE(fs::exists(side()));
 }
 
-TEST_F(StorageEditTest, EditWaitsForNobodyWhileTheImageIsLocked) {
+TEST_F(StorageEditTest, EditFailsWhileTheEmulatorHoldsTheImage) {
   Mp3Storage storage(image_);
   const fs::path before = dir_ / "before.img";
   sparseCopy(image_, before);
