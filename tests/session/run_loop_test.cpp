@@ -1,0 +1,109 @@
+// The run loop in process, on a machine with hand-placed code: input events
+// at their exact steps whatever the batch, and the idle fast-forward under
+// automatic timing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "session/run_loop.h"
+
+namespace zelmorvant {
+namespace {
+
+constexpr u32 kAddR1One = 0xE2811001;    // add r1, r1, #1
+constexpr u32 kBranchBack = 0xEAFFFFFD;  // b .-4 (back over one add)
+
+// SDRAM code: a tight two-instruction loop that counts in r1.
+void loadCountingLoop(Machine& m) {
+    const u32 code[] = {kAddR1One, kAddR1One, kBranchBack};
+    std::memcpy(m.bus.sdram(), code, sizeof code);
+    m.state.r[15] = Bus::kSdramBase;
+}
+
+TEST(RunLoop, InputEventsApplyAtTheirExactStepsInAnyBatch) {
+    const std::vector<InputEvent> events = {{0, 0x1}, {1, 0x3}, {4097, 0x10}, {5000, 0x0}, {9999, 0x7FFF}};
+    for (std::uint64_t batch : {1u, 7u, 4096u}) {
+        Machine m;
+        loadCountingLoop(m);
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> applied;
+        RunLoopSettings settings;
+        settings.stepBudget = 20000;
+        settings.executionBatch = batch;
+        std::ostringstream out, err;
+        RunLoop* self = nullptr;
+        RunLoop loop(
+            m, settings, events, [&](std::uint32_t mask) { applied.emplace_back(self->steps(), mask); }, out, err);
+        self = &loop;
+        loop.run();
+        ASSERT_EQ(applied.size(), events.size()) << "batch " << batch;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(applied[i].first, events[i].step) << "batch " << batch;
+            EXPECT_EQ(applied[i].second, events[i].mask) << "batch " << batch;
+        }
+        EXPECT_EQ(loop.steps(), 20000u);
+        EXPECT_TRUE(loop.jumpedToSdram());
+    }
+}
+
+TEST(RunLoop, WaitingProcessorFastForwardsToTheModeledTimeBudget) {
+    Machine m;
+    loadCountingLoop(m);
+    m.timeline().cycleTimed = true;
+    m.cpu.cycleTimed = true;
+    m.state.waitingForInterrupt = 1;
+    RunLoopSettings settings;
+    settings.automaticTiming = true;
+    settings.modeledTimeBudget = 1'000'000;  // 50 ms of guest time
+    std::ostringstream out, err;
+    RunLoop loop(m, settings, {}, nullptr, out, err);
+    loop.run();
+    EXPECT_EQ(loop.steps(), 0u);  // nothing executed: the devices jumped from event to event
+    EXPECT_EQ(m.timeline().now, 1'000'000u);
+    EXPECT_EQ(m.timeline().cycleTicks, 1'000'000u);
+    EXPECT_EQ(m.scheduler.idleTicks, 1'000'000u);
+    EXPECT_EQ(m.state.r[1], 0u);
+}
+
+TEST(RunLoop, PendingInterruptEndsTheIdleSkip) {
+    Machine m;
+    loadCountingLoop(m);
+    m.timeline().cycleTimed = true;
+    m.cpu.cycleTimed = true;
+    m.state.waitingForInterrupt = 1;
+    m.bus.interruptPendingBits = 1u << 14;  // IRQs stay masked in CPSR: the wait just ends
+    RunLoopSettings settings;
+    settings.automaticTiming = true;
+    settings.stepBudget = 100;
+    std::ostringstream out, err;
+    RunLoop loop(m, settings, {}, nullptr, out, err);
+    loop.run();
+    EXPECT_EQ(loop.steps(), 100u);
+    EXPECT_EQ(m.scheduler.idleTicks, 0u);
+    EXPECT_EQ(m.state.waitingForInterrupt, 0);
+    EXPECT_GT(m.state.r[1], 0u);
+}
+
+TEST(RunLoop, LowAddressJumpWithTheMmuOnRaisesOneAlertWithThePcHistory) {
+    Machine m;
+    // Boot SRAM: a branch to itself at 0x100, reached with the MMU flagged on.
+    const u32 branchSelf = 0xEAFFFFFE;
+    std::memcpy(m.bus.bootSram() + 0x100, &branchSelf, 4);
+    m.state.r[15] = 0x100;
+    m.state.control |= 1;  // only the flag matters to the alert; no translation happens here
+    RunLoopSettings settings;
+    settings.stepBudget = 50;
+    std::ostringstream out, err;
+    RunLoop loop(m, settings, {}, nullptr, out, err);
+    loop.run();
+    const std::string alert = err.str();
+    EXPECT_EQ(alert.rfind("\n[ALERT] PC jumped to low address: 0x100 at step 0. Last 16 PCs:\n", 0), 0u) << alert;
+    // The ring holds only the current PC so far; older slots are empty.
+    EXPECT_NE(alert.find("  [16] 0x100\n"), std::string::npos);
+    EXPECT_NE(alert.find("  [1] 0x0\n"), std::string::npos);
+    EXPECT_EQ(alert.find("[ALERT]", alert.find("[ALERT]") + 1), std::string::npos);  // only once
+}
+
+}  // namespace
+}  // namespace zelmorvant
