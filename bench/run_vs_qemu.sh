@@ -87,7 +87,7 @@ awk -v ql="$count_long" -v qs="$count_short" -v tql="$t_qemu_long" -v tqs="$t_qe
   qemu = (ql - qs) / ((tql - tqs) / 1e9) / 1e6;
   ours = (ol - os) / ((tol - tos) / 1e9) / 1e6;
   printf "Workload result (both): %s\n", result;
-  printf "QEMU versatilepb (TCG): %.1f guest MIPS (%d instructions in %.2f s)\n", qemu, ql - qs, (tql - tqs) / 1e9;
-  printf "Zelmorvant (%s):   %.1f guest MIPS (%d instructions in %.2f s)\n", engine, ours, ol - os, (tol - tos) / 1e9;
+  printf "QEMU versatilepb (TCG): %.1f guest MIPS (%.0f instructions in %.2f s)\n", qemu, ql - qs, (tql - tqs) / 1e9;
+  printf "Zelmorvant (%s):   %.1f guest MIPS (%.0f instructions in %.2f s)\n", engine, ours, ol - os, (tol - tos) / 1e9;
   printf "Ratio Zelmorvant/QEMU:  %.2f\n", ours / qemu;
 }'

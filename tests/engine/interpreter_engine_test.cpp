@@ -130,6 +130,10 @@ TEST(InterpreterEngine, RunToBoundaryStopsAtTheFirstBoundary) {
         {"deadline", {a, a, a, a, a, a, a}, 100, 3, S::DeadlineReached, 3, StepEvent::None},
         {"flags only", {op::kCmpR0Zero, a, a, a, a}, 4, 1000, S::BudgetExhausted, 4, StepEvent::None},
         {"mode switch", {a, op::kMsrIrqMode, a}, 10, 1000, S::ContextChanged, 2, StepEvent::None},
+        {"control", {op::kMrcControl, op::kOrrR0Bit30, op::kMcrControl, a}, 10, 1000, S::ContextChanged, 3,
+         StepEvent::None},
+        {"table base", {op::kMovR0Sdram, op::kMcrTableBase, a}, 10, 1000, S::ContextChanged, 2, StepEvent::None},
+        {"domains", {op::kMovR0One, op::kMcrDomains, a}, 10, 1000, S::ContextChanged, 2, StepEvent::None},
         {"software interrupt", {a, op::kSwi, a}, 10, 1000, S::ProcessorEvent, 2, StepEvent::SoftwareInterrupt},
     };
     for (const auto& c : cases) {
@@ -175,6 +179,26 @@ TEST(InterpreterEngine, WaitForInterruptEndsRunsUntilAnInterruptIsPending) {
     EXPECT_EQ(r.instructions, 1u);
     EXPECT_EQ(m.state().waitingForInterrupt, 0);
     EXPECT_EQ(m.state().cpsr & psr::kModeMask, mode::kIrq);
+}
+
+TEST(InterpreterEngine, WaitOperationStopsRunsOnlyUnderCycleTiming) {
+    for (bool cycleTimed : {false, true}) {
+        EngineMachine m;
+        m.load({op::kAddR1One, op::kWaitForInterrupt, op::kAddR1One, op::kAddR1One, op::kBranchSelf});
+        m.timeline.cycleTimed = cycleTimed;
+        m.engine.enter(cycleTimed);
+        const BoundaryResult r = m.engine.runToBoundary(m.timeline, 10, UINT64_MAX);
+        if (cycleTimed) {
+            EXPECT_EQ(r.stop, BoundaryStop::WaitingForInterrupt);
+            EXPECT_EQ(r.instructions, 2u);
+            EXPECT_EQ(m.state().r[1], 1u);
+        } else {
+            // Under the legacy model the wait operation does nothing.
+            EXPECT_EQ(r.stop, BoundaryStop::BudgetExhausted);
+            EXPECT_EQ(m.state().waitingForInterrupt, 0);
+            EXPECT_EQ(m.state().r[1], 3u);
+        }
+    }
 }
 
 TEST(InterpreterEngine, CycleRunStopsAtTheWaitAndWakesOnAnInterrupt) {

@@ -40,13 +40,14 @@ const char kBootLine[] = "\n[Zelmorvant] >>> Steppingstone Boot Complete! Jumped
 struct GuestCase {
     const char* cartridge;
     const char* expectedConsole;  // what the guest prints after the boot line
+    const char* timing = "legacy";
 };
 
 class GuestProgram : public ::testing::TestWithParam<GuestCase> {};
 
 TEST_P(GuestProgram, BootsRunsAndBehavesTheSameInBatchesAndSingleSteps) {
     const GuestCase c = GetParam();
-    const ProcessResult batched = runCart(c.cartridge, {"--steps", "3000000"});
+    const ProcessResult batched = runCart(c.cartridge, {"--steps", "3000000", "--timing", c.timing});
     ASSERT_EQ(batched.exitCode, 0) << batched.err;
     const std::string& out = batched.out;
     EXPECT_EQ(count(out, "[Zelmorvant] >>> Steppingstone Boot Complete!"), 1u) << out;
@@ -54,12 +55,14 @@ TEST_P(GuestProgram, BootsRunsAndBehavesTheSameInBatchesAndSingleSteps) {
     ASSERT_NE(boot, std::string::npos) << out;
     EXPECT_NE(out.find(") <<<\n\n" + std::string(c.expectedConsole), boot), std::string::npos) << out;
     EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nPASS\n", boot), std::string::npos) << out;
     EXPECT_NE(out.find("\n[Zelmorvant] Execution finished after 3000000 instructions.\n"), std::string::npos);
     // The boot loader reported its load before the jump.
     EXPECT_LT(out.find("boot: loading "), boot);
 
     // Step by step the guest must see exactly the same machine.
-    const ProcessResult single = runCart(c.cartridge, {"--steps", "3000000", "--execution-batch", "1"});
+    const ProcessResult single =
+        runCart(c.cartridge, {"--steps", "3000000", "--timing", c.timing, "--execution-batch", "1"});
     ASSERT_EQ(single.exitCode, 0) << single.err;
     EXPECT_EQ(single.out, batched.out);
 }
@@ -69,11 +72,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GuestCase{"hello.nand", "hello from SDRAM\nPASS\n"},
                       GuestCase{"hello_flat.nand", "hello from SDRAM\nPASS\n"},
                       GuestCase{"timer_irq.nand", "timer 4 interrupts: 5\nPASS\n"},
-                      GuestCase{"swi.nand", "swi result 108\nPASS\n"}),
+                      GuestCase{"swi.nand", "swi result 108\nPASS\n"},
+                      GuestCase{"mmu.nand", "mmu: remaps ok, aborts 2\nPASS\n"},
+                      GuestCase{"thumb.nand", "thumb: "},
+                      GuestCase{"wfi.nand", "woke after 3 timer interrupts\nPASS\n"},
+                      GuestCase{"wfi.nand", "woke after 3 timer interrupts\nPASS\n", "auto"},
+                      GuestCase{"timer_irq.nand", "timer 4 interrupts: 5\nPASS\n", "auto"}),
     [](const auto& info) {
         std::string n = info.param.cartridge;
-        return n.substr(0, n.find('.'));
+        return n.substr(0, n.find('.')) + "_" + info.param.timing;
     });
+
+TEST(HeadlessSession, WaitForInterruptUnderAutomaticTimingSkipsIdleTime) {
+    std::smatch m;
+    const std::regex timing(R"(\[Timing\] Modeled seconds: ([0-9.e+-]+); idle seconds: ([0-9.e+-]+)\n)");
+    const ProcessResult idle = runCart("wfi.nand", {"--steps", "3000000", "--timing", "auto"});
+    ASSERT_TRUE(std::regex_search(idle.out, m, timing)) << idle.out;
+    const double idleSeconds = std::stod(m[2]);
+    // Three 10 ms timer periods spent waiting: most of that time is skipped.
+    EXPECT_GT(idleSeconds, 0.025);
+    EXPECT_LT(idleSeconds, 0.031);
+    EXPECT_GT(std::stod(m[1]), idleSeconds);
+    // The same program polling under the legacy model never idles.
+    const ProcessResult busy = runCart("wfi.nand", {"--steps", "3000000"});
+    ASSERT_TRUE(std::regex_search(busy.out, m, timing)) << busy.out;
+    EXPECT_EQ(std::stod(m[2]), 0.0);
+}
 
 TEST(HeadlessSession, StepBudgetTracesTheLastThirtySteps) {
     const ProcessResult r = runCart("hello.nand", {"--steps", "1000"});
