@@ -114,6 +114,31 @@ TEST(HeadlessSession, StepBudgetTracesTheLastThirtySteps) {
     EXPECT_NE(r.out.find("\n[Zelmorvant] Execution finished after 1000 instructions.\n"), std::string::npos);
 }
 
+TEST(HeadlessSession, TraceShowsTheFirstHundredSteps) {
+    const ProcessResult r = runCart("hello.nand", {"--steps", "5000", "--trace"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::regex traceLine(R"(\[Trace (\d+)\] PC=0x([0-9a-f]+) CPSR=0x([0-9a-f]+) )");
+    std::vector<std::pair<unsigned long, unsigned long>> traced;
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), traceLine), end; it != end; ++it) {
+        traced.emplace_back(std::stoul((*it)[1]), std::stoul((*it)[2], nullptr, 16));
+    }
+    ASSERT_EQ(traced.size(), 100u);
+    for (unsigned long i = 0; i < 100; ++i) EXPECT_EQ(traced[i].first, i);
+    EXPECT_EQ(traced[0].second, 0u);  // execution starts at the reset vector
+    EXPECT_EQ(traced[1].second, 0x20u);  // whose branch skips the other vectors
+}
+
+TEST(HeadlessSession, PcTraceRangeCatchesTheJumpToSdram) {
+    const ProcessResult r =
+        runCart("hello.nand", {"--steps", "400000", "--trace-pc", "0x30008000", "0x30008003"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::smatch boot, hit;
+    ASSERT_TRUE(std::regex_search(r.out, boot, std::regex(R"(Jumped to SDRAM at 0x30008000 \(Step (\d+)\))")));
+    ASSERT_TRUE(std::regex_search(r.out, hit, std::regex(R"(\[PC TRACE\] step=(\d+) PC=0x30008000 TTB=0x0 )")));
+    EXPECT_EQ(hit[1], boot[1]);
+    EXPECT_EQ(count(r.out, "[PC TRACE]"), 1u);  // the entry point runs once
+}
+
 // Legacy timing: the instruction whose tick reaches the limit is the last one.
 std::uint64_t legacyStepsWithin(std::uint64_t ratio, std::uint64_t ticks) {
     std::uint64_t now = 0, phase = 0, steps = 0;
