@@ -42,9 +42,32 @@ RunLoop::RunLoop(Machine& machine, const RunLoopSettings& settings, const std::v
     : machine_(machine), settings_(settings), events_(inputEvents), applyButtonMask_(std::move(applyButtonMask)),
       out_(out), err_(err) {}
 
+void RunLoop::attachWindow(RunLoopWindow& window, HostPacer& pacer, double limitMips) {
+    window_ = &window;
+    pacer_ = &pacer;
+    limitMips_ = limitMips;
+}
+
 bool RunLoop::shouldExit() const {
-    return machine_.state.halted != 0 || steps_ >= settings_.stepBudget ||
+    return windowClosed_ || machine_.state.halted != 0 || steps_ >= settings_.stepBudget ||
            machine_.timeline().now >= settings_.modeledTimeBudget;
+}
+
+bool RunLoop::refreshDue() const {
+    if (window_ == nullptr) return false;
+    if (settings_.automaticTiming) return machine_.timeline().now - lastRefreshTicks_ >= kRefreshTicks;
+    return steps_ % kRefreshSteps == 0;
+}
+
+bool RunLoop::refreshWindow() {
+    lastRefreshTicks_ = machine_.timeline().now;
+    if (!window_->refresh()) {
+        out_ << "\n[Zelmorvant] Display window closed by user." << std::endl;
+        windowClosed_ = true;
+        return false;
+    }
+    pacer_->pace(pacingBase_, settings_.automaticTiming, limitMips_, steps_, machine_.timeline().now);
+    return true;
 }
 
 bool RunLoop::batchAllowed(const ARM920TState& s) const {
@@ -56,18 +79,24 @@ bool RunLoop::batchAllowed(const ARM920TState& s) const {
 std::uint64_t RunLoop::batchLength() const {
     std::uint64_t n = std::min(settings_.executionBatch, settings_.stepBudget - steps_ - kTracedLastSteps);
     if (nextEvent_ < events_.size()) n = std::min(n, events_[nextEvent_].step - steps_);
+    // Windowed legacy sessions refresh the window at every multiple of 50,000 steps.
+    if (window_ != nullptr && !settings_.automaticTiming) n = std::min(n, kRefreshSteps - steps_ % kRefreshSteps);
     return n;
 }
 
 void RunLoop::run() {
     ExecutionTimeline& timeline = machine_.timeline();
     Bus& bus = machine_.bus;
+    if (pacer_ != nullptr) pacingBase_ = PacingBase{pacer_->clock().nowNs(), steps_, timeline.now};
+    lastRefreshTicks_ = timeline.now;
     while (!shouldExit()) {
         // Input script: one event per pass, at exactly its step.
         if (nextEvent_ < events_.size() && events_[nextEvent_].step == steps_) {
             if (applyButtonMask_) applyButtonMask_(events_[nextEvent_].mask);
             ++nextEvent_;
         }
+
+        if (refreshDue() && !refreshWindow()) break;
 
         const ARM920TState& s = machine_.engine().state();
         if (settings_.automaticTiming && s.halted == 0 && s.waitingForInterrupt != 0 && !bus.interruptPending() &&
@@ -82,7 +111,14 @@ void RunLoop::run() {
         }
 
         if (batchAllowed(s) && settings_.stepBudget - steps_ > kTracedLastSteps) {
-            steps_ += machine_.engine().run(timeline, batchLength(), settings_.modeledTimeBudget);
+            std::uint64_t limit = settings_.modeledTimeBudget;
+            // Windowed automatic timing: come back for the next refresh in time.
+            if (window_ != nullptr && settings_.automaticTiming) {
+                const std::uint64_t refreshAt =
+                    lastRefreshTicks_ > UINT64_MAX - kRefreshTicks ? UINT64_MAX : lastRefreshTicks_ + kRefreshTicks;
+                limit = std::min(limit, refreshAt);
+            }
+            steps_ += machine_.engine().run(timeline, batchLength(), limit);
             continue;
         }
         singleStep(s);

@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <vector>
 
+#include "session/host_pacer.h"
 #include "session/input_script.h"
 #include "session/machine.h"
 
@@ -24,6 +25,15 @@ struct RunLoopSettings {
     std::uint32_t tracePcEnd = 0;
 };
 
+// The display side of a windowed session as the loop sees it.
+class RunLoopWindow {
+public:
+    virtual ~RunLoopWindow() = default;
+    // Pumps the window's messages, applies buttons and checks the frame;
+    // false once the user has closed the window.
+    virtual bool refresh() = 0;
+};
+
 // The session's main loop: engine batches once the boot code has left the
 // Steppingstone, single steps wherever a diagnostic or a duty needs every
 // step, and idle fast-forward while the processor waits for an interrupt
@@ -35,8 +45,18 @@ public:
     static constexpr std::uint64_t kTracedLastSteps = 30;
     static constexpr std::uint32_t kSdramStart = 0x30000000;
 
+    // Windowed sessions refresh the window this often (legacy timing: steps;
+    // automatic timing: modeled ticks).
+    static constexpr std::uint64_t kRefreshSteps = 50000;
+    static constexpr std::uint64_t kRefreshTicks = 20000;
+
     RunLoop(Machine& machine, const RunLoopSettings& settings, const std::vector<InputEvent>& inputEvents,
             std::function<void(std::uint32_t)> applyButtonMask, std::ostream& out, std::ostream& err);
+
+    // Makes the session windowed: the window is refreshed on its schedule
+    // and, with a limit above 0, the pacer holds the run to limitMips
+    // (legacy timing) or to real time (automatic timing).
+    void attachWindow(RunLoopWindow& window, HostPacer& pacer, double limitMips);
 
     void run();
 
@@ -45,6 +65,9 @@ public:
 
 private:
     bool shouldExit() const;
+    bool refreshDue() const;
+    // False when the window was closed.
+    bool refreshWindow();
     bool batchAllowed(const ARM920TState& s) const;
     std::uint64_t batchLength() const;
     void singleStep(const ARM920TState& s);
@@ -57,6 +80,13 @@ private:
     std::function<void(std::uint32_t)> applyButtonMask_;
     std::ostream& out_;
     std::ostream& err_;
+
+    RunLoopWindow* window_ = nullptr;
+    HostPacer* pacer_ = nullptr;
+    double limitMips_ = 0.0;
+    PacingBase pacingBase_;
+    std::uint64_t lastRefreshTicks_ = 0;
+    bool windowClosed_ = false;
 
     std::uint64_t steps_ = 0;
     std::size_t nextEvent_ = 0;

@@ -107,3 +107,86 @@ TEST(RunLoop, LowAddressJumpWithTheMmuOnRaisesOneAlertWithThePcHistory) {
 
 }  // namespace
 }  // namespace zelmorvant
+
+namespace zelmorvant {
+namespace {
+
+class FakeClock final : public HostClock {
+public:
+    std::uint64_t now = 1'000'000'000;
+    std::uint64_t slept = 0;
+    std::uint64_t nowNs() const override { return now; }
+    void sleepUntil(std::uint64_t deadlineNs) override {
+        if (deadlineNs > now) {
+            slept += deadlineNs - now;
+            now = deadlineNs;
+        }
+    }
+};
+
+// Records the executed step count at every refresh; closes after a number of them.
+class FakeWindow final : public RunLoopWindow {
+public:
+    RunLoop* loop = nullptr;
+    Machine* machine = nullptr;
+    std::vector<std::uint64_t> refreshSteps, refreshTicks;
+    std::size_t closeAfter = SIZE_MAX;
+    bool refresh() override {
+        refreshSteps.push_back(loop->steps());
+        refreshTicks.push_back(machine->timeline().now);
+        return refreshSteps.size() < closeAfter;
+    }
+};
+
+TEST(RunLoopWindowed, LegacyRefreshesAtEveryMultipleOf50000AndPacesToTheLimit) {
+    Machine m;
+    loadCountingLoop(m);
+    RunLoopSettings settings;
+    settings.stepBudget = 260'000;
+    std::ostringstream out, err;
+    RunLoop loop(m, settings, {}, nullptr, out, err);
+    FakeWindow window;
+    window.loop = &loop;
+    window.machine = &m;
+    FakeClock clock;
+    HostPacer pacer(clock);
+    loop.attachWindow(window, pacer, 20.0);
+    loop.run();
+    const std::vector<std::uint64_t> expected = {0, 50'000, 100'000, 150'000, 200'000, 250'000};
+    EXPECT_EQ(window.refreshSteps, expected);
+    // 250,000 steps at 20 MIPS: the pacer held the run to 12.5 ms of host time.
+    EXPECT_EQ(clock.slept, 12'500'000u);
+}
+
+TEST(RunLoopWindowed, AutomaticTimingRefreshesEvery20000TicksAndStopsWhenClosed) {
+    Machine m;
+    loadCountingLoop(m);
+    m.timeline().cycleTimed = true;
+    m.cpu.cycleTimed = true;
+    RunLoopSettings settings;
+    settings.automaticTiming = true;
+    settings.stepBudget = 10'000'000;
+    std::ostringstream out, err;
+    RunLoop loop(m, settings, {}, nullptr, out, err);
+    FakeWindow window;
+    window.loop = &loop;
+    window.machine = &m;
+    window.closeAfter = 5;
+    FakeClock clock;
+    HostPacer pacer(clock);
+    loop.attachWindow(window, pacer, 20.0);
+    loop.run();
+    ASSERT_EQ(window.refreshTicks.size(), 5u);
+    for (std::size_t i = 1; i < window.refreshTicks.size(); ++i) {
+        // Batches end at the refresh deadline; the last instruction may overshoot by its own cost.
+        EXPECT_GE(window.refreshTicks[i] - window.refreshTicks[i - 1], 20'000u);
+        EXPECT_LT(window.refreshTicks[i] - window.refreshTicks[i - 1], 20'100u);
+    }
+    EXPECT_NE(out.str().find("\n[Zelmorvant] Display window closed by user.\n"), std::string::npos);
+    EXPECT_EQ(loop.steps(), window.refreshSteps.back());  // nothing ran after the close
+    // Real-time pacing: the host waited as long as the modeled time between refreshes.
+    EXPECT_EQ(clock.slept, window.refreshTicks[3] * 50);
+}
+
+}  // namespace
+}  // namespace zelmorvant
