@@ -3,6 +3,7 @@
 // transfers, exception returns, unaligned loads, ARMv5 forms, cycle counts).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -206,6 +207,60 @@ TEST_F(Arm920TTest, PrefetchAbortAndIrqEntries) {
     // I is now set: the same pending interrupt is not taken again.
     cpu->step(0);
     EXPECT_NE(cpu->stepEvent, StepEvent::Irq);
+}
+
+TEST_F(Arm920TTest, ThumbStateExceptionReturnAddresses) {
+    // IRQ between Thumb instructions: r14 = next instruction + 4, back to ARM.
+    s.cpsr = (s.cpsr & ~psr::kI) | psr::kT;
+    s.r[15] = kCode + 0x42;
+    bus->interruptPendingBits = 1;
+    cpu->step(0);
+    EXPECT_EQ(cpu->stepEvent, StepEvent::Irq);
+    EXPECT_EQ(s.r[14], kCode + 0x46);
+    EXPECT_EQ(s.r[15], 0x18u);
+    EXPECT_FALSE(s.cpsr & psr::kT);
+    EXPECT_TRUE(s.spsr & psr::kT);
+    bus->interruptPendingBits = 0;
+
+    // A data abort in a Thumb load returns to the aborted instruction + 8.
+    cpu->switchMode(mode::kSupervisor);
+    mapPage(kCode, kCode, 3);
+    mapPage(kData, kData, 0);
+    cpu->switchMode(mode::kUser);
+    s.cpsr |= psr::kT;
+    const u16 ldr = 0x6808;  // LDR r0, [r1, #0]
+    std::memcpy(bus->sdram() + 0x82, &ldr, 2);
+    s.r[15] = kCode + 0x82;
+    s.r[1] = kData;
+    cpu->step(0);
+    EXPECT_EQ(cpu->stepEvent, StepEvent::DataAbort);
+    EXPECT_EQ(s.r[14], kCode + 0x8A);
+    EXPECT_EQ(s.r[15], 0x10u);
+    EXPECT_FALSE(s.cpsr & psr::kT);
+}
+
+TEST(UndefinedArmReport, FirstTenGoToStandardError) {
+    // The counter is process-wide, so this runs in a fresh child process.
+    EXPECT_EXIT(
+        {
+            Bus bus;
+            ARM920T cpu(bus);
+            cpu.verbose = true;
+            cpu.fpa11 = false;
+            const u32 cdp = 0xEE000100;  // CDP p1: undefined without the FPA11
+            for (u32 i = 0; i < 12; ++i) {
+                std::memcpy(bus.sdram() + 0x100 * i, &cdp, 4);
+                cpu.state().r[15] = 0x30000000 + 0x100 * i;
+                cpu.step(0);
+            }
+            std::exit(cpu.stepEvent == StepEvent::Undefined ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        // The first and the tenth report, and no "CPU" after the tenth.
+        "\\[CPU\\] Undefined/Unhandled ARM instruction 0xee000100 at PC 0x30000000\n"
+        "(.*\\n)*"
+        ".*ARM instruction 0xee000100 at PC 0x30000900\n"
+        "([^C]|C[^P]|CP[^U])*$");
 }
 
 TEST_F(Arm920TTest, StepStagesRunInOrder) {
