@@ -29,8 +29,15 @@ struct Hex8 {
   u32 value;
 };
 
+// Leaves the stream's fill and base as it found them, so later output that
+// pads with setw is not silently zero-filled.
 std::ostream& operator<<(std::ostream& out, Hex8 h) {
-  return out << std::hex << std::setfill('0') << std::setw(8) << h.value << std::dec;
+  const char fill = out.fill('0');
+  const auto flags = out.flags();
+  out << std::hex << std::setw(8) << h.value;
+  out.flags(flags);
+  out.fill(fill);
+  return out;
 }
 
 // Bytes of a guest string read with peek8, stopping at the first byte that

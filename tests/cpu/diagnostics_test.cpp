@@ -1,6 +1,7 @@
 // Guest diagnostic lines on small machine states: exact text and stream.
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,10 @@ TEST_F(DiagnosticsTest, RegisterDumpAndCurrentInstruction) {
             "  r4: 0x00004004  r5: 0x00005005  r6: 0x00006006  r7: 0x00007007\n"
             "  r8: 0x00008008  r9: 0x00009009  r10: 0x0000a00a  r11: 0x0000b00b\n");
   EXPECT_EQ(cpu.disassembleCurrentARM(), "0x30000000: e1a00000");
+
+  // The dump leaves the console stream's fill and base alone for later lines.
+  EXPECT_EQ(std::cout.fill(), ' ');
+  EXPECT_FALSE(std::cout.flags() & std::ios::hex);
 
   enableMmu();
   s.r[15] = 0x70000004;
