@@ -190,3 +190,61 @@ TEST(RunLoopWindowed, AutomaticTimingRefreshesEvery20000TicksAndStopsWhenClosed)
 
 }  // namespace
 }  // namespace zelmorvant
+
+namespace zelmorvant {
+namespace {
+
+// With the MMU off, unmapped physical addresses read as zero words, which
+// execute as "andeq r0, r0, r0": the processor walks through them one word
+// at a time, which is all the watch points need.
+TEST(RunLoopDebug, ForkWatchPointDumpsTheStackAndTracesFortySteps) {
+    Machine m;
+    m.state.r[15] = 0x4012A600;
+    m.state.r[13] = Bus::kSdramBase + 0x100;
+    for (u32 i = 0; i < 8; ++i) {
+        const u32 word = 0xA0 + i;
+        std::memcpy(m.bus.sdram() + 0x100 + 4 * i, &word, 4);
+    }
+    RunLoopSettings settings;
+    settings.stepBudget = 100;
+    settings.debugWatch = true;
+    std::ostringstream out, err;
+    RunLoop loop(m, settings, {}, nullptr, out, err);
+    loop.run();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("\n>>> [HIT 0x4012a608 Visit #1 at Step 2 TTB=0x0] <<<\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Stack at SP=0x30000100:\n  [SP+0]=0xa0  [SP+4]=0xa1  [SP+8]=0xa2  [SP+12]=0xa3"
+                        "  [SP+16]=0xa4  [SP+20]=0xa5  [SP+24]=0xa6  [SP+28]=0xa7\n"),
+              std::string::npos)
+        << text;
+    std::size_t traced = 0;
+    for (std::size_t pos = text.find("[FORK-V1-TRACE] PC=0x"); pos != std::string::npos;
+         pos = text.find("[FORK-V1-TRACE] PC=0x", pos + 1)) {
+        const u32 pc = static_cast<u32>(std::stoul(text.substr(pos + 21, 8), nullptr, 16));
+        EXPECT_EQ(pc, 0x4012A608u + 4 * traced);
+        ++traced;
+    }
+    EXPECT_EQ(traced, 40u);
+}
+
+TEST(RunLoopDebug, FirstHitAt0x93540ShowsThePcHistoryOnce) {
+    Machine m;
+    m.state.r[15] = 0x93538;
+    RunLoopSettings settings;
+    settings.stepBudget = 100;
+    settings.debugWatch = true;
+    std::ostringstream out, err;
+    RunLoop loop(m, settings, {}, nullptr, out, err);
+    loop.run();
+    const std::string text = out.str();
+    const auto hit = text.find("\n>>> [FIRST HIT 0x93540 at Step 2] <<<\nLast 16 PCs:\n");
+    ASSERT_NE(hit, std::string::npos) << text;
+    EXPECT_NE(text.find("  [14] 0x93538\n  [15] 0x9353c\n  [16] 0x93540\nRegisters at 0x93540:\n", hit),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(std::string(44, '-') + "\n", hit), std::string::npos);
+    EXPECT_EQ(text.find("FIRST HIT", hit + 10), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelmorvant
