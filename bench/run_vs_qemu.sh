@@ -12,7 +12,8 @@
 #
 # Environment: ZELMORVANT_BUILD_DIR (default build/), BENCH_STEPS (long step
 # budget, default 400000000), BENCH_ENGINE (default interpreter),
-# BENCH_BATCH (--execution-batch, default: the emulator's default).
+# BENCH_BATCH (--execution-batch, default: the emulator's default),
+# BENCH_REPEAT (timed runs of each kind, the fastest counts; default 3).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZELMORVANT_BUILD_DIR:-$root/build}
@@ -21,6 +22,7 @@ emulator=$build/src/zelmorvant
 steps=${BENCH_STEPS:-400000000}
 short_steps=$((steps / 10))
 engine=${BENCH_ENGINE:-interpreter}
+repeat=${BENCH_REPEAT:-3}
 batch_args=()
 if [ -n "${BENCH_BATCH:-}" ]; then batch_args=(--execution-batch "$BENCH_BATCH"); fi
 
@@ -64,8 +66,6 @@ count_short=$("$bench/workload_count" "$bench/workload_qemu_short.elf")
 
 t_qemu_short=$(run_qemu "$bench/workload_qemu_short.elf")
 qemu_result=$(result_line "$log/qemu.out")
-t_qemu_long=$(run_qemu "$bench/workload_qemu_long.elf")
-grep -q '^DONE' "$log/qemu.out" || { echo "QEMU run did not finish" >&2; exit 1; }
 
 # Correctness first: the short build to completion on our emulator (its boot
 # loader adds a few million steps).
@@ -77,9 +77,18 @@ if [ "$ours_result" != "$qemu_result" ]; then
   exit 1
 fi
 
-t_ours_short=$(run_ours "$bench/workload.nand" "$short_steps")
-t_ours_long=$(run_ours "$bench/workload.nand" "$steps")
-grep -q 'bench: start' "$log/ours.out" || { echo "Zelmorvant did not reach the workload" >&2; exit 1; }
+# Timed runs, interleaved and repeated; the fastest of each kind counts, so
+# that load from other processes on the host distorts the ratio less.
+min() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
+t_qemu_short=; t_qemu_long=; t_ours_short=; t_ours_long=
+for _ in $(seq "$repeat"); do
+  t_qemu_short=$(min "$t_qemu_short" "$(run_qemu "$bench/workload_qemu_short.elf")")
+  t_qemu_long=$(min "$t_qemu_long" "$(run_qemu "$bench/workload_qemu_long.elf")")
+  grep -q '^DONE' "$log/qemu.out" || { echo "QEMU run did not finish" >&2; exit 1; }
+  t_ours_short=$(min "$t_ours_short" "$(run_ours "$bench/workload.nand" "$short_steps")")
+  t_ours_long=$(min "$t_ours_long" "$(run_ours "$bench/workload.nand" "$steps")")
+  grep -q 'bench: start' "$log/ours.out" || { echo "Zelmorvant did not reach the workload" >&2; exit 1; }
+done
 
 awk -v ql="$count_long" -v qs="$count_short" -v tql="$t_qemu_long" -v tqs="$t_qemu_short" \
     -v ol="$steps" -v os="$short_steps" -v tol="$t_ours_long" -v tos="$t_ours_short" \
