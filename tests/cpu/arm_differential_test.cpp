@@ -171,8 +171,12 @@ u32 blockTransfer(std::mt19937& rng) {
         if (writeBack) list &= ~(1u << rn);
     }
     if (list == 0) list = 1u << (rng() % 6);
-    return (cond << 28) | (4u << 25) | (u32{pre} << 24) | (u32{up} << 23) | (u32{writeBack} << 21) |
-           (u32{load} << 20) | (rn << 16) | list;
+    // The user-bank form (S, no r15): r13 and r14 are the user registers,
+    // which start at zero on both sides. Write-back is unpredictable with it.
+    const bool userBank = !writeBack && !(list & 0x8000) && rng() % 4 == 0;
+    if (userBank && load) list |= (rng() & 3) << 13;
+    return (cond << 28) | (4u << 25) | (u32{pre} << 24) | (u32{up} << 23) | (u32{userBank} << 22) |
+           (u32{writeBack} << 21) | (u32{load} << 20) | (rn << 16) | list;
 }
 
 u32 swap(std::mt19937& rng) {
