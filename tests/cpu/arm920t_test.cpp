@@ -519,7 +519,7 @@ TEST_F(Arm920TTest, SwapByteFaultsOnlyOnTheWrite) {
     EXPECT_EQ(cpu->lastCycles, 2u);
 }
 
-TEST_F(Arm920TTest, ArmV5AndDesignSpecificForms) {
+TEST_F(Arm920TTest, ArmV5AndCoreSpecificForms) {
     // BLX r3 to Thumb code.
     load({0xE12FFF33});
     s.r[3] = 0x8001;
