@@ -263,3 +263,26 @@ TEST(InterpreterEngine, CycleRunEndsAtTheDeadline) {
 
 }  // namespace
 }  // namespace zelmorvant
+
+namespace zelmorvant {
+namespace {
+
+TEST(InterpreterEngine, ClockSwitchIsChargedAtTheOldClock) {
+    test::EngineMachine m;
+    m.load({test::op::kMrcControl, test::op::kOrrR0Bit30, test::op::kMcrControl, test::op::kAddR1One,
+            test::op::kBranchSelf});
+    m.bus.clocks.fclk = 200'000'000;
+    m.bus.clocks.hclk = 100'000'000;
+    m.timeline.cycleTimed = true;
+    for (int i = 0; i < 3; ++i) m.engine.step(m.timeline);
+    // The write that sets nF (CP15 c1 bit 30) still ran from HCLK.
+    EXPECT_EQ(m.timeline.cachedClockHz, 100'000'000u);
+    EXPECT_NE(m.state().control & (1u << 30), 0u);
+    const auto fraction = m.timeline.tickFraction;
+    m.engine.step(m.timeline);
+    EXPECT_EQ(m.timeline.cachedClockHz, 200'000'000u);
+    EXPECT_EQ(m.timeline.tickFraction, (fraction + m.cpu.lastCycles * 429'496'730ull) & 0xFFFFFFFFu);
+}
+
+}  // namespace
+}  // namespace zelmorvant
