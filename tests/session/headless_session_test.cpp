@@ -240,10 +240,13 @@ struct FailureCase {
 TEST(HeadlessSession, ReportsUnusableInputsWithOneLineAndExitCodeOne) {
     TempDir dir;
     const std::string hello = kGuestDir + "hello.nand";
+    std::ofstream(dir.path() / "bad.txt") << "100 1\n50 2\n";  // steps must increase
     const FailureCase cases[] = {
         {"missing cartridge", {(dir.path() / "none.nand").string()}, "[Error] Failed to load cartridge: ", true},
         {"missing input script", {hello, "--input-script", (dir.path() / "none.txt").string()},
          "[Error] Input script: cannot open file\n", false},
+        {"malformed input script", {hello, "--input-script", (dir.path() / "bad.txt").string()},
+         "[Error] Input script: ", false},
         {"unwritable checkpoint", {hello, "--steps", "10", "--checkpoint", (dir.path() / "no/such/dir/cp").string()},
          "[Error] Cannot write execution checkpoint.\n", true},
     };
@@ -256,6 +259,15 @@ TEST(HeadlessSession, ReportsUnusableInputsWithOneLineAndExitCodeOne) {
         EXPECT_EQ(r.out.find("[Loader] Opening digiBLAST Cartridge: ") != std::string::npos, c.loaderLineFirst)
             << c.name;
     }
+}
+
+TEST(HeadlessSession, ValidInputScriptIsAccepted) {
+    TempDir dir;
+    std::ofstream(dir.path() / "buttons.txt") << "# press A, then release\n10 10\n200000 0\n";
+    const ProcessResult r =
+        runCart("hello.nand", {"--steps", "3000000", "--input-script", (dir.path() / "buttons.txt").string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("hello from SDRAM\nPASS\n"), std::string::npos);
 }
 
 TEST(HeadlessSession, NativeEngineRequestRunsOnTheInterpreterWithOneWarning) {
