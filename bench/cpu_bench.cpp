@@ -46,23 +46,44 @@ constexpr u32 kProgram[] = {
     0xEAFFFFEE,  // B     loop
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+// Runs the loop for about `seconds` and prints its speed. With mmu, SDRAM is
+// mapped onto itself by section descriptors, so every data access probes
+// the TLB the way a guest kernel's accesses do.
+int measure(bool mmu, double seconds) {
     auto bus = std::make_unique<Bus>();
     ARM920T cpu(*bus);
     std::memcpy(bus->sdram() + (kCode - Bus::kSdramBase), kProgram, sizeof kProgram);
     cpu.reset(kCode);
+    if (mmu) {
+        constexpr u32 kTable = 0x30004000;
+        for (u32 mb = 0x300; mb < 0x320; ++mb) {
+            const u32 section = (mb << 20) | (3u << 10) | 2;  // AP 3, section
+            std::memcpy(bus->sdram() + (kTable - Bus::kSdramBase) + mb * 4, &section, 4);
+        }
+        cpu.state().translationTableBase = kTable;
+        cpu.state().control |= 1;
+        cpu.enterExecution(false);
+    }
 
+    // Timed in quarter-second rounds: on a shared machine the best round
+    // shows what the interpreter does with a core to itself.
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const std::clock_t cpuStart = std::clock();
     u64 executed = 0;
     double elapsed = 0;
+    double bestRound = 0;
     do {
-        for (int i = 0; i < 1 << 20; ++i) cpu.step(0);
-        executed += 1 << 20;
+        const auto roundStart = Clock::now();
+        u64 roundSteps = 0;
+        double roundSeconds = 0;
+        do {
+            for (int i = 0; i < 1 << 20; ++i) cpu.step(0);
+            roundSteps += 1 << 20;
+            roundSeconds = std::chrono::duration<double>(Clock::now() - roundStart).count();
+        } while (roundSeconds < 0.25);
+        executed += roundSteps;
+        if (roundSteps / roundSeconds > bestRound) bestRound = roundSteps / roundSeconds;
         elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     } while (elapsed < seconds);
 
@@ -71,11 +92,17 @@ int main(int argc, char** argv) {
                      static_cast<unsigned>(cpu.stepEvent), cpu.state().cpsr);
         return 1;
     }
-    // On a shared machine the CPU time is the fairer divisor.
     const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
-    std::printf("[Bench] ARM interpreter: %llu instructions in %.2f s wall = %.1f guest MIPS; %.2f s CPU = %.1f guest "
-                "MIPS per CPU second\n",
-                static_cast<unsigned long long>(executed), elapsed, executed / elapsed / 1e6, cpuSeconds,
-                executed / cpuSeconds / 1e6);
+    std::printf("[Bench] ARM interpreter, MMU %s: %llu instructions in %.2f s wall (%.2f s CPU) = %.1f guest MIPS; "
+                "best quarter-second round %.1f guest MIPS\n",
+                mmu ? "on " : "off", static_cast<unsigned long long>(executed), elapsed, cpuSeconds,
+                executed / elapsed / 1e6, bestRound / 1e6);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    return measure(false, seconds) | measure(true, seconds);
 }

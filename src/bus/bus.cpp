@@ -218,6 +218,17 @@ void Bus::write32PhysSlow(u32 physical, u32 value) {
     }
 }
 
+bool Bus::translateMiss(u32 address, bool isWrite, u32& physical) {
+    u32 status = 0;
+    physical = mmuwalk::walkTables<mmuwalk::kHighVectorsGuest>(mmu, sdram_.get(), address, isWrite, status);
+    if (status != 0) {
+        pendingFaultStatus = status;
+        pendingFaultAddress = address;
+        return false;
+    }
+    return true;
+}
+
 // ---- Inspection --------------------------------------------------------------
 
 bool Bus::translatePeek(u32 address, u32& physical) const {

@@ -215,6 +215,9 @@ private:
     // Power-on values that live in the register storage.
     void resetDeviceRegisters();
     bool writeMemoryRange(u32 physical, const void* bytes, u32 length);
+    // The table walk after a TLB miss, kept out of line so that the access
+    // functions stay small enough to inline into every load and store.
+    [[gnu::noinline]] bool translateMiss(u32 address, bool isWrite, u32& physical);
 
     struct FreeDeleter {
         void operator()(u8* p) const { std::free(p); }
@@ -244,14 +247,7 @@ inline bool Bus::translateForAccess(u32 address, bool isWrite, u32& physical) {
         case Arm920TMmu::Probe::Miss:
             break;
     }
-    // TLB miss: the table walk, inline, refilling the slot.
-    physical = mmuwalk::walkTables<mmuwalk::kHighVectorsGuest>(mmu, sdram_.get(), address, isWrite, status);
-    if (status != 0) {
-        pendingFaultStatus = status;
-        pendingFaultAddress = address;
-        return false;
-    }
-    return true;
+    return translateMiss(address, isWrite, physical);
 }
 
 inline u32 Bus::read32(u32 address) {
