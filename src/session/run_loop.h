@@ -76,7 +76,7 @@ private:
 
     Machine& machine_;
     RunLoopSettings settings_;
-    const std::vector<InputEvent>& events_;
+    const std::vector<InputEvent> events_;
     std::function<void(std::uint32_t)> applyButtonMask_;
     std::ostream& out_;
     std::ostream& err_;
