@@ -231,17 +231,17 @@ void ARM920T::step(u64 deviceTicks) {
     ARM920TState& s = *state_;
     stepEvent = StepEvent::None;
     lastCycles = 1;
-    if (s.halted) {
+    if (s.halted) [[unlikely]] {
         stepEvent = StepEvent::Halted;
         return;
     }
-    if (deferredSteps > 0) {
+    if (deferredSteps > 0) [[unlikely]] {
         --deferredSteps;
         stepEvent = StepEvent::Deferred;
         bus_.tick(deviceTicks);
         return;
     }
-    if (s.waitingForInterrupt) {
+    if (s.waitingForInterrupt) [[unlikely]] {
         if (!bus_.interruptPending()) {
             stepEvent = StepEvent::IdleWait;
             lastCycles = 0;
@@ -251,7 +251,7 @@ void ARM920T::step(u64 deviceTicks) {
         s.waitingForInterrupt = 0;
     }
     // Interrupts are sampled once per step, before the fetch.
-    if (!(s.cpsr & psr::kI) && bus_.interruptPending()) {
+    if (!(s.cpsr & psr::kI) && bus_.interruptPending()) [[unlikely]] {
         handleIrq();
         lastCycles = 3;
         bus_.tick(deviceTicks);
@@ -276,7 +276,7 @@ void ARM920T::step(u64 deviceTicks) {
         }
         stepThumb(half);
     } else {
-        if (pc == kTitleBlitEntry && bus_.titleBlitEnabled) {
+        if (pc == kTitleBlitEntry && bus_.titleBlitEnabled) [[unlikely]] {
             const u32 rate = bus_.getAudioSampleRate();
             if (rate >= 20000 && rate <= 24000 && accelerateTitleBlit(deviceTicks)) {
                 stepEvent = StepEvent::Deferred;

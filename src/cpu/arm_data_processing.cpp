@@ -23,7 +23,7 @@ void ARM920T::reportUndefinedArm(u32 instruction) {
     }
 }
 
-void ARM920T::stepARM(u32 instruction) {
+[[gnu::flatten]] void ARM920T::stepARM(u32 instruction) {
     ARM920TState& s = *state_;
     if (verbose) runAddressHooks();
     s.r[15] += 4;
