@@ -286,3 +286,34 @@ TEST(InterpreterEngine, ClockSwitchIsChargedAtTheOldClock) {
 
 }  // namespace
 }  // namespace zelmorvant
+
+namespace zelmorvant {
+namespace {
+
+TEST(InterpreterEngine, DeadlineTightensWhenAnInstructionSchedulesACloserDeviceEvent) {
+    // Programs timer 4 to expire after 10 counts (a few dozen ticks), then
+    // keeps adding. The run's initial deadline is 1000 ticks away.
+    test::EngineMachine m;
+    m.load({0xE3A02451,  // mov r2, #0x51000000 (PWM timers)
+            0xE3A0300A,  // mov r3, #10
+            0xE582303C,  // str r3, [r2, #0x3C]   TCNTB4
+            0xE3A03602,  // mov r3, #0x200000     manual update
+            0xE5823008,  // str r3, [r2, #8]      TCON
+            0xE3A03605,  // mov r3, #0x500000     start, auto-reload
+            0xE5823008,  // str r3, [r2, #8]      TCON
+            test::op::kAddR1One, test::op::kAddR1One, test::op::kAddR1One, test::op::kAddR1One,
+            test::op::kAddR1One, test::op::kAddR1One, test::op::kAddR1One, test::op::kBranchSelf});
+    const BoundaryResult r = m.engine.runToBoundary(m.timeline, 10'000, 1'000);
+    EXPECT_EQ(r.stop, BoundaryStop::DeadlineReached);
+    EXPECT_LT(r.ticks, 200u);
+    EXPECT_GT(r.instructions, 7u);
+    // The run stopped where the timer expired: its interrupt is pending now.
+    EXPECT_NE(m.bus.interrupts.srcpnd & (1u << 14), 0u);
+    // Without the timer the same kind of run uses its whole deadline.
+    test::EngineMachine idle;
+    idle.loadAdds(2000);
+    EXPECT_EQ(idle.engine.runToBoundary(idle.timeline, 10'000, 1'000).ticks, 1000u);
+}
+
+}  // namespace
+}  // namespace zelmorvant
