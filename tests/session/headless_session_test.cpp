@@ -167,6 +167,24 @@ TEST(HeadlessSession, ModeledTimeBudgetEndsTheRun) {
     }
 }
 
+TEST(HeadlessSession, ModeledTimeBudgetUnderAutomaticTimingCountsIdleTime) {
+    for (const char* batch : {"4096", "1"}) {
+        const ProcessResult r = runCart("wfi.nand", {"--steps", "100000000", "--timing", "auto", "--emulated-seconds",
+                                                     "0.2", "--execution-batch", batch});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            r.out, m, std::regex(R"(\[Timing\] Modeled seconds: ([0-9.e+-]+); idle seconds: ([0-9.e+-]+)\n)")));
+        // The last instruction may carry time a few cycles past the budget.
+        EXPECT_GE(std::stod(m[1]), 0.2) << batch;
+        EXPECT_LT(std::stod(m[1]), 0.2001) << batch;
+        // After its three interrupts the guest spins with interrupts masked, so
+        // the idle time is what it spent waiting for them.
+        EXPECT_GT(std::stod(m[2]), 0.025) << batch;
+        EXPECT_NE(r.out.find("woke after 3 timer interrupts\nPASS\n"), std::string::npos);
+    }
+}
+
 std::vector<std::uint8_t> readBytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
