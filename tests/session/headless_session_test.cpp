@@ -279,6 +279,16 @@ TEST(HeadlessSession, ReportsUnusableInputsWithOneLineAndExitCodeOne) {
     }
 }
 
+TEST(HeadlessSession, WindowedSessionWithoutADisplayRunsHeadlessToItsBudget) {
+    const ProcessResult r = runCart("hello.nand", {"--gui", "--steps", "3000000"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("[Warning] Failed to initialize display window; falling back to headless mode.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("hello from SDRAM\nPASS\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n[Zelmorvant] Execution finished after 3000000 instructions.\n"), std::string::npos);
+}
+
 TEST(HeadlessSession, ValidInputScriptIsAccepted) {
     TempDir dir;
     std::ofstream(dir.path() / "buttons.txt") << "# press A, then release\n10 10\n200000 0\n";
