@@ -33,6 +33,8 @@ int runSession(const SessionConfig& config) {
 
     // NVRAM: the EEPROM behind the I2C controller is not modelled yet, so
     // there is no image to load or save; --nvram is accepted and unused.
+    // The settings file and the cartridge-language byte come in here too,
+    // once the frontend settings exist.
 
     std::vector<InputEvent> inputEvents;
     if (!config.inputScriptPath.empty()) {
@@ -46,7 +48,11 @@ int runSession(const SessionConfig& config) {
     if (!machine->bus.loadCartridge(config.cartridgePath)) {
         return fail("[Error] Failed to load cartridge: " + config.cartridgePath + "\n");
     }
+    // The USB disk of the music cartridge is attached here once the USB
+    // host controller exists; --usb-storage is accepted and unused until then.
     CartParser::printInfo(CartParser::parse(machine->bus.nand.image()), std::cout);
+    // Cartridge presets and the CRC32 line follow the information block once
+    // the known-title table exists; until then every cartridge is standard.
 
     // Processor switches and a fresh timeline for the chosen timing model.
     ARM920T& cpu = machine->cpu;
@@ -77,6 +83,8 @@ int runSession(const SessionConfig& config) {
                      "developer path.\n";
     }
 
+    // Display, frame capture, sound, the frame recording and the engine
+    // statistics file are set up here once they exist.
     if (config.windowed) {
         // No display window can be opened yet: the session goes on headless.
         std::cout.flush();
