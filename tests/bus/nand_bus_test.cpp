@@ -16,10 +16,15 @@ constexpr u32 kNfconf = 0x4E000000, kNfcmd = 0x4E000004, kNfaddr = 0x4E000008, k
 
 class BusNand : public ::testing::Test {
 protected:
-    std::filesystem::path dir = std::filesystem::path(ZELMORVANT_TEST_BINARY_DIR) / "bus_nand_test";
+    // One folder per test: ctest runs the tests of this fixture in parallel.
+    std::filesystem::path dir;
     Bus bus;
 
-    void SetUp() override { std::filesystem::create_directories(dir); }
+    void SetUp() override {
+        dir = std::filesystem::path(ZELMORVANT_TEST_BINARY_DIR) /
+              (std::string("bus_nand_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+    }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::vector<u8> makeImage(std::size_t pages, std::size_t stride) {

@@ -257,8 +257,13 @@ TEST(Nand, SdramPreloadNeedsFiveHundredTwelvePages) {
 
 class NandFile : public ::testing::Test {
 protected:
-    std::filesystem::path dir = std::filesystem::path(ZELMORVANT_TEST_BINARY_DIR) / "nand_file_test";
-    void SetUp() override { std::filesystem::create_directories(dir); }
+    // One folder per test: ctest runs the tests of this fixture in parallel.
+    std::filesystem::path dir;
+    void SetUp() override {
+        dir = std::filesystem::path(ZELMORVANT_TEST_BINARY_DIR) /
+              (std::string("nand_file_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+    }
     void TearDown() override { std::filesystem::remove_all(dir); }
     std::filesystem::path write(const char* name, const std::vector<std::uint8_t>& bytes) {
         const auto path = dir / name;

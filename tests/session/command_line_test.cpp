@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,7 +25,9 @@ const std::string kBanner =
 class CommandLine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cartridge_ = new std::string(std::filesystem::temp_directory_path() / "zv-command-line-cart.bin");
+    // Named per process: ctest runs this suite's tests as parallel processes.
+    cartridge_ = new std::string(std::filesystem::temp_directory_path() /
+                                 ("zv-command-line-cart-" + std::to_string(::getpid()) + ".bin"));
     std::vector<unsigned char> image(4096, 0);
     image[0] = 0x10;  // 0xEA000010: branch at address 0
     image[3] = 0xEA;
