@@ -289,6 +289,13 @@ TEST(HeadlessSession, WindowedSessionWithoutADisplayRunsHeadlessToItsBudget) {
     EXPECT_NE(r.out.find("\n[Zelmorvant] Execution finished after 3000000 instructions.\n"), std::string::npos);
 }
 
+TEST(HeadlessSession, DemoCartridgeGreetsWithTheDefaultOptions) {
+    const ProcessResult r = runProcess({ZELMORVANT_BINARY, std::string(ZELMORVANT_TEST_BINARY_DIR) + "/../demo/demo.nand"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Hello from the digiBLAST!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n[Zelmorvant] Execution finished after 500000 instructions.\n"), std::string::npos);
+}
+
 TEST(HeadlessSession, ValidInputScriptIsAccepted) {
     TempDir dir;
     std::ofstream(dir.path() / "buttons.txt") << "# press A, then release\n10 10\n200000 0\n";
