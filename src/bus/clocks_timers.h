@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "bus/guest_tick.h"
+
 namespace zelmorvant {
 
-// Internal ticks per guest second; every device countdown is held in these.
-inline constexpr std::uint64_t kTicksPerSecond = 20'000'000;
 // The crystal that feeds the PLL and the slow-mode divider.
 inline constexpr std::uint32_t kInputClockHz = 12'000'000;
 // Upper bound of Bus::ticksUntilEvent: engines return to the bus at least once per guest millisecond.

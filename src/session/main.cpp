@@ -1,3 +1,4 @@
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -24,5 +25,12 @@ int main(int argc, char** argv) {
     zelmorvant::printUsage(std::cout, program);
     return 0;
   }
-  return zelmorvant::runEmulatorRole(args);
+  try {
+    return zelmorvant::runEmulatorRole(args);
+  } catch (const std::exception& error) {
+    // Broken internal invariants end the run with their message, not an abort.
+    std::cout.flush();
+    std::cerr << "[Error] Internal error: " << error.what() << '\n';
+    return 1;
+  }
 }

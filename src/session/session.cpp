@@ -15,7 +15,7 @@ namespace zelmorvant {
 
 namespace {
 
-constexpr double kTicksPerSecondF = 20'000'000.0;
+constexpr double kTicksPerSecondF = static_cast<double>(kTicksPerSecond);
 // Without cartridge presets every cartridge runs with the standard CPU ratio.
 constexpr std::uint64_t kStandardCpuRatio = 1;
 

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "bus/guest_tick.h"
+
 namespace zelmorvant {
 
 // Which pixel decoder the display uses.
 enum class DisplayFormat : int { LcdRegisters = 0, Rgb444 = 1, Rgb565 = 2 };
 
 inline constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
-// Guest time advances in ticks of 1/20,000,000 s.
-inline constexpr std::uint64_t kTicksPerSecond = 20'000'000;
 
 // Everything the emulator's command line can set, with its defaults.
 struct SessionOptions {
