@@ -119,7 +119,14 @@ public:
     void resetMemorySide();
     // Advances every clocked device by `ticks` internal ticks (1/20,000,000 s);
     // a call with 0 only re-asserts level interrupts.
-    void tick(u64 ticks);
+    void tick(u64 ticks) {
+        // A level-type UART0 transmit interrupt that the guest cleared asserts itself again.
+        if (uart.txLevel && !(interrupts.srcpnd & (1u << irq::kUart0))) [[unlikely]] updateUart0TxInterrupt(false);
+        if (ticks == 0) return;
+        // Device order: the USB host's frame timer comes before timer 4; DMA channel 2,
+        // then the ADC and I2C countdowns follow it.
+        if (timer4.advance(ticks)) [[unlikely]] requestIrq(irq::kTimer4);
+    }
     // Internal ticks until the next device event, 1 to 20,000.
     u64 ticksUntilEvent() const;
     void requestIrq(u32 source);

@@ -79,13 +79,7 @@ std::uint32_t Timer4::readTcnto4() const {
     return remaining != 0 ? static_cast<std::uint32_t>((remaining - 1) / period) : 0;
 }
 
-bool Timer4::advance(std::uint64_t ticks) {
-    if (!counting()) return false;
-    std::uint64_t elapsed64;
-    if (!__builtin_mul_overflow(static_cast<std::uint64_t>(clock), ticks, &elapsed64) && elapsed64 < remaining) {
-        remaining -= elapsed64;
-        return false;
-    }
+bool Timer4::expire(std::uint64_t ticks) {
     // PCLK x ticks overflows 64 bits only for very long jumps; keep it exact anyway.
     const u128 elapsed = static_cast<u128>(clock) * ticks;
     if (autoReload) {
@@ -133,15 +127,6 @@ void Bus::writeTimerRegister(u32 address, u32 value) {
     }
     // Timer 0-3 registers, TCNTO0-3 included, are storage; so is a write to TCNTO4.
     if (u32* slot = registerSlot(address)) *slot = value;
-}
-
-void Bus::tick(u64 ticks) {
-    // A level-type UART0 transmit interrupt that the guest cleared asserts itself again.
-    if (uart.txLevel && !(interrupts.srcpnd & (1u << irq::kUart0))) updateUart0TxInterrupt(false);
-    if (ticks == 0) return;
-    // Device order: the USB host's frame timer comes before timer 4; DMA channel 2,
-    // then the ADC and I2C countdowns follow it.
-    if (timer4.advance(ticks)) requestIrq(irq::kTimer4);
 }
 
 u64 Bus::ticksUntilEvent() const {

@@ -58,13 +58,26 @@ struct Timer4 {
 
     bool counting() const { return started && !externalClock && remaining != 0; }
     // Advances by `ticks` internal ticks; true when the timer expired at least once.
-    bool advance(std::uint64_t ticks);
+    // Runs after nearly every guest instruction, so the common case of a count
+    // that does not reach zero stays inline.
+    bool advance(std::uint64_t ticks) {
+        if (!counting()) return false;
+        std::uint64_t elapsed;
+        if (!__builtin_mul_overflow(static_cast<std::uint64_t>(clock), ticks, &elapsed) && elapsed < remaining)
+            [[likely]] {
+            remaining -= elapsed;
+            return false;
+        }
+        return expire(ticks);
+    }
     // Internal ticks until the next expiry, rounded up; only meaningful while counting().
     // PCLK is never 0: the slowest PLL or slow-mode setting still gives about 46 kHz.
     std::uint64_t ticksUntilExpiry() const { return (remaining + clock - 1) / clock; }
 
 private:
     void reprogramPeriod();
+    // The count reaches zero within `ticks`: reload or stop.
+    [[gnu::noinline]] bool expire(std::uint64_t ticks);
 };
 
 // Register offsets inside the clock/power block (0x4C000000).
