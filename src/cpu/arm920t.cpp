@@ -9,7 +9,6 @@ namespace zelmorvant {
 
 namespace {
 
-constexpr u32 kTitleBlitEntry = 0x40110CC4;
 constexpr u32 kResetStack = 0xF00;
 
 }  // namespace
@@ -227,81 +226,76 @@ void ARM920T::fetchSlow(u32 pc, bool thumb, u32& word, bool& faulted) {
     word = thumb ? bus_.read16PhysSlow(physical) : bus_.read32PhysSlow(physical);
 }
 
-void ARM920T::step(u64 deviceTicks) {
+bool ARM920T::stepBeforeFetch(u64 deviceTicks) {
     ARM920TState& s = *state_;
-    stepEvent = StepEvent::None;
-    lastCycles = 1;
-    if (s.halted) [[unlikely]] {
+    if (s.halted) {
         stepEvent = StepEvent::Halted;
-        return;
+        return true;
     }
-    if (deferredSteps > 0) [[unlikely]] {
+    if (deferredSteps > 0) {
         --deferredSteps;
         stepEvent = StepEvent::Deferred;
         bus_.tick(deviceTicks);
-        return;
+        return true;
     }
-    if (s.waitingForInterrupt) [[unlikely]] {
+    if (s.waitingForInterrupt) {
         if (!bus_.interruptPending()) {
             stepEvent = StepEvent::IdleWait;
             lastCycles = 0;
             bus_.tick(deviceTicks);
-            return;
+            return true;
         }
         s.waitingForInterrupt = 0;
     }
-    // Interrupts are sampled once per step, before the fetch.
-    if (!(s.cpsr & psr::kI) && bus_.interruptPending()) [[unlikely]] {
+    if (!(s.cpsr & psr::kI) && bus_.interruptPending()) {
         handleIrq();
         lastCycles = 3;
         bus_.tick(deviceTicks);
+        return true;
+    }
+    return false;
+}
+
+void ARM920T::stepThumbState(u64 deviceTicks) {
+    const u32 pc = state_->r[15];
+    u16 half;
+    if ((pc & ~0x3FEu) == bus_.fetchPage.tag) {
+        std::memcpy(&half, bus_.fetchPage.host + (pc & 0x3FE), 2);
+    } else {
+        u32 word;
+        bool faulted;
+        fetchSlow(pc, true, word, faulted);
+        if (faulted) {
+            handlePrefetchAbort(pc);
+            bus_.tick(deviceTicks);
+            return;
+        }
+        half = static_cast<u16>(word);
+    }
+    stepThumb(half);
+    if (deviceTicks != 0 || bus_.perInstructionService) bus_.tick(deviceTicks);
+}
+
+bool ARM920T::tryTitleBlit(u64 deviceTicks) {
+    if (!bus_.titleBlitEnabled) return false;
+    const u32 rate = bus_.getAudioSampleRate();
+    if (rate >= 20000 && rate <= 24000 && accelerateTitleBlit(deviceTicks)) {
+        stepEvent = StepEvent::Deferred;
+        return true;
+    }
+    return false;
+}
+
+void ARM920T::stepArmUncached(u32 pc, u64 deviceTicks) {
+    u32 instruction;
+    bool faulted;
+    fetchSlow(pc, false, instruction, faulted);
+    if (faulted) {
+        handlePrefetchAbort(pc);
+        bus_.tick(deviceTicks);
         return;
     }
-
-    const u32 pc = s.r[15];
-    if (s.cpsr & psr::kT) {
-        u16 half;
-        if ((pc & ~0x3FEu) == bus_.fetchPage.tag) {
-            std::memcpy(&half, bus_.fetchPage.host + (pc & 0x3FE), 2);
-        } else {
-            u32 word;
-            bool faulted;
-            fetchSlow(pc, true, word, faulted);
-            if (faulted) {
-                handlePrefetchAbort(pc);
-                bus_.tick(deviceTicks);
-                return;
-            }
-            half = static_cast<u16>(word);
-        }
-        stepThumb(half);
-    } else {
-        if (pc == kTitleBlitEntry && bus_.titleBlitEnabled) [[unlikely]] {
-            const u32 rate = bus_.getAudioSampleRate();
-            if (rate >= 20000 && rate <= 24000 && accelerateTitleBlit(deviceTicks)) {
-                stepEvent = StepEvent::Deferred;
-                return;
-            }
-        }
-        u32 instruction;
-        if ((pc & ~0x3FCu) == bus_.fetchPage.tag) {
-            std::memcpy(&instruction, bus_.fetchPage.host + (pc & 0x3FC), 4);
-        } else {
-            bool faulted;
-            fetchSlow(pc, false, instruction, faulted);
-            if (faulted) {
-                handlePrefetchAbort(pc);
-                bus_.tick(deviceTicks);
-                return;
-            }
-        }
-        if (simpleAlu && !verbose && alu::executeInline(s, instruction)) {
-            // Unconditional flag-free register arithmetic, done in place.
-        } else {
-            stepARM(instruction);
-        }
-    }
-    if (deviceTicks != 0 || bus_.perInstructionService) bus_.tick(deviceTicks);
+    executeArm(instruction, deviceTicks);
 }
 
 }  // namespace zelmorvant

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "bus/bus.h"
+#include "cpu/arm920t_alu.h"
 #include "cpu/arm920t_state.h"
 
 namespace zelmorvant {
@@ -33,6 +35,8 @@ public:
 
     void reset(u32 pc);
     void enterExecution(bool cycleTimed);
+    // One instruction, then the devices advance by deviceTicks. Defined below
+    // so that engine loops inline it; the rare stages stay out of line.
     void step(u64 deviceTicks);
 
     void switchMode(u32 newMode);
@@ -117,11 +121,59 @@ private:
     void restoreCpsrFromSpsr();
     void writePcInterworking(u32 value);
     void fetchSlow(u32 pc, bool thumb, u32& word, bool& faulted);
+    // Halted, deferred, waiting and interrupt-entry steps; true when the step
+    // is over, false when the instruction at r15 is still to run.
+    [[gnu::noinline]] bool stepBeforeFetch(u64 deviceTicks);
+    // A Thumb step from the fetch on, device ticks included.
+    [[gnu::noinline]] void stepThumbState(u64 deviceTicks);
+    // The title-blit shortcut at its entry address; true when it ran.
+    [[gnu::noinline]] bool tryTitleBlit(u64 deviceTicks);
+    // An ARM step whose fetch leaves the cached page, device ticks included.
+    [[gnu::noinline]] void stepArmUncached(u32 pc, u64 deviceTicks);
+    // An ARM step from the fetched word on.
+    void executeArm(u32 instruction, u64 deviceTicks);
+
+    static constexpr u32 kTitleBlitEntry = 0x40110CC4;
     void reportUndefinedArm(u32 instruction);
 
     Bus& bus_;
     std::unique_ptr<ARM920TState> ownedState_;
     ARM920TState* state_;
 };
+
+[[gnu::always_inline]] inline void ARM920T::executeArm(u32 instruction, u64 deviceTicks) {
+    if (simpleAlu && !verbose && alu::executeInline(*state_, instruction)) {
+        // Unconditional flag-free register arithmetic, done in place.
+    } else {
+        stepARM(instruction);
+    }
+    if (deviceTicks != 0 || bus_.perInstructionService) bus_.tick(deviceTicks);
+}
+
+[[gnu::always_inline]] inline void ARM920T::step(u64 deviceTicks) {
+    ARM920TState& s = *state_;
+    stepEvent = StepEvent::None;
+    lastCycles = 1;
+    // Interrupts are sampled once per step, before the fetch.
+    if ((s.halted | s.waitingForInterrupt | deferredSteps) != 0 ||
+        (!(s.cpsr & psr::kI) && bus_.interruptPending())) [[unlikely]] {
+        if (stepBeforeFetch(deviceTicks)) return;
+    }
+    if (s.cpsr & psr::kT) [[unlikely]] {
+        stepThumbState(deviceTicks);
+        return;
+    }
+    const u32 pc = s.r[15];
+    if (pc == kTitleBlitEntry) [[unlikely]] {
+        if (tryTitleBlit(deviceTicks)) return;
+    }
+    if ((pc & ~0x3FCu) != bus_.fetchPage.tag) [[unlikely]] {
+        stepArmUncached(pc, deviceTicks);
+        return;
+    }
+    u32 instruction;
+    std::memcpy(&instruction, bus_.fetchPage.host + (pc & 0x3FC), 4);
+    executeArm(instruction, deviceTicks);
+}
 
 }  // namespace zelmorvant
