@@ -263,3 +263,6 @@ void ARM920T::executeMSR(u32 instruction) {
 }
 
 }  // namespace zelmorvant
+
+// The transfer handlers join this translation unit so that stepARM inlines them.
+#include "cpu/arm_memory.inc"
