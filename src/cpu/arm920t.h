@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bus/bus.h"
 #include "cpu/arm920t_alu.h"
@@ -135,6 +137,19 @@ private:
 
     static constexpr u32 kTitleBlitEntry = 0x40110CC4;
     void reportUndefinedArm(u32 instruction);
+    // ARM execution after the condition passed, by instruction class.
+    void executeArmClass(u32 instruction);
+
+    // One handler per decode-table index (bits 27-20 and 7-4). Where the
+    // index alone decides the class, the handler is compiled with the index
+    // bits that matter to that class fixed, so that its tests of them fold
+    // away; the rest share the general class dispatch.
+    using ArmHandler = void (*)(ARM920T& cpu, u32 instruction);
+    template <u32 Key>
+    static void armHandler(ARM920T& cpu, u32 instruction);
+    template <std::size_t... Index>
+    static constexpr std::array<ArmHandler, 4096> makeArmHandlers(std::index_sequence<Index...>);
+    static const std::array<ArmHandler, 4096> armHandlers_;
 
     Bus& bus_;
     std::unique_ptr<ARM920TState> ownedState_;

@@ -109,6 +109,13 @@ public:
         return entry.ops[entry.count - 1];
     }
 
+    // The class the index bits alone decide, or ArmOp::Count when the
+    // remaining bits still choose between candidates.
+    constexpr ArmOp decidedOp(u32 index) const {
+        const Entry& entry = entries_[index & 0xFFF];
+        return entry.count == 1 ? entry.ops[0] : ArmOp::Count;
+    }
+
     // Built at compile time from kArmPatterns.
     constexpr ArmDecodeTable() {
         for (std::size_t i = 0; i < std::size(kArmPatterns); ++i) patterns_[i] = parseArmPattern(kArmPatterns[i].bits);

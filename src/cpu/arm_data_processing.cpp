@@ -23,13 +23,106 @@ void ARM920T::reportUndefinedArm(u32 instruction) {
     }
 }
 
-[[gnu::flatten]] void ARM920T::stepARM(u32 instruction) {
+namespace {
+
+// Index bits (the instruction's bits 27-20 and 7-4) that change what each
+// instruction class does; the others are immediate or offset bits.
+constexpr u32 armHandlerIndexMask(ArmOp op, u32 index) {
+    switch (op) {
+        case ArmOp::DataProcessing:
+            // Bit 7 is part of an immediate shift amount unless bit 4 selects a register shift.
+            return (index & 1) ? 0xFFF : 0xFF7;
+        case ArmOp::DataProcessingImmediate:
+        case ArmOp::BlockDataTransfer:
+            return 0xFF0;
+        case ArmOp::SingleDataTransfer:
+            // A register offset keeps its shift type (bits 6-5); bit 4 is ignored.
+            return (index & 0x200) ? 0xFF6 : 0xFF0;
+        case ArmOp::HalfwordTransfer:
+        case ArmOp::Multiply:
+            return 0xFFF;
+        case ArmOp::Branch:
+            return 0xF10;  // the link bit
+        default:
+            return 0;
+    }
+}
+
+constexpr u32 kGeneralKey = 0xFFFFFFFF;
+
+constexpr u32 armHandlerKey(u32 index) {
+    const ArmOp op = kArmDecodeTable.decidedOp(index);
+    const u32 mask = armHandlerIndexMask(op, index);
+    if (mask == 0) return kGeneralKey;
+    // A shared key must decide the same class (an immediate-shift TST with bit 7
+    // clear, for one, is still ambiguous with MRS); otherwise the index is its own key.
+    const u32 key = index & mask;
+    return kArmDecodeTable.decidedOp(key) == op && armHandlerIndexMask(op, key) == mask ? key : index;
+}
+
+// Instruction bits from index bits.
+constexpr u32 instructionBitsOf(u32 index) { return ((index & 0xFF0) << 16) | ((index & 0xF) << 4); }
+
+// A key stands for every index it was made from: same class, same mask.
+constexpr bool armHandlerKeysHold() {
+    for (u32 index = 0; index < 4096; ++index) {
+        const u32 key = armHandlerKey(index);
+        if (key == kGeneralKey) continue;
+        const ArmOp op = kArmDecodeTable.decidedOp(index);
+        if (kArmDecodeTable.decidedOp(key) != op || armHandlerIndexMask(op, key) != armHandlerIndexMask(op, index)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(armHandlerKeysHold());
+
+}  // namespace
+
+template <u32 Key>
+[[gnu::flatten]] void ARM920T::armHandler(ARM920T& cpu, u32 instruction) {
+    if constexpr (Key == kGeneralKey) {
+        cpu.executeArmClass(instruction);
+    } else {
+        constexpr ArmOp op = kArmDecodeTable.decidedOp(Key);
+        constexpr u32 fixedMask = instructionBitsOf(armHandlerIndexMask(op, Key));
+        // The same word: its fixed bits already equal the key's.
+        const u32 word = (instruction & ~fixedMask) | instructionBitsOf(Key);
+        if constexpr (op == ArmOp::DataProcessing || op == ArmOp::DataProcessingImmediate) {
+            if (cpu.simpleAlu && ((word >> 12) & 15) != 15 && cpu.executeSimpleDataProcessing(word)) return;
+            cpu.executeDataProcessing(word);
+        } else if constexpr (op == ArmOp::SingleDataTransfer) {
+            cpu.executeSingleDataTransfer(word);
+        } else if constexpr (op == ArmOp::HalfwordTransfer) {
+            cpu.executeHalfwordTransfer(word);
+        } else if constexpr (op == ArmOp::BlockDataTransfer) {
+            cpu.executeBlockDataTransfer(word);
+        } else if constexpr (op == ArmOp::Multiply) {
+            cpu.executeMultiply(word);
+        } else {
+            static_assert(op == ArmOp::Branch);
+            cpu.executeBranch(word);
+        }
+    }
+}
+
+template <std::size_t... Index>
+constexpr std::array<ARM920T::ArmHandler, 4096> ARM920T::makeArmHandlers(std::index_sequence<Index...>) {
+    return {{&armHandler<armHandlerKey(Index)>...}};
+}
+
+const std::array<ARM920T::ArmHandler, 4096> ARM920T::armHandlers_ = makeArmHandlers(std::make_index_sequence<4096>());
+
+void ARM920T::stepARM(u32 instruction) {
     ARM920TState& s = *state_;
     if (verbose) runAddressHooks();
     s.r[15] += 4;
     const u32 cond = instruction >> 28;
     if (cond < 14 && !evaluateCondition(cond)) return;
+    armHandlers_[ArmDecodeTable::indexOf(instruction)](*this, instruction);
+}
 
+void ARM920T::executeArmClass(u32 instruction) {
     switch (kArmDecodeTable.lookup(instruction)) {
         case ArmOp::DataProcessing:
         case ArmOp::DataProcessingImmediate:
