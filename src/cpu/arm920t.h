@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "bus/bus.h"
-#include "cpu/arm920t_alu.h"
+#include "cpu/arm920t_decode.h"
 #include "cpu/arm920t_state.h"
 
 namespace zelmorvant {
@@ -157,10 +157,16 @@ private:
 };
 
 [[gnu::always_inline]] inline void ARM920T::executeArm(u32 instruction, u64 deviceTicks) {
-    if (simpleAlu && !verbose && alu::executeInline(*state_, instruction)) {
-        // Unconditional flag-free register arithmetic, done in place.
-    } else {
+    if (verbose) [[unlikely]] {
         stepARM(instruction);
+    } else {
+        // stepARM without the address hooks, inline. The table's data-processing
+        // handlers run the simple-ALU forms themselves, so no separate shortcut
+        // is tried first.
+        ARM920TState& s = *state_;
+        s.r[15] += 4;
+        const u32 cond = instruction >> 28;
+        if (cond >= 14 || evaluateCondition(cond)) armHandlers_[ArmDecodeTable::indexOf(instruction)](*this, instruction);
     }
     if (deviceTicks != 0 || bus_.perInstructionService) bus_.tick(deviceTicks);
 }

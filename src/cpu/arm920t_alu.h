@@ -168,7 +168,7 @@ inline u32 operate(u32 opcode, u32 a, u32 b, bool shifterCarry, bool setFlags, u
     return r;
 }
 
-// The inline shortcut of step: condition AL, S clear, AND/EOR/SUB/RSB/ADD/
+// The simple-ALU shortcut in one piece: condition AL, S clear, AND/EOR/SUB/RSB/ADD/
 // ORR/MOV/BIC/MVN with an immediate or immediate-shift operand and no r15
 // anywhere. Returns false (nothing done) for every other instruction.
 inline bool executeInline(ARM920TState& s, u32 instruction) {
