@@ -176,8 +176,9 @@ private:
     stepEvent = StepEvent::None;
     lastCycles = 1;
     // Interrupts are sampled once per step, before the fetch.
-    if ((s.halted | s.waitingForInterrupt | deferredSteps) != 0 ||
-        (!(s.cpsr & psr::kI) && bus_.interruptPending())) [[unlikely]] {
+    // One test for all of them; an interrupt pending while IRQs are masked
+    // also takes the out-of-line path, which then finds nothing to do.
+    if ((s.halted | s.waitingForInterrupt | deferredSteps | bus_.interruptPendingBits) != 0) [[unlikely]] {
         if (stepBeforeFetch(deviceTicks)) return;
     }
     if (s.cpsr & psr::kT) [[unlikely]] {

@@ -110,6 +110,17 @@ std::uint64_t InterpreterEngine::runLegacy(ExecutionTimeline& timeline, std::uin
         if (maxInstructions == 0) return 0;
     }
     std::uint64_t done = 0;
+    if (n == 1 && timeline.tickPhase == 0) {
+        // Every instruction is a tick instruction (the default ratio).
+        // Nothing that a step reaches reads the timeline, so it is brought up to date once at the end.
+        while (done < maxInstructions) {
+            cpu_.step(1);
+            ++done;
+            if (s.halted) break;
+        }
+        timeline.now += done;
+        return done;
+    }
     while (done < maxInstructions) {
         if (timeline.tickPhase == 0) {
             // The tick instruction: the processor advances the devices by one tick after it.
