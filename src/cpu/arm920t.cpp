@@ -190,11 +190,9 @@ void ARM920T::executeSWI(u32 instruction) {
     if (verbose && bus_.mmu.enabled) traceSystemCall(instruction);
 }
 
-bool ARM920T::abortPending() {
-    if (bus_.pendingFaultStatus == 0) return false;
+void ARM920T::completePendingAbort() {
     handleDataAbort(bus_.pendingFaultAddress, Arm920TMmu::MmuFault{bus_.pendingFaultStatus});
     bus_.clearPendingFault();
-    return true;
 }
 
 // ---- Fetch and step ----------------------------------------------------------

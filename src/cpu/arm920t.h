@@ -119,7 +119,12 @@ private:
     // Operand read with the PC convention: r15 reads as instruction + 8.
     u32 readOperand(u32 reg) const { return reg == 15 ? state_->r[15] + 4 : state_->r[reg]; }
     // Completes a data abort if the last bus access faulted.
-    bool abortPending();
+    bool abortPending() {
+        if (bus_.pendingFaultStatus == 0) [[likely]] return false;
+        completePendingAbort();
+        return true;
+    }
+    [[gnu::noinline]] void completePendingAbort();
     void restoreCpsrFromSpsr();
     void writePcInterworking(u32 value);
     void fetchSlow(u32 pc, bool thumb, u32& word, bool& faulted);
