@@ -168,42 +168,4 @@ inline u32 operate(u32 opcode, u32 a, u32 b, bool shifterCarry, bool setFlags, u
     return r;
 }
 
-// The simple-ALU shortcut in one piece: condition AL, S clear, AND/EOR/SUB/RSB/ADD/
-// ORR/MOV/BIC/MVN with an immediate or immediate-shift operand and no r15
-// anywhere. Returns false (nothing done) for every other instruction.
-inline bool executeInline(ARM920TState& s, u32 instruction) {
-    const bool immediate = (instruction & 0xFE100000) == 0xE2000000;
-    if (!immediate && (instruction & 0xFE100010) != 0xE0000000) return false;
-    const u32 opcode = (instruction >> 21) & 15;
-    if (!((0xF01Fu >> opcode) & 1)) return false;
-    const u32 rn = (instruction >> 16) & 15;
-    const u32 rd = (instruction >> 12) & 15;
-    if (rn == 15 || rd == 15) return false;
-    bool carry = (s.cpsr >> 29) & 1;
-    u32 op2;
-    if (immediate) {
-        op2 = std::rotr(instruction & 0xFF, static_cast<int>((instruction >> 7) & 0x1E));
-    } else {
-        const u32 rm = instruction & 15;
-        if (rm == 15) return false;
-        op2 = shiftImmediate(s.r[rm], (instruction >> 5) & 3, (instruction >> 7) & 31, carry);
-    }
-    const u32 a = s.r[rn];
-    u32 r;
-    switch (opcode) {
-        case kAnd: r = a & op2; break;
-        case kEor: r = a ^ op2; break;
-        case kSub: r = a - op2; break;
-        case kRsb: r = op2 - a; break;
-        case kAdd: r = a + op2; break;
-        case kOrr: r = a | op2; break;
-        case kMov: r = op2; break;
-        case kBic: r = a & ~op2; break;
-        default: r = ~op2; break;
-    }
-    s.r[rd] = r;
-    s.r[15] += 4;
-    return true;
-}
-
 }  // namespace zelmorvant::alu

@@ -229,7 +229,9 @@ TEST_F(DiagnosticsTest, CountedHooksAndTheScheduleStackDump) {
   for (int i = 0; i <= 52; ++i) {
     s.cpsr = 0x600000D3;
     out = runCaptured(0x30147660, 0xC0147660, 0xE1A00000);
-    if (i == 0) EXPECT_EQ(out, "[SCHEDULE_ENTRY #0] LR=0xc0001234 SP=0xc0006000 CPSR=0x600000d3\n");
+    if (i == 0) {
+      EXPECT_EQ(out, "[SCHEDULE_ENTRY #0] LR=0xc0001234 SP=0xc0006000 CPSR=0x600000d3\n");
+    }
   }
   std::string expected = "[SCHEDULE_ENTRY #52] LR=0xc0001234 SP=0xc0006000 CPSR=0x600000d3\n"
                          "--- [STACK DUMP at SCHEDULE_ENTRY #52] ---\n";
