@@ -11,7 +11,7 @@ packages=(
   qt6-base-dev
   libsimpleini-dev
   libgtest-dev libgmock-dev
-  libunicorn-dev
+  libunicorn-dev zlib1g-dev
   gcc-arm-none-eabi binutils-arm-none-eabi
   mtools dosfstools
   qemu-system-arm

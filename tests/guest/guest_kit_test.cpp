@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,22 +66,8 @@ std::array<std::uint8_t, 3> referenceEcc(const std::uint8_t* d) {
   return {static_cast<std::uint8_t>(~r1), static_cast<std::uint8_t>(~r2), static_cast<std::uint8_t>(~r3)};
 }
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("zelmorvant-guest-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(counter_++))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using zelmorvant::testing::TempDir;
 
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
 
 std::string quoted(const std::string& s) {
   std::string q;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 #include "support/run_process.h"
 
 namespace zelmorvant {
@@ -194,22 +196,8 @@ std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t off) {
     return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | std::uint32_t{b[off + 3]} << 24;
 }
 
-class TempDir {
-public:
-    TempDir() : path_(fs::temp_directory_path() / ("zv-session-" + std::to_string(::getpid()) + "-" +
-                                                   std::to_string(counter_++))) {
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+using zelmorvant::testing::TempDir;
 
-private:
-    static inline int counter_ = 0;
-    fs::path path_;
-};
 
 TEST(HeadlessSession, CheckpointHoldsThePredictedRegistersAndAllSdram) {
     TempDir dir;
