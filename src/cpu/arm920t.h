@@ -40,6 +40,11 @@ public:
     // One instruction, then the devices advance by deviceTicks. Defined below
     // so that engine loops inline it; the rare stages stay out of line.
     void step(u64 deviceTicks);
+    // Up to `count` steps of one instruction and one device tick each, for as
+    // long as each is a plain ARM step from the cached fetch page; returns how
+    // many ran. Ends after a step that halts and before one that needs the
+    // general path, which the caller then takes with step(1).
+    u64 runArmChain(u64 count);
 
     void switchMode(u32 newMode);
     bool evaluateCondition(u32 cond) const {
@@ -155,6 +160,20 @@ private:
     template <std::size_t... Index>
     static constexpr std::array<ArmHandler, 4096> makeArmHandlers(std::index_sequence<Index...>);
     static const std::array<ArmHandler, 4096> armHandlers_;
+
+    // The same handlers for runArmChain, each ending in the next step's fetch
+    // and dispatch, so that every handler has its own indirect jump for the
+    // branch predictor. `left` counts the steps still allowed after this one;
+    // the chain returns what is left when it ends. The extra last entry runs
+    // an instruction whose condition failed.
+    using ArmChainHandler = u64 (*)(ARM920T& cpu, u32 instruction, u64 left);
+    static constexpr u32 kArmChainSkipped = 4096;
+    template <u32 Key>
+    static u64 armChainHandler(ARM920T& cpu, u32 instruction, u64 left);
+    static u64 armChainDispatch(ARM920T& cpu, u64 left);
+    template <std::size_t... Index>
+    static constexpr std::array<ArmChainHandler, 4097> makeArmChainHandlers(std::index_sequence<Index...>);
+    static const std::array<ArmChainHandler, 4097> armChainHandlers_;
 
     Bus& bus_;
     std::unique_ptr<ARM920TState> ownedState_;

@@ -113,7 +113,15 @@ std::uint64_t InterpreterEngine::runLegacy(ExecutionTimeline& timeline, std::uin
     if (n == 1 && timeline.tickPhase == 0) {
         // Every instruction is a tick instruction (the default ratio).
         // Nothing that a step reaches reads the timeline, so it is brought up to date once at the end.
+        // Plain ARM steps run in chains of bounded length (each handler jumps to
+        // the next, and a compiler that keeps a frame per jump still stays within
+        // a small stack); the rest take the general step.
+        constexpr std::uint64_t kChainLength = 256;
         while (done < maxInstructions) {
+            const std::uint64_t chained = cpu_.runArmChain(std::min(maxInstructions - done, kChainLength));
+            done += chained;
+            if (s.halted) break;
+            if (chained != 0) continue;
             cpu_.step(1);
             ++done;
             if (s.halted) break;
