@@ -2,6 +2,7 @@
 // their stop reasons and the time charged under both timing models.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -107,6 +108,51 @@ TEST(InterpreterEngine, LegacyRunMatchesSingleTimedSteps) {
                     EXPECT_EQ(batched.state().r[1], single.state().r[1]);
                 }
             }
+        }
+    }
+}
+
+// A default-ratio run leaves the plain ARM path for every rarer stage (a
+// failed condition, a fetch from another page, an SWI through the vector in
+// the Steppingstone, a switch to Thumb) and must still end where single
+// steps end, whatever the budget.
+TEST(InterpreterEngine, DefaultRatioRunMatchesSingleStepsThroughRareStages) {
+    constexpr u32 kMovsPcLr = 0xE1B0F00E;     // movs pc, lr
+    constexpr u32 kAddNeR1 = 0x12811064;      // addne r1, r1, #100
+    constexpr u32 kBranchToPage1 = 0xEA0000FC;  // b . + 0x3F8 (0x00C -> 0x404)
+    constexpr u32 kAddR2PcOne = 0xE28F2001;   // add r2, pc, #1
+    constexpr u32 kBxR2 = 0xE12FFF12;         // bx r2
+    constexpr u32 kThumbAddsAndLoop = 0xE7FE3101;  // adds r1, #1 ; b .
+    const auto place = [](u8* memory, u32 offset, u32 word) { std::memcpy(memory + offset, &word, 4); };
+    for (std::uint64_t budget : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 20u}) {
+        EngineMachine batched, single;
+        for (EngineMachine* m : {&batched, &single}) {
+            u8* sdram = m->bus.sdram();
+            place(sdram, 0x000, op::kAddR1One);
+            place(sdram, 0x004, op::kCmpR0Zero);
+            place(sdram, 0x008, kAddNeR1);
+            place(sdram, 0x00C, kBranchToPage1);
+            place(sdram, 0x404, op::kAddR1One);
+            place(sdram, 0x408, op::kSwi);
+            place(sdram, 0x40C, kAddR2PcOne);
+            place(sdram, 0x410, kBxR2);
+            place(sdram, 0x414, kThumbAddsAndLoop);
+            place(m->bus.bootSram(), 0x08, kMovsPcLr);
+            m->state().r[0] = 0;
+            m->state().r[15] = test::kCodeBase;
+        }
+        const std::uint64_t ran = batched.engine.run(batched.timeline, budget, 1000);
+        for (std::uint64_t i = 0; i < budget; ++i) single.engine.timedStep(single.timeline);
+        SCOPED_TRACE(testing::Message() << "budget=" << budget);
+        EXPECT_EQ(ran, budget);
+        EXPECT_EQ(batched.timeline.now, single.timeline.now);
+        EXPECT_EQ(std::memcmp(&batched.state(), &single.state(), sizeof(ARM920TState)), 0);
+        EXPECT_EQ(batched.cpu.stepEvent, single.cpu.stepEvent);
+        if (budget == 20) {
+            // The program ran through to the Thumb loop: three adds, none of them the skipped one.
+            EXPECT_EQ(batched.state().r[1], 3u);
+            EXPECT_NE(batched.state().cpsr & psr::kT, 0u);
+            EXPECT_EQ(batched.state().r[15], test::kCodeBase + 0x416);
         }
     }
 }
