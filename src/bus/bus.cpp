@@ -16,7 +16,9 @@ bool inDeviceWindow(u32 physical) { return physical - Bus::kDeviceBase < Bus::kD
 }  // namespace
 
 Bus::Bus()
-    : sdram_(static_cast<u8*>(std::calloc(kSdramSize, 1))), registers_(new u32[kRegisterWords]()) {
+    // Four spare bytes past the end: the threaded interpreter compares the
+    // word after a code page at the page's exit, the last page included.
+    : sdram_(static_cast<u8*>(std::calloc(kSdramSize + 4, 1))), registers_(new u32[kRegisterWords]()) {
     if (!sdram_) throw std::bad_alloc();
     codePageMarks.reset(new u8[kCodePageCount]());
     codePageVersions.reset(new u32[kCodePageCount]());

@@ -88,7 +88,10 @@ public:
     u32 registerValue(u32 address) const;
 
     // ---- Translation bookkeeping -----------------------------------------
-    void invalidateFetchPage() { fetchPage.tag = kInvalidFetchTag; }
+    void invalidateFetchPage() {
+        fetchPage.tag = kInvalidFetchTag;
+        ++fetchEpoch;
+    }
     // Advances translationGeneration, invalidates the fetch page, empties the TLB.
     void flushTlb();
     // Single-entry TLB invalidate by virtual address (advances the slot version).
@@ -127,6 +130,17 @@ public:
         // then the ADC and I2C countdowns follow it.
         if (timer4.advance(ticks)) [[unlikely]] requestIrq(irq::kTimer4);
     }
+    // tick(1) when it needs no device work: true after advancing; false, with
+    // nothing changed, when tick(1) must run instead.
+    bool tickOneQuietly() {
+        if (uart.txLevel && !(interrupts.srcpnd & (1u << irq::kUart0))) return false;
+        if (!timer4.counting()) return true;
+        if (timer4.clock < timer4.remaining) {
+            timer4.remaining -= timer4.clock;
+            return true;
+        }
+        return false;
+    }
     // Internal ticks until the next device event, 1 to 20,000.
     u64 ticksUntilEvent() const;
     void requestIrq(u32 source);
@@ -164,6 +178,9 @@ public:
         u32 tag = kInvalidFetchTag;
         const u8* host = nullptr;
     } fetchPage;
+    // Advanced by every invalidation of the fetch page: a page translated for
+    // fetching stays valid for as long as this count is unchanged.
+    u64 fetchEpoch = 0;
 
     u64 translationGeneration = 1;
     std::array<u32, Arm920TMmu::kTlbEntries> tlbSlotVersions{};

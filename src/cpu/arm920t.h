@@ -9,6 +9,7 @@
 #include "bus/bus.h"
 #include "cpu/arm920t_decode.h"
 #include "cpu/arm920t_state.h"
+#include "cpu/arm_decoded_pages.h"
 
 namespace zelmorvant {
 
@@ -161,19 +162,57 @@ private:
     static constexpr std::array<ArmHandler, 4096> makeArmHandlers(std::index_sequence<Index...>);
     static const std::array<ArmHandler, 4096> armHandlers_;
 
-    // The same handlers for runArmChain, each ending in the next step's fetch
-    // and dispatch, so that every handler has its own indirect jump for the
+    // The threaded form of the same handlers for runArmChain (decoded pages
+    // and the lean forms are in arm_threaded.inc): each runs its slot's word, advances the devices by one tick and dispatches the next
+    // step itself, so that every handler has its own indirect jump for the
     // branch predictor. `left` counts the steps still allowed after this one;
     // the chain returns what is left when it ends. The extra last entry runs
     // an instruction whose condition failed.
-    using ArmChainHandler = u64 (*)(ARM920T& cpu, u32 instruction, u64 left);
     static constexpr u32 kArmChainSkipped = 4096;
     template <u32 Key>
-    static u64 armChainHandler(ARM920T& cpu, u32 instruction, u64 left);
-    static u64 armChainDispatch(ARM920T& cpu, u64 left);
+    static u64 armChainHandler(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
+    // Runs the slot's instruction unless the step budget is spent.
+    static u64 armChainNext(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
+    // The same, also ending the chain at a pending interrupt or a halt.
+    static u64 armChainDispatch(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
+    // Continues at r15 after a step that may have left the page, changed
+    // state or written r15 in any way; ends the chain when r15 is not plain
+    // ARM code in a cached SDRAM page.
+    [[gnu::noinline]] static u64 armChainContinue(ARM920T& cpu, u64 left);
+    // A slot whose word changed in memory, or the page exit.
+    [[gnu::noinline]] static u64 armChainRedecode(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
+    static u64 armChainPageExit(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
+    static ArmDecodedSlot decodedSlot(u32 word);
     template <std::size_t... Index>
     static constexpr std::array<ArmChainHandler, 4097> makeArmChainHandlers(std::index_sequence<Index...>);
     static const std::array<ArmChainHandler, 4097> armChainHandlers_;
+
+    // Makes the 4 KiB virtual page of tag the chain's page; false when it is
+    // not SDRAM code that the processor may fetch in one piece (a fault,
+    // another memory, 1 KiB tiny pages that are not contiguous).
+    [[gnu::noinline]] bool enterChainPage(u32 tag);
+
+    // A 4 KiB virtual page the chain can run in: its tag, host bytes and
+    // decoded slots. It holds while the bus's fetch epoch (advanced by every
+    // translation, permission or mode change that matters to fetching) is
+    // the one it was made in.
+    struct ChainPage {
+        u32 tag = Bus::kInvalidFetchTag;
+        u64 epoch = 0;
+        const u8* host = nullptr;
+        ArmDecodedSlot* slots = nullptr;
+    };
+    // The page the chain runs in.
+    u32 chainTag_ = Bus::kInvalidFetchTag;
+    u64 chainEpoch_ = 0;
+    const u8* chainHost_ = nullptr;
+    ArmDecodedSlot* chainSlots_ = nullptr;
+    std::unique_ptr<ArmDecodedPages> decodedPages_;
+    // Recently entered pages, by virtual page number: calls and returns
+    // between a few pages find their page here without a translation.
+    std::array<ChainPage, 16> chainPages_{};
+
+    friend struct ArmLeanHandlers;
 
     Bus& bus_;
     std::unique_ptr<ARM920TState> ownedState_;

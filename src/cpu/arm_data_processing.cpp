@@ -361,46 +361,5 @@ void ARM920T::executeMSR(u32 instruction) {
 // The transfer handlers join this translation unit so that stepARM inlines them.
 #include "cpu/arm_memory.inc"
 
-namespace zelmorvant {
-
-// What step(1) does when none of its rare stages applies: fetch from the
-// cached page, condition test, handler. Anything else ends the chain before
-// the step, with the step still to run.
-[[gnu::always_inline]] inline u64 ARM920T::armChainDispatch(ARM920T& cpu, u64 left) {
-    ARM920TState& s = *cpu.state_;
-    const Bus& bus = cpu.bus_;
-    if (left == 0) return 0;
-    if ((s.halted | s.waitingForInterrupt | cpu.deferredSteps | bus.interruptPendingBits) != 0) return left;
-    if ((s.cpsr & psr::kT) != 0 || cpu.verbose) return left;
-    const u32 pc = s.r[15];
-    if (pc == kTitleBlitEntry || (pc & ~0x3FCu) != bus.fetchPage.tag) return left;
-    cpu.stepEvent = StepEvent::None;
-    cpu.lastCycles = 1;
-    u32 instruction;
-    std::memcpy(&instruction, bus.fetchPage.host + (pc & 0x3FC), 4);
-    s.r[15] = pc + 4;
-    const u32 cond = instruction >> 28;
-    const u32 index =
-        cond >= 14 || cpu.evaluateCondition(cond) ? ArmDecodeTable::indexOf(instruction) : kArmChainSkipped;
-    return armChainHandlers_[index](cpu, instruction, left - 1);
-}
-
-template <u32 Key>
-[[gnu::flatten]] u64 ARM920T::armChainHandler(ARM920T& cpu, u32 instruction, u64 left) {
-    if constexpr (Key != kArmChainSkipped) armHandler<Key>(cpu, instruction);
-    cpu.bus_.tick(1);
-    if (cpu.state_->halted) return left;
-    return armChainDispatch(cpu, left);
-}
-
-template <std::size_t... Index>
-constexpr std::array<ARM920T::ArmChainHandler, 4097> ARM920T::makeArmChainHandlers(std::index_sequence<Index...>) {
-    return {{&armChainHandler<armHandlerKey(Index)>..., &armChainHandler<kArmChainSkipped>}};
-}
-
-const std::array<ARM920T::ArmChainHandler, 4097> ARM920T::armChainHandlers_ =
-    makeArmChainHandlers(std::make_index_sequence<4096>());
-
-u64 ARM920T::runArmChain(u64 count) { return count - armChainDispatch(*this, count); }
-
-}  // namespace zelmorvant
+// The threaded interpreter shares the handlers above.
+#include "cpu/arm_threaded.inc"

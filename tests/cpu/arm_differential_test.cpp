@@ -1,6 +1,8 @@
 // Random ARM instruction streams from fixed seeds, run through Unicorn's
-// ARMv4T core and through the interpreter (simple-ALU path on and off);
-// registers, flags, SPSR and the data memory must agree.
+// ARMv4T core and through the interpreter (single steps with the simple-ALU
+// path on and off, and threaded chains); registers, flags, SPSR and the data
+// memory must agree. Each stream's code overwrites the last one's in place,
+// so the chains also meet decoded words that have changed in memory.
 //
 // Left out of the streams: condition NV (executed as AL here, undefined on
 // ARMv4), UNPREDICTABLE encodings (r15 in register-shift forms, write-back
@@ -326,19 +328,26 @@ TEST_P(ArmAgainstUnicorn, StreamsAgree) {
         std::ostringstream code;
         for (u32 word : stream.code) code << std::hex << word << " ";
         ASSERT_EQ(error, "") << "oracle could not run stream " << i << ": " << code.str();
-        for (const bool simple : {true, false}) {
+        int steps = 0;
+        for (const char* drive : {"steps", "steps without simple ALU", "chains"}) {
             ArmSnapshot got;
-            ours.run(stream.code, stream.regs, stream.cpsr, stream.spsr, data, simple, got);
+            if (drive[0] == 'c') {
+                ours.run(stream.code, stream.regs, stream.cpsr, stream.spsr, data, true, got, steps);
+            } else {
+                steps = ours.run(stream.code, stream.regs, stream.cpsr, stream.spsr, data, drive[5] != 'w', got);
+            }
             // User and system mode have no SPSR to compare.
             const u32 finalMode = want.cpsr & psr::kModeMask;
             if (finalMode == mode::kUser || finalMode == mode::kSystem) got.spsr = want.spsr;
             if (!sameSnapshot(want, got)) {
-                ADD_FAILURE() << family.name << " stream " << i << " simpleAlu=" << simple << " code: " << code.str()
+                ADD_FAILURE() << family.name << " stream " << i << " (" << drive << ") code: " << code.str()
                               << "\n" << describeDifference(want, got);
                 ++failures;
             }
         }
     }
+    // Most steps must have run in chains for the comparison to cover them.
+    EXPECT_GT(ours.chainedSteps, static_cast<u64>(family.streams) * 2) << family.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ArmAgainstUnicorn,

@@ -124,8 +124,12 @@ public:
     ARM920T& cpu() { return *cpu_; }
     Bus& bus() { return *bus_; }
 
-    void run(const std::vector<u32>& code, const std::array<u32, 16>& regs, u32 cpsr, u32 spsr,
-             const std::vector<u8>& data, bool simpleAlu, ArmSnapshot& out) {
+    // Runs to the end of the code one step at a time and returns the steps
+    // taken. With chainSteps, runs exactly that many steps the way the engine
+    // does at its default ratio instead: threaded chains, and single steps
+    // where no chain can run.
+    int run(const std::vector<u32>& code, const std::array<u32, 16>& regs, u32 cpsr, u32 spsr,
+            const std::vector<u8>& data, bool simpleAlu, ArmSnapshot& out, int chainSteps = -1) {
         cpu_->reset(kCodeStart);
         cpu_->simpleAlu = simpleAlu;
         std::memcpy(bus_->sdram() + (kCodeStart - Bus::kSdramBase), code.data(), code.size() * 4);
@@ -138,13 +142,30 @@ public:
         for (int i = 0; i < 15; ++i) s.r[i] = regs[i];
         s.r[15] = kCodeStart;
         const u32 end = kCodeStart + static_cast<u32>(code.size()) * 4;
-        for (int steps = 0; steps < 1000 && s.r[15] != end; ++steps) cpu_->step(0);
+        int steps = 0;
+        if (chainSteps < 0) {
+            for (; steps < 1000 && s.r[15] != end; ++steps) cpu_->step(0);
+        } else {
+            while (steps < chainSteps) {
+                const u64 chained = cpu_->runArmChain(static_cast<u64>(chainSteps - steps));
+                chainedSteps += chained;
+                steps += static_cast<int>(chained);
+                if (chained == 0) {
+                    cpu_->step(1);
+                    ++steps;
+                }
+            }
+        }
         for (int i = 0; i < 16; ++i) out.r[i] = s.r[i];
         out.cpsr = s.cpsr;
         out.spsr = s.spsr;
         out.data.assign(bus_->sdram() + (kDataBase - Bus::kSdramBase),
                         bus_->sdram() + (kDataBase - Bus::kSdramBase) + kDataSize);
+        return steps;
     }
+
+    // Steps run inside chains so far.
+    u64 chainedSteps = 0;
 
 private:
     std::unique_ptr<Bus> bus_;

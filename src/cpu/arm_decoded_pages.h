@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "cpu/arm920t_mmu.h"
+
+namespace zelmorvant {
+
+class ARM920T;
+struct ArmDecodedSlot;
+
+// A handler of the threaded ARM interpreter: runs the slot's instruction,
+// then dispatches the next one itself; returns the steps still allowed when
+// the chain ends.
+using ArmChainHandler = u64 (*)(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
+
+// One ARM word of a decoded code page: the handler chosen for `word`. A slot
+// is used only while `word` still equals the word in memory, so stores to
+// code (by the guest, DMA or a reload) need no invalidation: the next
+// dispatch of a changed word decodes it again.
+struct ArmDecodedSlot {
+    ArmChainHandler handler;
+    u32 word;
+    u32 aux;  // what the handler's form precomputes from word
+};
+static_assert(sizeof(ArmDecodedSlot) == 16);
+
+// The 1024 words of one 4 KiB SDRAM page, plus one slot past the end whose
+// handler leaves the page.
+struct ArmDecodedPage {
+    static constexpr u32 kBytes = 4096;
+    static constexpr u32 kWords = kBytes / 4;
+    std::array<ArmDecodedSlot, kWords + 1> slots;
+};
+
+// Decoded pages by SDRAM page index, made on first use. Bounded: when the
+// limit is reached every page is dropped and decoding starts afresh.
+class ArmDecodedPages {
+public:
+    static constexpr u32 kSdramPages = 0x02000000 / ArmDecodedPage::kBytes;
+    static constexpr u32 kMaxPages = 1024;  // 16 MiB of slots
+
+    // A fresh page's slots hold `blank` (the decoded form of word 0) and
+    // the page exit.
+    ArmDecodedPages(ArmDecodedSlot blank, ArmDecodedSlot pageExit) : blank_(blank), pageExit_(pageExit) {}
+
+    // The slots of one page. Reaching the limit frees every page, so a
+    // caller keeps only the latest page's slots.
+    ArmDecodedSlot* page(u32 sdramPage) {
+        if (index_.empty()) index_.resize(kSdramPages);
+        std::unique_ptr<ArmDecodedPage>& entry = index_[sdramPage];
+        if (!entry) {
+            if (live_ == kMaxPages) {
+                for (auto& p : index_) p.reset();
+                live_ = 0;
+                ++resets_;
+            }
+            entry = std::make_unique<ArmDecodedPage>();
+            entry->slots.fill(blank_);
+            entry->slots[ArmDecodedPage::kWords] = pageExit_;
+            ++live_;
+        }
+        return entry->slots.data();
+    }
+
+    u32 livePages() const { return live_; }
+    // How many times the limit freed every page.
+    u64 resets() const { return resets_; }
+
+private:
+    ArmDecodedSlot blank_;
+    ArmDecodedSlot pageExit_;
+    std::vector<std::unique_ptr<ArmDecodedPage>> index_;
+    u32 live_ = 0;
+    u64 resets_ = 0;
+};
+
+}  // namespace zelmorvant
