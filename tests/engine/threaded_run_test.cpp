@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 
 #include "engine_fixture.h"
 
@@ -29,28 +30,31 @@ u32 read(const EngineMachine& m, u32 offset) {
 constexpr u32 kCompared = 0x20000;  // SDRAM bytes compared after each run
 
 // Runs `steps` steps batched (in runs of the given sizes, repeated) and one at
-// a time on two machines prepared alike; returns how many ran in chains.
-void expectSameAsSingleSteps(const std::function<void(EngineMachine&)>& prepare, std::uint64_t steps,
-                             std::initializer_list<std::uint64_t> runSizes = {1000}) {
-    EngineMachine batched, single;
-    prepare(batched);
-    prepare(single);
+// a time on two machines prepared alike, compares them and returns the
+// batched one.
+std::unique_ptr<EngineMachine> runBothWays(const std::function<void(EngineMachine&)>& prepare, std::uint64_t steps,
+                                           std::initializer_list<std::uint64_t> runSizes) {
+    auto batched = std::make_unique<EngineMachine>();
+    auto single = std::make_unique<EngineMachine>();
+    prepare(*batched);
+    prepare(*single);
     std::uint64_t done = 0;
     while (done < steps) {
         for (std::uint64_t size : runSizes) {
             const std::uint64_t budget = std::min(size, steps - done);
             if (budget == 0) break;
-            ASSERT_EQ(batched.engine.run(batched.timeline, budget, UINT64_MAX), budget);
+            EXPECT_EQ(batched->engine.run(batched->timeline, budget, UINT64_MAX), budget);
             done += budget;
         }
     }
-    for (std::uint64_t i = 0; i < steps; ++i) single.engine.timedStep(single.timeline);
-    EXPECT_EQ(batched.timeline.now, single.timeline.now);
-    EXPECT_EQ(std::memcmp(&batched.state(), &single.state(), sizeof(ARM920TState)), 0)
-        << "r15 " << std::hex << batched.state().r[15] << " vs " << single.state().r[15] << ", cpsr "
-        << batched.state().cpsr << " vs " << single.state().cpsr;
-    EXPECT_EQ(std::memcmp(batched.bus.sdram(), single.bus.sdram(), kCompared), 0);
-    EXPECT_EQ(batched.bus.interrupts.srcpnd, single.bus.interrupts.srcpnd);
+    for (std::uint64_t i = 0; i < steps; ++i) single->engine.timedStep(single->timeline);
+    EXPECT_EQ(batched->timeline.now, single->timeline.now);
+    EXPECT_EQ(std::memcmp(&batched->state(), &single->state(), sizeof(ARM920TState)), 0)
+        << "r15 " << std::hex << batched->state().r[15] << " vs " << single->state().r[15] << ", cpsr "
+        << batched->state().cpsr << " vs " << single->state().cpsr;
+    EXPECT_EQ(std::memcmp(batched->bus.sdram(), single->bus.sdram(), kCompared), 0);
+    EXPECT_EQ(batched->bus.interrupts.srcpnd, single->bus.interrupts.srcpnd);
+    return batched;
 }
 
 // A store rewrites an instruction that already ran (and was decoded): the
@@ -72,20 +76,16 @@ TEST(ThreadedRun, RewrittenInstructionsRunAsRewritten) {
         });
         m.state().r[15] = kCodeBase;
     };
-    expectSameAsSingleSteps(prepare, 40);
-
-    EngineMachine m;
-    prepare(m);
-    m.engine.run(m.timeline, 40, UINT64_MAX);
+    const auto run = runBothWays(prepare, 40, {1000});
     // mov r0, #1, then the patched add twice: at 0x04 and at 0x24.
-    EXPECT_EQ(m.state().r[0], 9u);
-    EXPECT_EQ(read(m, 0x04), 0xE2800004u);
+    EXPECT_EQ(run->state().r[0], 9u);
+    EXPECT_EQ(read(*run, 0x04), 0xE2800004u);
 
     // Rewritten from outside the processor, as a reload or DMA would.
-    place(m.bus.sdram(), 0x28, 0xE3A03007);  // mov r3, #7
-    place(m.bus.sdram(), 0x2C, 0xEAFFFFFE);  // b .
-    m.engine.run(m.timeline, 5, UINT64_MAX);
-    EXPECT_EQ(m.state().r[3], 7u);
+    place(run->bus.sdram(), 0x28, 0xE3A03007);  // mov r3, #7
+    place(run->bus.sdram(), 0x2C, 0xEAFFFFFE);  // b .
+    run->engine.run(run->timeline, 5, UINT64_MAX);
+    EXPECT_EQ(run->state().r[3], 7u);
 }
 
 // Straight-line code runs off the end of a 4 KiB page. The page's exit slot
@@ -100,17 +100,14 @@ TEST(ThreadedRun, RunningOffAPageEndRunsTheNextPagesFirstWord) {
             place(m.bus.bootSram(), 0x08, 0xEAFFFFFE);  // the SWI vector: b .
             m.state().r[15] = kCodeBase + 0xFF8;
         };
-        expectSameAsSingleSteps(prepare, 12, {1, 2, 3});
-        EngineMachine m;
-        prepare(m);
-        m.engine.run(m.timeline, 12, UINT64_MAX);
+        const auto run = runBothWays(prepare, 12, {1, 2, 3});
         if (firstWord == 0xFFFFFFFFu) {
-            EXPECT_EQ(m.state().cpsr & psr::kModeMask, mode::kSupervisor);
-            EXPECT_EQ(m.state().r[14], kCodeBase + 0x1004);
-            EXPECT_EQ(m.state().r[15], 0x08u);
+            EXPECT_EQ(run->state().cpsr & psr::kModeMask, mode::kSupervisor);
+            EXPECT_EQ(run->state().r[14], kCodeBase + 0x1004);
+            EXPECT_EQ(run->state().r[15], 0x08u);
         } else {
-            EXPECT_EQ(m.state().r[3], 7u);
-            EXPECT_EQ(m.state().r[1], 3u);
+            EXPECT_EQ(run->state().r[3], 7u);
+            EXPECT_EQ(run->state().r[1], 3u);
         }
     }
 }
@@ -140,15 +137,12 @@ TEST(ThreadedRun, AccessesBeyondPlainMemoryTakeTheGeneralPath) {
         place(m.bus.sdram(), 0x01FFFFFC, 0x22222222);
         m.state().r[15] = kCodeBase;
     };
-    expectSameAsSingleSteps(prepare, 16, {1, 5});
-    EngineMachine m;
-    prepare(m);
-    m.engine.run(m.timeline, 16, UINT64_MAX);
-    EXPECT_EQ(m.state().r[7], 0x11443322u);
-    EXPECT_EQ(m.state().r[9], 0x11111111u);
-    EXPECT_EQ(m.state().r[10], 0x22222222u);
-    EXPECT_EQ(m.state().r[11], read(m, 0));  // the mirror's first word is SDRAM's
-    EXPECT_EQ(m.state().r[1], 1u);
+    const auto run = runBothWays(prepare, 16, {1, 5});
+    EXPECT_EQ(run->state().r[7], 0x11443322u);
+    EXPECT_EQ(run->state().r[9], 0x11111111u);
+    EXPECT_EQ(run->state().r[10], 0x22222222u);
+    EXPECT_EQ(run->state().r[11], read(*run, 0));  // the mirror's first word is SDRAM's
+    EXPECT_EQ(run->state().r[1], 1u);
 }
 
 // A TLB entry mapping a 4 KiB page with one AP per 1 KiB subpage.
@@ -191,16 +185,13 @@ TEST(ThreadedRun, UserModePermissionsHoldInsideChains) {
         m.state().cpsr = 0xD0;
         m.state().r[15] = kVirt;
     };
-    expectSameAsSingleSteps(prepare, 20, {3, 7});
-    EngineMachine m;
-    prepare(m);
-    m.engine.run(m.timeline, 20, UINT64_MAX);
-    EXPECT_EQ(m.state().r[5], 0x5A5A5A5Au);
-    EXPECT_EQ(m.state().faultAddress, 0x00500000u);
-    EXPECT_EQ(m.state().r[1], 2u);  // the two adds before the privileged subpage
-    EXPECT_EQ(m.state().cpsr & psr::kModeMask, mode::kAbort);
-    EXPECT_EQ(m.state().r[15], 0x0Cu);
-    EXPECT_EQ(m.state().r[14], kVirt + 0xC04);
+    const auto run = runBothWays(prepare, 20, {3, 7});
+    EXPECT_EQ(run->state().r[5], 0x5A5A5A5Au);
+    EXPECT_EQ(run->state().faultAddress, 0x00500000u);
+    EXPECT_EQ(run->state().r[1], 2u);  // the two adds before the privileged subpage
+    EXPECT_EQ(run->state().cpsr & psr::kModeMask, mode::kAbort);
+    EXPECT_EQ(run->state().r[15], 0x0Cu);
+    EXPECT_EQ(run->state().r[14], kVirt + 0xC04);
 }
 
 // Timer 4 interrupts arrive in the middle of chains; each must be taken
@@ -240,12 +231,9 @@ TEST(ThreadedRun, TimerInterruptsEndChainsAtTheirStep) {
         m.bus.writeMmio(0x51000008, 0x600000);  // TCON: auto-reload, manual update
         m.bus.writeMmio(0x51000008, 0x500000);  // TCON: auto-reload, start
     };
-    expectSameAsSingleSteps(prepare, 30000, {1, 255, 1000, 7});
-    EngineMachine m;
-    prepare(m);
-    m.engine.run(m.timeline, 30000, UINT64_MAX);
-    EXPECT_GT(m.state().r[10], 50u);
-    EXPECT_GT(m.state().r[1], 1000u);
+    const auto run = runBothWays(prepare, 30000, {1, 255, 1000, 7});
+    EXPECT_GT(run->state().r[10], 50u);
+    EXPECT_GT(run->state().r[1], 1000u);
 }
 
 }  // namespace
