@@ -170,7 +170,7 @@ private:
     // an instruction whose condition failed.
     static constexpr u32 kArmChainSkipped = 4096;
     template <u32 Key>
-    static u64 armChainHandler(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
+    static u64 armChainHandler(ARM920T& cpu, ArmDecodedSlot* slot, u64 left, u32 next);
     // Runs the slot's instruction unless the step budget is spent.
     static u64 armChainNext(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
     // The same, also ending the chain at a pending interrupt or a halt.
@@ -181,7 +181,7 @@ private:
     [[gnu::noinline]] static u64 armChainContinue(ARM920T& cpu, u64 left);
     // A slot whose word changed in memory, or the page exit.
     [[gnu::noinline]] static u64 armChainRedecode(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
-    static u64 armChainPageExit(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
+    static u64 armChainPageExit(ARM920T& cpu, ArmDecodedSlot* slot, u64 left, u32 next);
     static ArmDecodedSlot decodedSlot(u32 word);
     template <std::size_t... Index>
     static constexpr std::array<ArmChainHandler, 4097> makeArmChainHandlers(std::index_sequence<Index...>);

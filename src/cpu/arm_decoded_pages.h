@@ -13,8 +13,8 @@ struct ArmDecodedSlot;
 
 // A handler of the threaded ARM interpreter: runs the slot's instruction,
 // then dispatches the next one itself; returns the steps still allowed when
-// the chain ends.
-using ArmChainHandler = u64 (*)(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
+// the chain ends. next is r15 while the instruction runs (its address + 4).
+using ArmChainHandler = u64 (*)(ARM920T& cpu, ArmDecodedSlot* slot, u64 left, u32 next);
 
 // One ARM word of a decoded code page: the handler chosen for `word`. A slot
 // is used only while `word` still equals the word in memory, so stores to
