@@ -75,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GuestCase{"hello_flat.nand", "hello from SDRAM\nPASS\n"},
                       GuestCase{"timer_irq.nand", "timer 4 interrupts: 5\nPASS\n"},
                       GuestCase{"swi.nand", "swi result 108\nPASS\n"},
+                      GuestCase{"selfmod.nand", "selfmod: sum 51275, patched 7 9\nPASS\n"},
                       GuestCase{"mmu.nand", "mmu: remaps ok, aborts 2\nPASS\n"},
                       GuestCase{"thumb.nand", "thumb: "},
                       GuestCase{"wfi.nand", "woke after 3 timer interrupts\nPASS\n"},
