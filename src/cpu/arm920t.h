@@ -82,6 +82,9 @@ public:
 
     // Thumb state.
     void stepThumb(u16 instruction);
+    // The instruction op, at address a, of one Thumb form (thumb.cpp).
+    template <u32 Form>
+    void executeThumbForm(u32 op, u32 a);
 
     // FPA11 coprocessor; false makes the instruction undefined.
     bool executeFPA11DataTransfer(u32 instruction);

@@ -171,16 +171,16 @@ void thumbAlu(ARM920T& cpu, u32 op) {
 
 }  // namespace
 
-void ARM920T::stepThumb(u16 instruction) {
+// One form, with the address a of the instruction op.
+template <u32 Form>
+[[gnu::always_inline]] inline void ARM920T::executeThumbForm(u32 op, u32 a) {
   ARM920TState& s = *state_;
   u32* r = s.r;
-  const u32 a = r[15];           // address of this instruction
   r[15] = a + 2;
   const u32 pc = a + 4;          // PC as an operand
   const u32 alignedPc = pc & ~3u;
-  const u32 op = instruction;
 
-  switch (kThumbTable[op >> 6]) {
+  switch (static_cast<ThumbForm>(Form)) {
     case ThumbForm::AddSubtract: {
       const u32 rd = op & 7, rs = (op >> 3) & 7;
       const u32 operand = (op & (1u << 10)) ? ((op >> 6) & 7) : r[(op >> 6) & 7];
@@ -497,6 +497,29 @@ void ARM920T::stepThumb(u16 instruction) {
     case ThumbForm::Nothing:
       return;
   }
+}
+
+namespace {
+
+template <u32 Form>
+void runThumbForm(ARM920T& cpu, u32 op, u32 a) {
+  cpu.executeThumbForm<Form>(op, a);
+}
+
+using ThumbFormRunner = void (*)(ARM920T&, u32, u32);
+
+template <std::size_t... Form>
+constexpr std::array<ThumbFormRunner, sizeof...(Form)> makeThumbFormRunners(std::index_sequence<Form...>) {
+  return {{&runThumbForm<Form>...}};
+}
+
+constexpr auto kThumbFormRunners =
+    makeThumbFormRunners(std::make_index_sequence<static_cast<std::size_t>(ThumbForm::Nothing) + 1>());
+
+}  // namespace
+
+void ARM920T::stepThumb(u16 instruction) {
+  kThumbFormRunners[static_cast<std::size_t>(kThumbTable[instruction >> 6])](*this, instruction, state_->r[15]);
 }
 
 }  // namespace zelmorvant
