@@ -42,8 +42,8 @@ public:
     // so that engine loops inline it; the rare stages stay out of line.
     void step(u64 deviceTicks);
     // Up to `count` steps of one instruction and one device tick each, for as
-    // long as each is a plain ARM step from the cached fetch page; returns how
-    // many ran. Ends after a step that halts and before one that needs the
+    // long as each is a plain ARM or Thumb step from a decoded SDRAM code
+    // page; returns how many ran. Ends after a step that halts and before one that needs the
     // general path, which the caller then takes with step(1).
     u64 runArmChain(u64 count);
 
@@ -166,8 +166,9 @@ private:
     static const std::array<ArmHandler, 4096> armHandlers_;
 
     // The threaded form of the same handlers for runArmChain (decoded pages
-    // and the lean forms are in arm_threaded.inc): each runs its slot's word, advances the devices by one tick and dispatches the next
-    // step itself, so that every handler has its own indirect jump for the
+    // and the lean forms are in arm_threaded.inc, the Thumb ones in
+    // thumb.cpp): each runs its slot's instruction, advances the devices by
+    // one tick and dispatches the next step itself, so that every handler has its own indirect jump for the
     // branch predictor. `left` counts the steps still allowed after this one;
     // the chain returns what is left when it ends. The extra last entry runs
     // an instruction whose condition failed.
@@ -180,8 +181,17 @@ private:
     static u64 armChainDispatch(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
     // Continues at r15 after a step that may have left the page, changed
     // state or written r15 in any way; ends the chain when r15 is not plain
-    // ARM code in a cached SDRAM page.
+    // ARM or Thumb code in a cached SDRAM page.
     [[gnu::noinline]] static u64 armChainContinue(ARM920T& cpu, u64 left);
+    // Thumb: the same roles, one handler per instruction form.
+    template <u32 Form>
+    static u64 thumbChainHandler(ARM920T& cpu, ArmDecodedSlot* slot, u64 left, u32 next);
+    static u64 thumbChainNext(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
+    static u64 thumbChainDispatch(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
+    [[gnu::noinline]] static u64 thumbChainRedecode(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
+    // Runs r15's Thumb instruction in the chain's (Thumb) page.
+    static u64 thumbChainEnter(ARM920T& cpu, u32 pc, u64 left);
+    static ArmDecodedSlot thumbDecodedSlot(u32 halfword);
     // A slot whose word changed in memory, or the page exit.
     [[gnu::noinline]] static u64 armChainRedecode(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
     static u64 armChainPageExit(ARM920T& cpu, ArmDecodedSlot* slot, u64 left, u32 next);
@@ -190,10 +200,11 @@ private:
     static constexpr std::array<ArmChainHandler, 4097> makeArmChainHandlers(std::index_sequence<Index...>);
     static const std::array<ArmChainHandler, 4097> armChainHandlers_;
 
-    // Makes the 4 KiB virtual page of tag the chain's page; false when it is
-    // not SDRAM code that the processor may fetch in one piece (a fault,
-    // another memory, 1 KiB tiny pages that are not contiguous).
-    [[gnu::noinline]] bool enterChainPage(u32 tag);
+    // Makes the 4 KiB virtual page of tag, decoded as ARM or Thumb code, the
+    // chain's page; false when it is not SDRAM code that the processor may
+    // fetch in one piece (a fault, another memory, 1 KiB tiny pages that are
+    // not contiguous).
+    [[gnu::noinline]] bool enterChainPage(u32 tag, bool thumb);
 
     // A 4 KiB virtual page the chain can run in: its tag, host bytes and
     // decoded slots. It holds while the bus's fetch epoch (advanced by every
@@ -202,15 +213,18 @@ private:
     struct ChainPage {
         u32 tag = Bus::kInvalidFetchTag;
         u64 epoch = 0;
-        const u8* host = nullptr;
-        ArmDecodedSlot* slots = nullptr;
+        u32 sdramOffset = 0;
+        ArmDecodedSlot* armSlots = nullptr;    // made when first run as ARM code
+        ArmDecodedSlot* thumbSlots = nullptr;  // ... and as Thumb code
     };
-    // The page the chain runs in.
+    // The page the chain runs in, and in which state.
     u32 chainTag_ = Bus::kInvalidFetchTag;
     u64 chainEpoch_ = 0;
+    bool chainThumb_ = false;
     const u8* chainHost_ = nullptr;
     ArmDecodedSlot* chainSlots_ = nullptr;
     std::unique_ptr<ArmDecodedPages> decodedPages_;
+    std::unique_ptr<ThumbDecodedPages> thumbDecodedPages_;
     // Recently entered pages, by virtual page number: calls and returns
     // between a few pages find their page here without a translation.
     std::array<ChainPage, 16> chainPages_{};

@@ -27,39 +27,43 @@ struct ArmDecodedSlot {
 };
 static_assert(sizeof(ArmDecodedSlot) == 16);
 
-// The 1024 words of one 4 KiB SDRAM page, plus one slot past the end whose
-// handler leaves the page.
-struct ArmDecodedPage {
+// One 4 KiB SDRAM page of instructions (1024 ARM words or 2048 Thumb
+// halfwords), plus one slot past the end whose handler leaves the page.
+template <u32 Instructions>
+struct DecodedCodePage {
     static constexpr u32 kBytes = 4096;
-    static constexpr u32 kWords = kBytes / 4;
-    std::array<ArmDecodedSlot, kWords + 1> slots;
+    static constexpr u32 kInstructions = Instructions;
+    std::array<ArmDecodedSlot, Instructions + 1> slots;
 };
+using ArmDecodedPage = DecodedCodePage<1024>;
+using ThumbDecodedPage = DecodedCodePage<2048>;
 
 // Decoded pages by SDRAM page index, made on first use. Bounded: when the
 // limit is reached every page is dropped and decoding starts afresh.
-class ArmDecodedPages {
+template <typename Page>
+class DecodedCodePages {
 public:
-    static constexpr u32 kSdramPages = 0x02000000 / ArmDecodedPage::kBytes;
-    static constexpr u32 kMaxPages = 1024;  // 16 MiB of slots
+    static constexpr u32 kSdramPages = 0x02000000 / Page::kBytes;
+    static constexpr u32 kMaxPages = (16u << 20) / sizeof(Page);  // 16 MiB of slots
 
-    // A fresh page's slots hold `blank` (the decoded form of word 0) and
-    // the page exit.
-    ArmDecodedPages(ArmDecodedSlot blank, ArmDecodedSlot pageExit) : blank_(blank), pageExit_(pageExit) {}
+    // A fresh page's slots hold `blank` (the decoded form of a zero word)
+    // and the page exit.
+    DecodedCodePages(ArmDecodedSlot blank, ArmDecodedSlot pageExit) : blank_(blank), pageExit_(pageExit) {}
 
     // The slots of one page. Reaching the limit frees every page, so a
     // caller keeps only the latest page's slots.
     ArmDecodedSlot* page(u32 sdramPage) {
         if (index_.empty()) index_.resize(kSdramPages);
-        std::unique_ptr<ArmDecodedPage>& entry = index_[sdramPage];
+        std::unique_ptr<Page>& entry = index_[sdramPage];
         if (!entry) {
             if (live_ == kMaxPages) {
                 for (auto& p : index_) p.reset();
                 live_ = 0;
                 ++resets_;
             }
-            entry = std::make_unique<ArmDecodedPage>();
+            entry = std::make_unique<Page>();
             entry->slots.fill(blank_);
-            entry->slots[ArmDecodedPage::kWords] = pageExit_;
+            entry->slots[Page::kInstructions] = pageExit_;
             ++live_;
         }
         return entry->slots.data();
@@ -72,9 +76,11 @@ public:
 private:
     ArmDecodedSlot blank_;
     ArmDecodedSlot pageExit_;
-    std::vector<std::unique_ptr<ArmDecodedPage>> index_;
+    std::vector<std::unique_ptr<Page>> index_;
     u32 live_ = 0;
     u64 resets_ = 0;
 };
+using ArmDecodedPages = DecodedCodePages<ArmDecodedPage>;
+using ThumbDecodedPages = DecodedCodePages<ThumbDecodedPage>;
 
 }  // namespace zelmorvant

@@ -5,6 +5,7 @@
 // (A + 4) & ~3.
 #include <array>
 #include <bit>
+#include <cstring>
 #include <string_view>
 
 #include "bus/bus.h"
@@ -520,6 +521,93 @@ constexpr auto kThumbFormRunners =
 
 void ARM920T::stepThumb(u16 instruction) {
   kThumbFormRunners[static_cast<std::size_t>(kThumbTable[instruction >> 6])](*this, instruction, state_->r[15]);
+}
+
+// ---- Threaded runs ---------------------------------------------------------
+//
+// The Thumb side of runArmChain: decoded 4 KiB pages of halfword slots, one
+// handler per form, entered and left through the ARM side's armChainContinue
+// (which also switches between the two states).
+
+namespace {
+
+// Forms that may write r15 with any value, switch to ARM code or change the
+// mode: the chain re-enters at r15 after them.
+constexpr bool thumbFormMayLeave(ThumbForm form) {
+  return form == ThumbForm::HighRegister || form == ThumbForm::Pop || form == ThumbForm::BlxSuffix ||
+         form == ThumbForm::Swi;
+}
+constexpr bool thumbFormBranches(ThumbForm form) {
+  return form == ThumbForm::ConditionalBranch || form == ThumbForm::Branch || form == ThumbForm::BlSuffix;
+}
+constexpr std::size_t kThumbFormCount = static_cast<std::size_t>(ThumbForm::Nothing) + 1;
+
+}  // namespace
+
+[[gnu::always_inline]] inline u64 ARM920T::thumbChainNext(ARM920T& cpu, ArmDecodedSlot* slot, u64 left) {
+  if (left == 0) return left;
+  const u32 offset = static_cast<u32>(slot - cpu.chainSlots_) * 2;
+  u16 halfword;
+  std::memcpy(&halfword, cpu.chainHost_ + offset, 2);
+  if (slot->word != halfword) [[unlikely]] return thumbChainRedecode(cpu, slot, left);
+  cpu.stepEvent = StepEvent::None;
+  cpu.lastCycles = 1;
+  return slot->handler(cpu, slot, left - 1, cpu.chainTag_ + offset + 2);
+}
+
+[[gnu::always_inline]] inline u64 ARM920T::thumbChainDispatch(ARM920T& cpu, ArmDecodedSlot* slot, u64 left) {
+  if ((cpu.bus_.interruptPendingBits | cpu.state_->halted) != 0) return left;
+  return thumbChainNext(cpu, slot, left);
+}
+
+u64 ARM920T::thumbChainEnter(ARM920T& cpu, u32 pc, u64 left) {
+  return thumbChainDispatch(cpu, cpu.chainSlots_ + ((pc >> 1) & 0x7FF), left);
+}
+
+u64 ARM920T::thumbChainRedecode(ARM920T& cpu, ArmDecodedSlot* slot, u64 left) {
+  const u32 index = static_cast<u32>(slot - cpu.chainSlots_);
+  if (index == ThumbDecodedPage::kInstructions) return armChainContinue(cpu, left);
+  u16 halfword;
+  std::memcpy(&halfword, cpu.chainHost_ + index * 2, 2);
+  *slot = thumbDecodedSlot(halfword);
+  return thumbChainNext(cpu, slot, left);
+}
+
+// The step, the tick, then the next slot, the branch target in this page, or
+// r15 by way of armChainContinue.
+template <u32 Form>
+[[gnu::flatten]] u64 ARM920T::thumbChainHandler(ARM920T& cpu, ArmDecodedSlot* slot, u64 left, u32 next) {
+  constexpr ThumbForm form = static_cast<ThumbForm>(Form);
+  cpu.executeThumbForm<Form>(slot->word, next - 2);
+  cpu.bus_.tick(1);
+  const u32 pc = cpu.state_->r[15];
+  if constexpr (thumbFormMayLeave(form)) {
+    const u32 op = slot->word;
+    bool leaves = true;
+    if constexpr (form == ThumbForm::HighRegister) {
+      // ADD, CMP and MOV that do not write r15 stay.
+      const u32 operation = (op >> 8) & 3, rd = (op & 7) | ((op >> 4) & 8);
+      leaves = operation == 3 || (operation != 1 && rd == 15);
+    } else if constexpr (form == ThumbForm::Pop) {
+      leaves = (op & (1u << 8)) != 0;
+    }
+    if (leaves || pc != next) return armChainContinue(cpu, left);
+    return thumbChainDispatch(cpu, slot + 1, left);
+  } else if constexpr (thumbFormBranches(form)) {
+    if ((pc & ~0xFFFu) == cpu.chainTag_) return thumbChainDispatch(cpu, cpu.chainSlots_ + ((pc >> 1) & 0x7FF), left);
+    return armChainContinue(cpu, left);
+  } else {
+    // An exception entry moves r15 elsewhere.
+    if (pc != next) [[unlikely]] return armChainContinue(cpu, left);
+    return thumbChainDispatch(cpu, slot + 1, left);
+  }
+}
+
+ArmDecodedSlot ARM920T::thumbDecodedSlot(u32 halfword) {
+  static constexpr auto kHandlers = []<std::size_t... Form>(std::index_sequence<Form...>) {
+    return std::array<ArmChainHandler, sizeof...(Form)>{{&thumbChainHandler<Form>...}};
+  }(std::make_index_sequence<kThumbFormCount>());
+  return ArmDecodedSlot{kHandlers[static_cast<std::size_t>(kThumbTable[(halfword >> 6) & 0x3FF])], halfword, 0};
 }
 
 }  // namespace zelmorvant

@@ -1,5 +1,5 @@
-// Thumb streams run side by side on the interpreter and on Unicorn (ARM926,
-// an ARMv5TE core, so BLX is known). Each stream is entered from ARM code with
+// Thumb streams run side by side on the interpreter (single steps and
+// threaded chains) and on Unicorn (ARM926, an ARMv5TE core, so BLX is known). Each stream is entered from ARM code with
 // BX r12 and left with BX r11 (r11 holds the ARM exit address); registers,
 // flags, state and the data area must match.
 //
@@ -222,9 +222,14 @@ class ThumbDifferential : public ::testing::Test {
     const std::string err = oracle.run(code, start.regs, start.cpsr, 0, data, want);
     EXPECT_EQ(err, "") << what;
     if (!err.empty()) return false;
-    ours.run(code, start.regs, start.cpsr, 0, data, true, got);
+    const int steps = ours.run(code, start.regs, start.cpsr, 0, data, true, got);
     EXPECT_TRUE(sameSnapshot(want, got)) << what << describeDifference(want, got);
-    return sameSnapshot(want, got);
+    // The same number of steps through threaded chains, over the last
+    // program's decoded words.
+    ArmSnapshot chained;
+    ours.run(code, start.regs, start.cpsr, 0, data, true, chained, steps);
+    EXPECT_TRUE(sameSnapshot(want, chained)) << what << " (chains)" << describeDifference(want, chained);
+    return sameSnapshot(want, got) && sameSnapshot(want, chained);
   }
 };
 
@@ -238,6 +243,8 @@ TEST_F(ThumbDifferential, RandomStreamsOfEveryFormat) {
       return;
     }
   }
+  // Most Thumb steps must have run in chains for the comparison to cover them.
+  EXPECT_GT(ours.chainedSteps, 1500u * 6u);
 }
 
 TEST_F(ThumbDifferential, InterworkingBranchesAndPcWrites) {
@@ -248,6 +255,7 @@ TEST_F(ThumbDifferential, InterworkingBranchesAndPcWrites) {
     std::vector<u16> thumb;
     int r3Target;  // >= 0: r3 = address of that Thumb halfword, with bit 0 set
     u32 r3Plain;   // otherwise r3 = this value
+    bool r3Arm = false;  // r3Target without bit 0: the halfword starts ARM code
   };
   const Case cases[] = {
       {"BLX r1 to ARM and back", {0x4788 /* BLX r1 */, 0x3201 /* ADD r2, #1 */}, -1, 0},
@@ -259,6 +267,8 @@ TEST_F(ThumbDifferential, InterworkingBranchesAndPcWrites) {
       {"BL pair", {0xF000, 0xF802 /* BL +4 */, 0x3204, 0x3208, 0x3210}, -1, 0},
       // BX pc lands on the next word in ARM state, which is BX r11.
       {"BX pc from an aligned address", {0x4778 /* BX pc */, kThumbNop, 0xFF1B, 0xE12F}, -1, 0},
+      // The ARM target is the very next halfword: only the state changes.
+      {"BX r3 to the next halfword in ARM state", {kThumbNop, 0x4718 /* BX r3 */, 0xFF1B, 0xE12F}, 2, 0, true},
   };
   for (const Case& c : cases) {
     std::mt19937 rng(7);
@@ -269,7 +279,9 @@ TEST_F(ThumbDifferential, InterworkingBranchesAndPcWrites) {
     start.regs[1] = program.armAddress();
     start.regs[2] = 0;
     start.regs[14] = program.exitInstruction() | 1;  // ARM code returns to the BX r11
-    start.regs[3] = c.r3Target >= 0 ? (program.thumbAddress() + 2 * static_cast<u32>(c.r3Target)) | 1 : c.r3Plain;
+    start.regs[3] = c.r3Target >= 0
+                        ? (program.thumbAddress() + 2 * static_cast<u32>(c.r3Target)) | (c.r3Arm ? 0u : 1u)
+                        : c.r3Plain;
     compare(program, start, rng, c.name);
   }
 }

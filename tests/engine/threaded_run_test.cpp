@@ -194,6 +194,40 @@ TEST(ThreadedRun, UserModePermissionsHoldInsideChains) {
     EXPECT_EQ(run->state().r[14], kVirt + 0xC04);
 }
 
+// Thumb code in chains: a BL to a leaf that returns with BX lr, then a load
+// from a privileged-only page in user mode, whose data abort leaves Thumb
+// state for the ARM vector before the next halfword runs.
+TEST(ThreadedRun, ThumbChainsStopAtADataAbort) {
+    constexpr u32 kVirt = 0x00400000;
+    const auto prepare = [](EngineMachine& m) {
+        mapPage(m, kVirt, kCodeBase, 0xFF);
+        mapPage(m, 0x00500000, kCodeBase + 0x10000, 0x55);
+        mapPage(m, 0, 0, 0x55);
+        const u16 thumb[] = {
+            0x2105,          // 00 movs r1, #5
+            0xF000, 0xF809,  // 02 bl 0x18
+            0x4C03,          // 06 ldr r4, [pc, #12]  (the word at 0x14)
+            0x6825,          // 08 ldr r5, [r4]       (privileged only: data abort)
+            0x3101,          // 0A adds r1, #1
+            0xE7FE,          // 0C b .
+            0x46C0, 0x46C0, 0x46C0,
+            0x0000, 0x0050,  // 14 .word 0x00500000
+            0x3102,          // 18 adds r1, #2
+            0x4770,          // 1A bx lr
+        };
+        std::memcpy(m.bus.sdram(), thumb, sizeof thumb);
+        place(m.bus.bootSram(), 0x10, 0xEAFFFFFE);  // data abort vector: b .
+        m.cpu.switchMode(mode::kUser);
+        m.state().cpsr = 0xD0 | psr::kT;
+        m.state().r[15] = kVirt;
+    };
+    const auto run = runBothWays(prepare, 12, {3, 9});
+    EXPECT_EQ(run->state().r[1], 7u);
+    EXPECT_EQ(run->state().cpsr & (psr::kModeMask | psr::kT), mode::kAbort);
+    EXPECT_EQ(run->state().r[14], kVirt + 0x10);  // the aborted halfword + 8
+    EXPECT_EQ(run->state().r[15], 0x10u);
+}
+
 // Timer 4 interrupts arrive in the middle of chains; each must be taken
 // before the same instruction as with single steps.
 TEST(ThreadedRun, TimerInterruptsEndChainsAtTheirStep) {
