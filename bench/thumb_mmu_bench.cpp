@@ -1,5 +1,5 @@
 // Guest MIPS of Thumb code running with the MMU on (kernel-style sections at
-// 0xC0000000), and the rate of virtual reads that miss the TLB and walk the
+// 0xC0000000), one step at a time and in threaded chains, and the rate of virtual reads that miss the TLB and walk the
 // tables every time.
 //
 //   thumb_mmu_bench [seconds]
@@ -86,6 +86,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The same loop the way the engine runs it at the default ratio: threaded
+  // chains, single steps where no chain can run.
+  Clocks chainClock;
+  u64 chained = 0;
+  do {
+    for (int i = 0; i < 1 << 12; ++i) {
+      const u64 ran = cpu.runArmChain(256);
+      if (ran == 0) cpu.step(1);
+      chained += ran == 0 ? 1 : ran;
+    }
+  } while (chainClock.wallSeconds() < seconds);
+  const double chainWall = chainClock.wallSeconds(), chainCpu = chainClock.cpuSeconds();
+  if (!(s.cpsr & psr::kT)) {
+    std::fprintf(stderr, "threaded benchmark loop left Thumb state (cpsr %x)\n", s.cpsr);
+    return 1;
+  }
+
   // Addresses 8 MiB apart share a TLB slot, so every read walks the tables.
   Clocks walkClock;
   u64 reads = 0;
@@ -102,6 +119,8 @@ int main(int argc, char** argv) {
 
   std::printf("[Bench] Thumb with MMU: %.1f guest MIPS (%.1f per CPU second)\n", executed / thumbWall / 1e6,
               executed / thumbCpu / 1e6);
+  std::printf("[Bench] Thumb with MMU, threaded: %.1f guest MIPS (%.1f per CPU second)\n", chained / chainWall / 1e6,
+              chained / chainCpu / 1e6);
   std::printf("[Bench] TLB-miss reads: %.1f million/s (%.1f per CPU second) [%u]\n", reads / walkWall / 1e6,
               reads / walkCpu / 1e6, sink & 1u);
   return 0;
