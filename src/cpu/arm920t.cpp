@@ -114,14 +114,6 @@ void ARM920T::switchMode(u32 newMode) {
     bus_.setUserMode(newMode == mode::kUser);
 }
 
-void ARM920T::setAddFlags(u32 a, u32 b, u32 result) {
-    state_->cpsr = alu::addFlags(state_->cpsr, a, b, result);
-}
-
-void ARM920T::setSubFlags(u32 a, u32 b, u32 result) {
-    state_->cpsr = alu::subFlags(state_->cpsr, a, b, result);
-}
-
 void ARM920T::restoreCpsrFromSpsr() {
     const u32 value = state_->spsr;
     if ((value & psr::kModeMask) != (state_->cpsr & psr::kModeMask)) switchMode(value & psr::kModeMask);

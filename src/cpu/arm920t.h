@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bus/bus.h"
+#include "cpu/arm920t_alu.h"
 #include "cpu/arm920t_decode.h"
 #include "cpu/arm920t_state.h"
 #include "cpu/arm_decoded_pages.h"
@@ -54,8 +55,8 @@ public:
     void setNZFlags(u32 result) {
         state_->cpsr = (state_->cpsr & 0x3FFFFFFF) | (result & psr::kN) | (result == 0 ? psr::kZ : 0);
     }
-    void setAddFlags(u32 a, u32 b, u32 result);
-    void setSubFlags(u32 a, u32 b, u32 result);
+    void setAddFlags(u32 a, u32 b, u32 result) { state_->cpsr = alu::addFlags(state_->cpsr, a, b, result); }
+    void setSubFlags(u32 a, u32 b, u32 result) { state_->cpsr = alu::subFlags(state_->cpsr, a, b, result); }
 
     // Exception entries, shared with the native engine.
     void handleIrq();
