@@ -13,7 +13,8 @@
 # Environment: ZELMORVANT_BUILD_DIR (default build/), BENCH_STEPS (long step
 # budget, default 400000000), BENCH_ENGINE (default interpreter),
 # BENCH_BATCH (--execution-batch, default: the emulator's default),
-# BENCH_REPEAT (timed runs of each kind, the fastest counts; default 3).
+# BENCH_REPEAT (timed runs of each kind, interleaved, the fastest counts;
+# default 5: this kind of host has slow phases of several seconds).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZELMORVANT_BUILD_DIR:-$root/build}
@@ -22,7 +23,7 @@ emulator=$build/src/zelmorvant
 steps=${BENCH_STEPS:-400000000}
 short_steps=$((steps / 10))
 engine=${BENCH_ENGINE:-interpreter}
-repeat=${BENCH_REPEAT:-3}
+repeat=${BENCH_REPEAT:-5}
 batch_args=()
 if [ -n "${BENCH_BATCH:-}" ]; then batch_args=(--execution-batch "$BENCH_BATCH"); fi
 
