@@ -10,7 +10,7 @@
 #include "cpu/arm920t_alu.h"
 #include "cpu/arm920t_decode.h"
 #include "cpu/arm920t_state.h"
-#include "cpu/arm_decoded_pages.h"
+#include "cpu/decoded_pages.h"
 
 namespace zelmorvant {
 
@@ -175,31 +175,31 @@ private:
     // an instruction whose condition failed.
     static constexpr u32 kArmChainSkipped = 4096;
     template <u32 Key>
-    static u64 armChainHandler(ARM920T& cpu, ArmDecodedSlot* slot, u64 left, u32 next);
+    static u64 armChainHandler(ARM920T& cpu, DecodedSlot* slot, u64 left, u32 next);
     // Runs the slot's instruction unless the step budget is spent.
-    static u64 armChainNext(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
+    static u64 armChainNext(ARM920T& cpu, DecodedSlot* slot, u64 left);
     // The same, also ending the chain at a pending interrupt or a halt.
-    static u64 armChainDispatch(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
+    static u64 armChainDispatch(ARM920T& cpu, DecodedSlot* slot, u64 left);
     // Continues at r15 after a step that may have left the page, changed
     // state or written r15 in any way; ends the chain when r15 is not plain
     // ARM or Thumb code in a cached SDRAM page.
     [[gnu::noinline]] static u64 armChainContinue(ARM920T& cpu, u64 left);
     // Thumb: the same roles, one handler per instruction form.
     template <u32 Form>
-    static u64 thumbChainHandler(ARM920T& cpu, ArmDecodedSlot* slot, u64 left, u32 next);
-    static u64 thumbChainNext(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
-    static u64 thumbChainDispatch(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
-    [[gnu::noinline]] static u64 thumbChainRedecode(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
+    static u64 thumbChainHandler(ARM920T& cpu, DecodedSlot* slot, u64 left, u32 next);
+    static u64 thumbChainNext(ARM920T& cpu, DecodedSlot* slot, u64 left);
+    static u64 thumbChainDispatch(ARM920T& cpu, DecodedSlot* slot, u64 left);
+    [[gnu::noinline]] static u64 thumbChainRedecode(ARM920T& cpu, DecodedSlot* slot, u64 left);
     // Runs r15's Thumb instruction in the chain's (Thumb) page.
     static u64 thumbChainEnter(ARM920T& cpu, u32 pc, u64 left);
-    static ArmDecodedSlot thumbDecodedSlot(u32 halfword);
+    static DecodedSlot thumbDecodedSlot(u32 halfword);
     // A slot whose word changed in memory, or the page exit.
-    [[gnu::noinline]] static u64 armChainRedecode(ARM920T& cpu, ArmDecodedSlot* slot, u64 left);
-    static u64 armChainPageExit(ARM920T& cpu, ArmDecodedSlot* slot, u64 left, u32 next);
-    static ArmDecodedSlot decodedSlot(u32 word);
+    [[gnu::noinline]] static u64 armChainRedecode(ARM920T& cpu, DecodedSlot* slot, u64 left);
+    static u64 armChainPageExit(ARM920T& cpu, DecodedSlot* slot, u64 left, u32 next);
+    static DecodedSlot decodedSlot(u32 word);
     template <std::size_t... Index>
-    static constexpr std::array<ArmChainHandler, 4097> makeArmChainHandlers(std::index_sequence<Index...>);
-    static const std::array<ArmChainHandler, 4097> armChainHandlers_;
+    static constexpr std::array<ChainHandler, 4097> makeArmChainHandlers(std::index_sequence<Index...>);
+    static const std::array<ChainHandler, 4097> armChainHandlers_;
 
     // Makes the 4 KiB virtual page of tag, decoded as ARM or Thumb code, the
     // chain's page; false when it is not SDRAM code that the processor may
@@ -215,15 +215,15 @@ private:
         u32 tag = Bus::kInvalidFetchTag;
         u64 epoch = 0;
         u32 sdramOffset = 0;
-        ArmDecodedSlot* armSlots = nullptr;    // made when first run as ARM code
-        ArmDecodedSlot* thumbSlots = nullptr;  // ... and as Thumb code
+        DecodedSlot* armSlots = nullptr;    // made when first run as ARM code
+        DecodedSlot* thumbSlots = nullptr;  // ... and as Thumb code
     };
     // The page the chain runs in, and in which state.
     u32 chainTag_ = Bus::kInvalidFetchTag;
     u64 chainEpoch_ = 0;
     bool chainThumb_ = false;
     const u8* chainHost_ = nullptr;
-    ArmDecodedSlot* chainSlots_ = nullptr;
+    DecodedSlot* chainSlots_ = nullptr;
     std::unique_ptr<ArmDecodedPages> decodedPages_;
     std::unique_ptr<ThumbDecodedPages> thumbDecodedPages_;
     // Recently entered pages, by virtual page number: calls and returns

@@ -550,7 +550,7 @@ constexpr std::size_t kThumbFormCount = static_cast<std::size_t>(ThumbForm::Noth
 
 }  // namespace
 
-[[gnu::always_inline]] inline u64 ARM920T::thumbChainNext(ARM920T& cpu, ArmDecodedSlot* slot, u64 left) {
+[[gnu::always_inline]] inline u64 ARM920T::thumbChainNext(ARM920T& cpu, DecodedSlot* slot, u64 left) {
   if (left == 0) return left;
   const u32 offset = static_cast<u32>(slot - cpu.chainSlots_) * 2;
   u16 halfword;
@@ -561,7 +561,7 @@ constexpr std::size_t kThumbFormCount = static_cast<std::size_t>(ThumbForm::Noth
   return slot->handler(cpu, slot, left - 1, cpu.chainTag_ + offset + 2);
 }
 
-[[gnu::always_inline]] inline u64 ARM920T::thumbChainDispatch(ARM920T& cpu, ArmDecodedSlot* slot, u64 left) {
+[[gnu::always_inline]] inline u64 ARM920T::thumbChainDispatch(ARM920T& cpu, DecodedSlot* slot, u64 left) {
   if ((cpu.bus_.interruptPendingBits | cpu.state_->halted) != 0) return left;
   return thumbChainNext(cpu, slot, left);
 }
@@ -570,7 +570,7 @@ u64 ARM920T::thumbChainEnter(ARM920T& cpu, u32 pc, u64 left) {
   return thumbChainDispatch(cpu, cpu.chainSlots_ + ((pc >> 1) & 0x7FF), left);
 }
 
-u64 ARM920T::thumbChainRedecode(ARM920T& cpu, ArmDecodedSlot* slot, u64 left) {
+u64 ARM920T::thumbChainRedecode(ARM920T& cpu, DecodedSlot* slot, u64 left) {
   const u32 index = static_cast<u32>(slot - cpu.chainSlots_);
   if (index == ThumbDecodedPage::kInstructions) return armChainContinue(cpu, left);
   u16 halfword;
@@ -582,7 +582,7 @@ u64 ARM920T::thumbChainRedecode(ARM920T& cpu, ArmDecodedSlot* slot, u64 left) {
 // The step, the tick, then the next slot, the branch target in this page, or
 // r15 by way of armChainContinue.
 template <u32 Form>
-[[gnu::flatten]] u64 ARM920T::thumbChainHandler(ARM920T& cpu, ArmDecodedSlot* slot, u64 left, u32 next) {
+[[gnu::flatten]] u64 ARM920T::thumbChainHandler(ARM920T& cpu, DecodedSlot* slot, u64 left, u32 next) {
   constexpr ThumbForm form = static_cast<ThumbForm>(Form);
   cpu.executeThumbForm<Form>(slot->word, next - 2);
   cpu.bus_.tick(1);
@@ -609,11 +609,11 @@ template <u32 Form>
   }
 }
 
-ArmDecodedSlot ARM920T::thumbDecodedSlot(u32 halfword) {
+DecodedSlot ARM920T::thumbDecodedSlot(u32 halfword) {
   static constexpr auto kHandlers = []<std::size_t... Form>(std::index_sequence<Form...>) {
-    return std::array<ArmChainHandler, sizeof...(Form)>{{&thumbChainHandler<Form>...}};
+    return std::array<ChainHandler, sizeof...(Form)>{{&thumbChainHandler<Form>...}};
   }(std::make_index_sequence<kThumbFormCount>());
-  return ArmDecodedSlot{kHandlers[static_cast<std::size_t>(kThumbTable[(halfword >> 6) & 0x3FF])], halfword, 0};
+  return DecodedSlot{kHandlers[static_cast<std::size_t>(kThumbTable[(halfword >> 6) & 0x3FF])], halfword, 0};
 }
 
 }  // namespace zelmorvant
