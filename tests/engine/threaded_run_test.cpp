@@ -112,6 +112,27 @@ TEST(ThreadedRun, RunningOffAPageEndRunsTheNextPagesFirstWord) {
     }
 }
 
+// A switch's jump table (LDR pc, [pc, r3, LSL #2]) sends the run to ARM cases
+// and, with bit 0 of an entry set, into Thumb code.
+TEST(ThreadedRun, JumpTablesReachArmAndThumbCode) {
+    const auto prepare = [](EngineMachine& m) {
+        placeCode(m, 0x00, {
+            0xE3A03000,  // 00 mov r3, #0
+            0xE79FF103,  // 04 ldr pc, [pc, r3, lsl #2]
+            0xEAFFFFFE,  // 08 b .
+            kCodeBase + 0x20, kCodeBase + 0x30, kCodeBase + 0x41,  // 0C the table
+        });
+        placeCode(m, 0x20, {0xE2811001, 0xE3A03001, 0xEAFFFFF5});  // add r1, #1; mov r3, #1; b 0x04
+        placeCode(m, 0x30, {0xE2811002, 0xE3A03002, 0xEAFFFFF1});  // add r1, #2; mov r3, #2; b 0x04
+        placeCode(m, 0x40, {0xE7FE3104});                          // Thumb: adds r1, #4; b .
+        m.state().r[15] = kCodeBase;
+    };
+    const auto run = runBothWays(prepare, 20, {1000});
+    EXPECT_EQ(run->state().r[1], 7u);
+    EXPECT_NE(run->state().cpsr & psr::kT, 0u);
+    EXPECT_EQ(run->state().r[15], kCodeBase + 0x42);
+}
+
 // Accesses the lean forms hand over: device registers, a misaligned word
 // (rotated), a halfword at an odd address, a block transfer that runs off the
 // end of SDRAM into the mirror, and a byte store to a device register.
