@@ -13,8 +13,8 @@
 # Environment: ZELMORVANT_BUILD_DIR (default build/), BENCH_STEPS (long step
 # budget, default 400000000), BENCH_ENGINE (default interpreter),
 # BENCH_BATCH (--execution-batch, default: the emulator's default),
-# BENCH_REPEAT (timed runs of each kind, interleaved, the fastest counts;
-# default 5: this kind of host has slow phases of several seconds).
+# BENCH_REPEAT (timed repeats, default 7: this kind of host has slow phases
+# of several seconds).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZELMORVANT_BUILD_DIR:-$root/build}
@@ -23,7 +23,7 @@ emulator=$build/src/zelmorvant
 steps=${BENCH_STEPS:-400000000}
 short_steps=$((steps / 10))
 engine=${BENCH_ENGINE:-interpreter}
-repeat=${BENCH_REPEAT:-5}
+repeat=${BENCH_REPEAT:-7}
 batch_args=()
 if [ -n "${BENCH_BATCH:-}" ]; then batch_args=(--execution-batch "$BENCH_BATCH"); fi
 
@@ -65,7 +65,7 @@ echo "Counting the workload's instructions under Unicorn..."
 count_long=$("$bench/workload_count" "$bench/workload_qemu_long.elf")
 count_short=$("$bench/workload_count" "$bench/workload_qemu_short.elf")
 
-t_qemu_short=$(run_qemu "$bench/workload_qemu_short.elf")
+run_qemu "$bench/workload_qemu_short.elf" >/dev/null
 qemu_result=$(result_line "$log/qemu.out")
 
 # Correctness first: the short build to completion on our emulator (its boot
@@ -78,26 +78,30 @@ if [ "$ours_result" != "$qemu_result" ]; then
   exit 1
 fi
 
-# Timed runs, interleaved and repeated; the fastest of each kind counts, so
-# that load from other processes on the host distorts the ratio less.
+# Timed runs, interleaved and repeated. Each repeat times a short and a long
+# run of each emulator back to back and takes their difference; the smallest
+# difference of each kind counts, so that load from other processes and slow
+# phases of the host distort the ratio less.
 min() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
-t_qemu_short=; t_qemu_long=; t_ours_short=; t_ours_long=
+d_qemu=; d_ours=
 for _ in $(seq "$repeat"); do
-  t_qemu_short=$(min "$t_qemu_short" "$(run_qemu "$bench/workload_qemu_short.elf")")
-  t_qemu_long=$(min "$t_qemu_long" "$(run_qemu "$bench/workload_qemu_long.elf")")
+  short=$(run_qemu "$bench/workload_qemu_short.elf")
+  long=$(run_qemu "$bench/workload_qemu_long.elf")
   grep -q '^DONE' "$log/qemu.out" || { echo "QEMU run did not finish" >&2; exit 1; }
-  t_ours_short=$(min "$t_ours_short" "$(run_ours "$bench/workload.nand" "$short_steps")")
-  t_ours_long=$(min "$t_ours_long" "$(run_ours "$bench/workload.nand" "$steps")")
+  d_qemu=$(min "$d_qemu" $((long - short)))
+  short=$(run_ours "$bench/workload.nand" "$short_steps")
+  long=$(run_ours "$bench/workload.nand" "$steps")
   grep -q 'bench: start' "$log/ours.out" || { echo "Zelmorvant did not reach the workload" >&2; exit 1; }
+  d_ours=$(min "$d_ours" $((long - short)))
 done
 
-awk -v ql="$count_long" -v qs="$count_short" -v tql="$t_qemu_long" -v tqs="$t_qemu_short" \
-    -v ol="$steps" -v os="$short_steps" -v tol="$t_ours_long" -v tos="$t_ours_short" \
+awk -v ql="$count_long" -v qs="$count_short" -v dq="$d_qemu" \
+    -v ol="$steps" -v os="$short_steps" -v do_="$d_ours" \
     -v engine="$engine" -v result="$qemu_result" 'BEGIN {
-  qemu = (ql - qs) / ((tql - tqs) / 1e9) / 1e6;
-  ours = (ol - os) / ((tol - tos) / 1e9) / 1e6;
+  qemu = (ql - qs) / (dq / 1e9) / 1e6;
+  ours = (ol - os) / (do_ / 1e9) / 1e6;
   printf "Workload result (both): %s\n", result;
-  printf "QEMU versatilepb (TCG): %.1f guest MIPS (%.0f instructions in %.2f s)\n", qemu, ql - qs, (tql - tqs) / 1e9;
-  printf "Zelmorvant (%s):   %.1f guest MIPS (%.0f instructions in %.2f s)\n", engine, ours, ol - os, (tol - tos) / 1e9;
+  printf "QEMU versatilepb (TCG): %.1f guest MIPS (%.0f instructions in %.2f s)\n", qemu, ql - qs, dq / 1e9;
+  printf "Zelmorvant (%s):   %.1f guest MIPS (%.0f instructions in %.2f s)\n", engine, ours, ol - os, do_ / 1e9;
   printf "Ratio Zelmorvant/QEMU:  %.2f\n", ours / qemu;
 }'
