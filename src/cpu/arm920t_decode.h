@@ -146,6 +146,12 @@ private:
 
 inline constexpr ArmDecodeTable kArmDecodeTable{};
 
+// Registers in a block-transfer list (no popcnt instruction assumed).
+inline u32 registerCount(u32 list) {
+    static constexpr u8 kNibble[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    return kNibble[list & 15] + kNibble[(list >> 4) & 15] + kNibble[(list >> 8) & 15] + kNibble[(list >> 12) & 15];
+}
+
 inline ArmDecoded decodeArm(u32 word) {
     return ArmDecoded{kArmDecodeTable.lookup(word),
                       static_cast<u8>(word >> 28),

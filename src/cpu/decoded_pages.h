@@ -71,7 +71,6 @@ public:
         return entry->slots.data();
     }
 
-    u32 livePages() const { return live_; }
     // How many times the limit freed every page.
     u64 resets() const { return resets_; }
 

@@ -84,12 +84,6 @@ constexpr u32 signExtend(u32 value, unsigned bits) {
   return (value ^ sign) - sign;
 }
 
-// Registers in an 8-bit list (no popcnt instruction assumed).
-inline u32 lowRegisterCount(u32 list) {
-  static constexpr u8 kNibble[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
-  return kNibble[list & 15] + kNibble[(list >> 4) & 15];
-}
-
 inline u32 setCarry(u32 cpsr, bool carry) { return carry ? (cpsr | psr::kC) : (cpsr & ~psr::kC); }
 
 // Format 4: the sixteen register-to-register ALU operations.
@@ -399,7 +393,7 @@ template <u32 Form>
     case ThumbForm::Push: {
       const u32 list = op & 0xFF;
       const bool lr = op & 0x100;
-      const u32 n = lowRegisterCount(list) + (lr ? 1 : 0);
+      const u32 n = registerCount(list) + (lr ? 1 : 0);
       lastCycles = n > 2 ? n : 2;
       // SP is lowered before the stores, so a fault leaves it lowered.
       r[13] -= 4 * n;
@@ -419,7 +413,7 @@ template <u32 Form>
     case ThumbForm::Pop: {
       const u32 list = op & 0xFF;
       const bool loadPc = op & 0x100;
-      const u32 n = lowRegisterCount(list) + (loadPc ? 1 : 0);
+      const u32 n = registerCount(list) + (loadPc ? 1 : 0);
       lastCycles = (n > 2 ? n : 2) + (loadPc ? 4 : 0);
       u32 address = r[13];
       for (u32 i = 0; i < 8; ++i) {
@@ -445,7 +439,7 @@ template <u32 Form>
     }
     case ThumbForm::Multiple: {
       const u32 rb = (op >> 8) & 7, list = op & 0xFF;
-      const u32 n = lowRegisterCount(list);
+      const u32 n = registerCount(list);
       lastCycles = n > 2 ? n : 2;
       const u32 base = r[rb];
       u32 address = base;
