@@ -286,10 +286,12 @@ u32 Bus::registerValue(u32 address) const {
 u32 Bus::readMmio(u32 address, bool countForProfile) {
     switch (address >> 24) {
         case 0x4A: return readInterruptRegister(address);
+        case 0x4B: return readDmaRegister(address);
         case 0x4C: return readClockRegister(address);
         case 0x4E: return readNandRegister(address);
         case 0x50: return readUartRegister(address);
         case 0x51: return readTimerRegister(address);
+        case 0x55: return readIisRegister(address);
         case 0x56: return readGpioRegister(address);
         default:
             return registerValue(address);
@@ -299,10 +301,13 @@ u32 Bus::readMmio(u32 address, bool countForProfile) {
 void Bus::writeMmio(u32 address, u32 value) {
     switch (address >> 24) {
         case 0x4A: writeInterruptRegister(address, value); return;
+        case 0x4B: writeDmaRegister(address, value); return;
         case 0x4C: writeClockRegister(address, value); return;
         case 0x4E: writeNandRegister(address, value); return;
         case 0x50: writeUartRegister(address, value); return;
+        case 0x4D: writeLcdRegister(address, value); return;
         case 0x51: writeTimerRegister(address, value); return;
+        case 0x55: writeIisRegister(address, value); return;
         case 0x56: writeGpioRegister(address, value); return;
         default:
             if (u32* slot = registerSlot(address)) *slot = value;

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "bus/clocks_timers.h"
+#include "bus/iis_dma.h"
 #include "bus/interrupts.h"
+#include "bus/lcd.h"
 #include "bus/nand.h"
 #include "bus/uart.h"
 #include "cpu/arm920t_mmu.h"
@@ -129,17 +131,24 @@ public:
         // Device order: the USB host's frame timer comes before timer 4; DMA channel 2,
         // then the ADC and I2C countdowns follow it.
         if (timer4.advance(ticks)) [[unlikely]] requestIrq(irq::kTimer4);
+        // DMA channel 2: a countdown to its next stream point or its end.
+        if (ticks >= dma2.countdown) [[unlikely]] {
+            advanceDma2(ticks);
+        } else {
+            dma2.countdown -= ticks;
+        }
     }
     // tick(1) when it needs no device work: true after advancing; false, with
     // nothing changed, when tick(1) must run instead.
     bool tickOneQuietly() {
         if (uart.txLevel && !(interrupts.srcpnd & (1u << irq::kUart0))) return false;
-        if (!timer4.counting()) return true;
-        if (timer4.clock < timer4.remaining) {
+        if (dma2.countdown <= 1) return false;
+        if (timer4.counting()) {
+            if (timer4.clock >= timer4.remaining) return false;
             timer4.remaining -= timer4.clock;
-            return true;
         }
-        return false;
+        --dma2.countdown;
+        return true;
     }
     // Internal ticks until the next device event, 1 to 20,000.
     u64 ticksUntilEvent() const;
@@ -159,13 +168,39 @@ public:
     void writeNandCmd(u8 value);
     void writeNandAddr(u8 value);
     u32 getAudioSampleRate() const;
-    // Frame-capture hook for a store of length bytes at a physical SDRAM address.
+
+    // ---- IIS audio and DMA channel 2 (iis_dma.cpp) -------------------------
+    // Installs (or, with an empty sink, removes) the receiver of the samples
+    // that DMA channel 2 moves into the IIS FIFO.
+    void setAudioSink(AudioSink sink);
+    // Recomputes the remaining-ticks value at which the next chunk is due.
+    void scheduleDma2Audio();
+    // Converts the bytes that have become due into samples and hands full
+    // batches to the sink; final converts the rest of the transfer.
+    void streamDma2Audio(bool final);
+    // Completes the running transfer: last samples, auto-reload, INT_DMA2.
+    void tickDma2();
+
+    // ---- LCD controller and frame capture (lcd.cpp) ------------------------
+    // Pixel format, line stride and line count of the frame the LCD
+    // registers describe.
+    bool isLcd16Bpp() const;
+    u32 getFramebufferStride() const;
+    s32 getFramebufferHeight() const;
+    s32 getFramebufferSize() const;
+    // Physical address of the frame shown from SDRAM.
+    u32 frameAddress() const;
+    // Recomputes the capture region after an LCD register or capture flag changed.
+    void refreshHostFrameCapture();
+    // Frame-capture hook for a store of length bytes at a physical SDRAM address:
+    // one subtraction and compare unless the store starts inside the region.
     void captureFrameWrite(u32 address, u32 length) {
-        if (frameCaptureBytes != 0 && address + length - 1 - frameCaptureBase < frameCaptureBytes + length - 1) {
-            recordFrameWrite(address, length);
-        }
+        if (storeInCapture(address)) [[unlikely]] recordFrameWrite(address, length);
     }
     void recordFrameWrite(u32 address, u32 length);
+    // A store the capture must see: one that starts inside the region (a store
+    // that starts before it is not part of a sweep).
+    bool storeInCapture(u32 address) const { return address - frameCaptureBase < frameCaptureBytes; }
 
     // ---- Plain state read by the processor and the engines ---------------
     Arm920TMmu mmu;
@@ -199,6 +234,7 @@ public:
     // The region the frame capture watches (0 bytes: none).
     u32 frameCaptureBase = 0;
     u32 frameCaptureBytes = 0;
+    FrameCapture capture;
     // Writes seen to the watched word through write32PhysSlow.
     u32 watchedWordWrites = 0;
 
@@ -208,6 +244,8 @@ public:
     Timer4 timer4;
     NandFlash nand;
     Uart uart;
+    IisInterface iis;
+    Dma2Channel dma2;
 
 private:
     template <typename T>
@@ -230,10 +268,27 @@ private:
     void writeNandRegister(u32 address, u32 value);
     u32 readUartRegister(u32 address);
     void writeUartRegister(u32 address, u32 value);
+    u32 readDmaRegister(u32 address);
+    void writeDmaRegister(u32 address, u32 value);
+    u32 readIisRegister(u32 address);
+    void writeIisRegister(u32 address, u32 value);
+    void startDma2();
+    void stopDma2();
+    // The DMA countdown ran out within a tick of `ticks`.
+    [[gnu::noinline]] void advanceDma2(u64 ticks);
+    void holdDma2();
+    void armDma2();
+    void handPendingToSink(std::size_t count);
+    // The IIS and DMA part of updateClockedDevices: pause state and re-pacing.
+    void updateIisDmaClock();
+    void resetIisDma();
     u32 readTimerRegister(u32 address);
     void writeTimerRegister(u32 address, u32 value);
     u32 readGpioRegister(u32 address);
     void writeGpioRegister(u32 address, u32 value);
+    void writeLcdRegister(u32 address, u32 value);
+    LcdGeometryInput lcdGeometryInput() const;
+    void resetFrameCapture();
     // Mirrors the interrupt controller into the register storage and the IRQ line.
     void syncInterrupts();
     // Power-on values that live in the register storage.
@@ -251,6 +306,7 @@ private:
     // calloc'd: untouched SDRAM pages cost nothing until the guest uses them.
     std::unique_ptr<u8[], FreeDeleter> sdram_;
     std::unique_ptr<u32[]> registers_;  // kRegisterWords
+    AudioSink audioSink_;
 };
 
 // ---- Inline hot paths ------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "bus/clocks_timers.h"
 
+#include <algorithm>
+
 #include "bus/bus.h"
 
 namespace zelmorvant {
@@ -110,7 +112,10 @@ void Bus::writeClockRegister(u32 address, u32 value) {
     if (recompute) updateClockedDevices();
 }
 
-void Bus::updateClockedDevices() { timer4.clock = clocks.pclk; }
+void Bus::updateClockedDevices() {
+    timer4.clock = clocks.pclk;
+    updateIisDmaClock();
+}
 
 u32 Bus::readTimerRegister(u32 address) {
     if ((address & 0x00FFFFFF) == timer_reg::kTcnto4) return timer4.readTcnto4();
@@ -135,15 +140,23 @@ u64 Bus::ticksUntilEvent() const {
     if (timer4.counting() && timer4.remaining < u64{timer4.clock} * kMaxTicksBetweenEvents) {
         next = timer4.ticksUntilExpiry();
     }
+    if (dma2.advancing) {
+        // The end of the transfer, or the next stream point while a sink takes samples.
+        const u64 remaining = dma2.remaining();
+        next = std::min(next, remaining);
+        if (audioSink_ && remaining > dma2.nextStreamPoint) next = std::min(next, remaining - dma2.nextStreamPoint);
+    }
     return next == 0 ? 1 : next;
 }
 
 void Bus::reset() {
     resetMemorySide();
+    resetFrameCapture();
     clocks.reset();
     timer4.reset();
     interrupts.reset();
     uart.reset();
+    resetIisDma();
     nand.resetChip();
     resetDeviceRegisters();
     nand.copyBootBlock(bootSram_.data());

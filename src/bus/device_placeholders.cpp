@@ -4,10 +4,4 @@
 
 namespace zelmorvant {
 
-u32 Bus::getAudioSampleRate() const { return 0; }
-
-void Bus::flushAudioClockBoundary() {}
-
-void Bus::recordFrameWrite(u32, u32) {}
-
 }  // namespace zelmorvant
