@@ -7,13 +7,15 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libasmjit-dev
-  libsdl2-dev libsdl2-image-dev
+  libsdl2-dev libsdl2-image-dev libx11-dev
+  xvfb xauth imagemagick x11-utils
   qt6-base-dev
   libsimpleini-dev
   libgtest-dev libgmock-dev
   libunicorn-dev zlib1g-dev
   gcc-arm-none-eabi binutils-arm-none-eabi
   mtools dosfstools
+  sox
   qemu-system-arm
 )
 

@@ -17,7 +17,7 @@ void raisePriority() { (void)setpriority(PRIO_PROCESS, 0, -5); }
 
 }  // namespace
 
-int runEmulatorRole(const std::vector<std::string>& args) {
+int runEmulatorRole(const std::vector<std::string>& args, const HostServices& host) {
   raisePriority();
   printBanner(std::cout);
 
@@ -29,7 +29,7 @@ int runEmulatorRole(const std::vector<std::string>& args) {
     return 1;
   }
 
-  return runSession(makeSessionConfig(options));
+  return runSession(makeSessionConfig(options), host);
 }
 
 }  // namespace zelmorvant

@@ -7,6 +7,10 @@
 #include "session/session_options.h"
 #include "session/version.h"
 
+#ifdef ZELMORVANT_HAVE_HOST
+#include "host/sdl_host.h"
+#endif
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const std::string program = args.empty() ? "zelmorvant" : args[0];
@@ -26,7 +30,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
+#ifdef ZELMORVANT_HAVE_HOST
+    return zelmorvant::runEmulatorRole(args, zelmorvant::makeSdlHostServices());
+#else
     return zelmorvant::runEmulatorRole(args);
+#endif
   } catch (const std::exception& error) {
     // Broken internal invariants end the run with their message, not an abort.
     std::cout.flush();

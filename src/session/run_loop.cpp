@@ -48,26 +48,44 @@ void RunLoop::attachWindow(RunLoopWindow& window, HostPacer& pacer, double limit
     limitMips_ = limitMips;
 }
 
+void RunLoop::setSnapshots(std::uint64_t interval, std::function<void()> writeSnapshot) {
+    snapshotInterval_ = interval;
+    snapshotsOn_ = interval != 0 && writeSnapshot != nullptr;
+    nextSnapshot_ = 0;
+    writeSnapshot_ = std::move(writeSnapshot);
+}
+
 bool RunLoop::shouldExit() const {
+    if (stopFlag_ != nullptr && stopFlag_->load(std::memory_order_relaxed)) return true;
     return windowClosed_ || machine_.state.halted != 0 || steps_ >= settings_.stepBudget ||
            machine_.timeline().now >= settings_.modeledTimeBudget;
 }
 
 bool RunLoop::refreshDue() const {
     if (window_ == nullptr) return false;
+    if (window_->paused()) return true;
     if (settings_.automaticTiming) return machine_.timeline().now - lastRefreshTicks_ >= kRefreshTicks;
     return steps_ % kRefreshSteps == 0;
 }
 
-bool RunLoop::refreshWindow() {
+RunLoop::Refresh RunLoop::refreshWindow() {
     lastRefreshTicks_ = machine_.timeline().now;
     if (!window_->refresh()) {
         out_ << "\n[Zelmorvant] Display window closed by user." << std::endl;
         windowClosed_ = true;
-        return false;
+        return Refresh::Closed;
     }
+    if (window_->paused()) {
+        // Paused time is not owed to the guest afterwards.
+        const std::uint64_t now = pacer_->clock().nowNs();
+        pacingBase_ = PacingBase{now, steps_, machine_.timeline().now};
+        if (window_->takeStepRequest()) return Refresh::Run;
+        pacer_->waitUntil(now + 1'000'000);
+        return Refresh::Idle;
+    }
+    (void)window_->takeStepRequest();
     pacer_->pace(pacingBase_, settings_.automaticTiming, limitMips_, steps_, machine_.timeline().now);
-    return true;
+    return Refresh::Run;
 }
 
 bool RunLoop::batchAllowed(const ARM920TState& s) const {
@@ -79,6 +97,7 @@ bool RunLoop::batchAllowed(const ARM920TState& s) const {
 std::uint64_t RunLoop::batchLength() const {
     std::uint64_t n = std::min(settings_.executionBatch, settings_.stepBudget - steps_ - kTracedLastSteps);
     if (nextEvent_ < events_.size()) n = std::min(n, events_[nextEvent_].step - steps_);
+    if (snapshotsOn_) n = std::min(n, nextSnapshot_ - steps_);
     // Windowed legacy sessions refresh the window at every multiple of 50,000 steps.
     if (window_ != nullptr && !settings_.automaticTiming) n = std::min(n, kRefreshSteps - steps_ % kRefreshSteps);
     return n;
@@ -96,7 +115,23 @@ void RunLoop::run() {
             ++nextEvent_;
         }
 
-        if (refreshDue() && !refreshWindow()) break;
+        if (snapshotsOn_ && steps_ == nextSnapshot_) {
+            writeSnapshot_();
+            // An interval that would overflow ends the snapshots.
+            if (nextSnapshot_ > UINT64_MAX - snapshotInterval_) {
+                snapshotsOn_ = false;
+            } else {
+                nextSnapshot_ += snapshotInterval_;
+            }
+        }
+
+        bool paused = false;
+        if (refreshDue()) {
+            const Refresh r = refreshWindow();
+            if (r == Refresh::Closed) break;
+            if (r == Refresh::Idle) continue;
+            paused = window_->paused();
+        }
 
         const ARM920TState& s = machine_.engine().state();
         if (settings_.automaticTiming && s.halted == 0 && s.waitingForInterrupt != 0 && !bus.interruptPending() &&
@@ -110,7 +145,7 @@ void RunLoop::run() {
             continue;
         }
 
-        if (batchAllowed(s) && settings_.stepBudget - steps_ > kTracedLastSteps) {
+        if (!paused && batchAllowed(s) && settings_.stepBudget - steps_ > kTracedLastSteps) {
             std::uint64_t limit = settings_.modeledTimeBudget;
             // Windowed automatic timing: come back for the next refresh in time.
             if (window_ != nullptr && settings_.automaticTiming) {

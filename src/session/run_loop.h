@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -29,9 +30,14 @@ struct RunLoopSettings {
 class RunLoopWindow {
 public:
     virtual ~RunLoopWindow() = default;
-    // Pumps the window's messages, applies buttons and checks the frame;
-    // false once the user has closed the window.
+    // Pumps the window's messages, applies buttons, checks the frame and
+    // does the other once-a-refresh duties; false once the user has closed
+    // the window.
     virtual bool refresh() = 0;
+    // F5: while paused the loop executes nothing unless one step was asked for.
+    virtual bool paused() const { return false; }
+    // Reads and clears the single-step request (F6).
+    virtual bool takeStepRequest() { return false; }
 };
 
 // The session's main loop: engine batches once the boot code has left the
@@ -57,6 +63,10 @@ public:
     // and, with a limit above 0, the pacer holds the run to limitMips
     // (legacy timing) or to real time (automatic timing).
     void attachWindow(RunLoopWindow& window, HostPacer& pacer, double limitMips);
+    // Writes a snapshot at step 0 and every `interval` steps after it.
+    void setSnapshots(std::uint64_t interval, std::function<void()> writeSnapshot);
+    // The loop ends at the next pass once *flag is set (Ctrl-C, SIGTERM).
+    void setStopFlag(const std::atomic<bool>* flag) { stopFlag_ = flag; }
 
     void run();
 
@@ -66,8 +76,9 @@ public:
 private:
     bool shouldExit() const;
     bool refreshDue() const;
-    // False when the window was closed.
-    bool refreshWindow();
+    // Closed: leave the loop; Idle: paused, execute nothing this pass.
+    enum class Refresh { Run, Idle, Closed };
+    Refresh refreshWindow();
     bool batchAllowed(const ARM920TState& s) const;
     std::uint64_t batchLength() const;
     void singleStep(const ARM920TState& s);
@@ -87,6 +98,12 @@ private:
     PacingBase pacingBase_;
     std::uint64_t lastRefreshTicks_ = 0;
     bool windowClosed_ = false;
+    const std::atomic<bool>* stopFlag_ = nullptr;
+
+    std::uint64_t snapshotInterval_ = 0;
+    std::uint64_t nextSnapshot_ = 0;
+    bool snapshotsOn_ = false;
+    std::function<void()> writeSnapshot_;
 
     std::uint64_t steps_ = 0;
     std::size_t nextEvent_ = 0;

@@ -1,15 +1,25 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <vector>
 
+#include <zlib.h>
+
 #include "session/cart_parser.h"
 #include "session/checkpoint.h"
+#include "session/end_of_run_dumps.h"
+#include "session/frame_check.h"
+#include "session/frame_recording.h"
 #include "session/input_script.h"
 #include "session/machine.h"
 #include "session/run_loop.h"
+#include "session/session_audio.h"
+#include "session/session_window.h"
+#include "session/snapshot.h"
+#include "session/stop_signals.h"
 
 namespace zelmorvant {
 
@@ -28,7 +38,8 @@ int fail(const std::string& line) {
 
 }  // namespace
 
-int runSession(const SessionConfig& config) {
+int runSession(const SessionConfig& config, const HostServices& host) {
+    StopSignals stopSignals;
     auto machine = std::make_unique<Machine>();
 
     // NVRAM: the EEPROM behind the I2C controller is not modelled yet, so
@@ -50,7 +61,10 @@ int runSession(const SessionConfig& config) {
     }
     // The USB disk of the music cartridge is attached here once the USB
     // host controller exists; --usb-storage is accepted and unused until then.
-    CartParser::printInfo(CartParser::parse(machine->bus.nand.image()), std::cout);
+    const std::vector<std::uint8_t>& image = machine->bus.nand.image();
+    CartParser::printInfo(CartParser::parse(image), std::cout);
+    const auto cartridgeCrc = static_cast<std::uint32_t>(
+        crc32_z(crc32_z(0, nullptr, 0), image.data(), image.size()));
     // Cartridge presets and the CRC32 line follow the information block once
     // the known-title table exists; until then every cartridge is standard.
 
@@ -83,12 +97,76 @@ int runSession(const SessionConfig& config) {
                      "developer path.\n";
     }
 
-    // Display, frame capture, sound, the frame recording and the engine
-    // statistics file are set up here once they exist.
+    // The window: plain, skin or fullscreen, possibly inside the launcher's.
+    DisplaySetup displaySetup;
+    displaySetup.scale = config.scale;
+    displaySetup.skinWindow = config.skinWindow;
+    displaySetup.startFullscreen = config.startFullscreen;
+    displaySetup.parentWindow = config.parentWindow;
+    displaySetup.plainRendererForced = config.gdiRendererForced;
+    std::unique_ptr<SessionDisplay> display;
     if (config.windowed) {
-        // No display window can be opened yet: the session goes on headless.
-        std::cout.flush();
-        std::cerr << "[Warning] Failed to initialize display window; falling back to headless mode." << std::endl;
+        if (host.makeDisplay) display = host.makeDisplay(displaySetup);
+        const char* title = config.nativeEngineRequested ? (config.automaticTiming ? "Zelmorvant - Clocked Reference Test"
+                                                                                   : "Zelmorvant - JIT Test")
+                                                         : "Zelmorvant - Nikko digiBLAST (2005)";
+        if (display == nullptr || !display->init(title)) {
+            display.reset();
+            std::cout.flush();
+            std::cerr << "[Warning] Failed to initialize display window; falling back to headless mode." << std::endl;
+        }
+    }
+    const bool windowed = display != nullptr;
+
+    DisplayDecoderSettings decoder;
+    decoder.selectionAutomatic = config.displaySelectionAutomatic;
+    decoder.format = config.displayFormat;
+    decoder.displayStride = static_cast<std::uint32_t>(config.displayStride);
+    std::unique_ptr<FrameCheck> frames;
+    if (windowed) {
+        frames = std::make_unique<FrameCheck>(machine->bus, *display, decoder);
+        frames->presentBootPicture();
+    }
+
+    // Complete video sweeps: only a window shows frames, and only when the
+    // frame's layout is the controller's own.
+    const bool videoCartridge = false;  // no known-title table yet
+    const bool sweeps = windowed && config.frameSyncAutomatic && config.displayStride == 0 &&
+                        (config.displaySelectionAutomatic || config.displayFormat == DisplayFormat::LcdRegisters);
+    machine->bus.capture.sweepsEnabled = sweeps;
+    machine->bus.capture.videoCartridge = videoCartridge;
+    machine->bus.refreshHostFrameCapture();
+    if (sweeps && videoCartridge) {
+        std::cout << "[Display] Identified video cartridge: complete native video sweeps enabled.\n";
+    }
+
+    // Sound, headless or windowed: the bus hands its samples to the host
+    // output with the window's volume at that moment.
+    std::unique_ptr<SessionAudio> audio;
+    if (config.sound && host.makeAudio) {
+        audio = host.makeAudio();
+        if (audio != nullptr && audio->init(config.audioRate, 2)) {
+            SessionDisplay* shown = display.get();
+            auto volumeNow = [shown] { return shown != nullptr ? std::min(shown->volume(), 100) : 100; };
+            audio->setVolume(volumeNow());
+            SessionAudio* out = audio.get();
+            Bus* bus = &machine->bus;
+            machine->bus.setAudioSink([out, bus, volumeNow](const std::int16_t* samples, std::size_t count) {
+                out->setVolume(volumeNow());
+                out->writeSamples(samples, count, static_cast<int>(bus->getAudioSampleRate()));
+            });
+        } else {
+            audio.reset();  // silent, with no message of its own
+        }
+    }
+
+    SteadyHostClock hostClock;
+    FrameRecording recording;
+    if (windowed && !config.frameRecordingPath.empty()) {
+        if (!recording.open(config.frameRecordingPath, hostClock.nowNs())) {
+            return fail("[Error] Cannot open LCD frame recording: " + config.frameRecordingPath + "\n");
+        }
+        std::cout << "[Video] Recording decoded LCD frames as 240x160 RGB24 at 30 fps.\n";
     }
 
     if (config.automaticTiming) {
@@ -104,6 +182,10 @@ int runSession(const SessionConfig& config) {
                   << "; GUI instruction-rate limit: " << config.resolveClockMips(cpuRatio) << " MIPS\n";
     }
     std::cout << "\n[Zelmorvant] Starting ARM920T Steppingstone execution from 0x00000000..." << std::endl;
+    if (windowed) {
+        std::cout << "[Timing] Host wait: " << (config.waitableTimerWait ? "high-resolution timer" : "standard sleep")
+                  << "\n";
+    }
 
     RunLoopSettings settings;
     settings.stepBudget = config.stepBudget;
@@ -119,11 +201,58 @@ int runSession(const SessionConfig& config) {
     // The handheld's buttons are not wired into the bus yet; script events
     // are still consumed at their exact steps.
     RunLoop loop(*machine, settings, inputEvents, nullptr, std::cout, std::cerr);
-    loop.run();
+    loop.setStopFlag(&StopSignals::requested());
 
+    const double limitMips = config.resolveClockMips(cpuRatio);
+    SnapshotContext snapshot;
+    snapshot.machine = machine.get();
+    snapshot.display = display.get();
+    snapshot.audio = audio.get();
+    snapshot.decoder = decoder;
+    snapshot.cartridgeCrc = cartridgeCrc;
+    snapshot.cpuRatio = cpuRatio;
+    snapshot.automaticTiming = config.automaticTiming;
+    snapshot.nativeRequested = config.nativeEngineRequested;
+    snapshot.instructionCapMips = limitMips;
+    snapshot.hostPacing = windowed && !config.automaticTiming && limitMips > 0;
+    snapshot.displayOverride = config.displayStride != 0 ||
+                               (!config.displaySelectionAutomatic && config.displayFormat != DisplayFormat::LcdRegisters);
+    const auto takeSnapshot = [&] { writeSnapshot(snapshot, loop.steps()); };
+    loop.setSnapshots(config.snapshotInterval, takeSnapshot);
+
+    HostPacer pacer(hostClock);
+    std::unique_ptr<SessionWindow> window;
+    if (windowed) {
+        SessionWindowInfo info;
+        info.engineWord = config.nativeEngineRequested ? (config.automaticTiming ? " Clocked Reference" : " JIT-Test")
+                                                       : " Interpreter";
+        info.cpuRatio = cpuRatio;
+        info.automaticTiming = config.automaticTiming;
+        info.instructionCapMips = limitMips;
+        info.requestedEngine = config.nativeEngineRequested ? "jit" : "interpreter";
+        info.inputScript = !config.inputScriptPath.empty();
+        window = std::make_unique<SessionWindow>(*machine, *display, *frames, hostClock, info, std::cerr);
+        window->attachLoop(loop);
+        window->setRecording(&recording);
+        window->setAudio(audio.get());
+        window->setSnapshotWriter(takeSnapshot);
+        if (config.performanceLog) window->openPerformanceLog("performance.csv");
+        window->start(hostClock.nowNs());
+        // Automatic timing paces modeled time to real time; legacy timing
+        // paces steps to the instruction-rate limit. A limit of 0 runs free.
+        loop.attachWindow(*window, pacer, limitMips);
+    }
+    loop.run();
+    if (StopSignals::requested().load()) std::cout << "\n[Zelmorvant] Stop requested; finishing the session." << std::endl;
+
+    if (config.automaticTiming) takeSnapshot();
     std::cout << "[Timing] Modeled seconds: " << static_cast<double>(timeline.now) / kTicksPerSecondF
               << "; idle seconds: " << static_cast<double>(machine->scheduler.idleTicks) / kTicksPerSecondF << "\n";
     std::cout << "\n[Zelmorvant] Execution finished after " << loop.steps() << " instructions." << std::endl;
+    if (recording.isOpen() || recording.frames() != 0) {
+        const std::uint64_t recorded = recording.close();
+        if (recorded != 0) std::cout << "[Video] Recorded " << recorded << " LCD frames to " << recording.path() << "\n";
+    }
     cpu.dumpState();
     std::cout.flush();
 
@@ -131,6 +260,24 @@ int runSession(const SessionConfig& config) {
         !writeExecutionCheckpoint(config.checkpointPrefix, machine->state, machine->bus)) {
         return fail("[Error] Cannot write execution checkpoint.\n");
     }
+    if ((machine->state.control & 1u) != 0) {
+        writeEndOfRunDumps(*machine, decoder, display != nullptr ? display->presentedFrames() : 0, std::cout);
+    }
+
+    // The finished machine stays on screen until the user closes the window.
+    if (windowed && display->isOpen() && !config.exitOnLimit && !StopSignals::requested().load()) {
+        frames->presentCurrent();
+        std::cout << "[Display] Emulation paused. Press ESC or close the window to exit." << std::endl;
+        while (display->isOpen() && !StopSignals::requested().load()) {
+            display->processEvents();
+            frames->presentCurrent();
+            hostClock.sleepUntil(hostClock.nowNs() + 16'000'000);
+        }
+    }
+    window.reset();
+    machine->bus.setAudioSink({});
+    audio.reset();
+    display.reset();
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "session/session_config.h"
+#include "session/session_display.h"
 
 namespace zelmorvant {
 
@@ -8,6 +9,6 @@ namespace zelmorvant {
 // machine, loads the cartridge, runs the loop, prints the summary, writes
 // the requested files and tears down. Returns the process exit code (0 for
 // a completed run, 1 for every reported error).
-int runSession(const SessionConfig& config);
+int runSession(const SessionConfig& config, const HostServices& host = {});
 
 }  // namespace zelmorvant

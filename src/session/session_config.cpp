@@ -31,6 +31,22 @@ SessionConfig makeSessionConfig(const SessionOptions& o) {
     c.nvramPath = o.nvramPath;
     c.inputScriptPath = o.inputScriptPath;
     c.usbStoragePath = o.usbStoragePath;
+    c.scale = o.scale;
+    c.skinWindow = o.skinWindow;
+    c.startFullscreen = o.startFullscreen;
+    c.parentWindow = o.parentWindowHandle;
+    c.gdiRendererForced = o.gdiRendererForced;
+    c.displaySelectionAutomatic = o.displaySelectionAutomatic;
+    c.displayFormat = o.displayFormat;
+    c.displayStride = o.displayStride;
+    c.frameSyncAutomatic = o.frameSyncAutomatic;
+    c.frameRecordingPath = o.frameRecordingPath;
+    c.snapshotInterval = o.snapshotInterval;
+    c.exitOnLimit = o.exitOnLimit;
+    c.waitableTimerWait = o.waitableTimerWait;
+    c.performanceLog = o.performanceLog;
+    c.sound = o.sound;
+    c.audioRate = o.audioRate;
     return c;
 }
 

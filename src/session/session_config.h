@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "session/session_options.h"
+
 namespace zelmorvant {
 
 struct SessionOptions;
@@ -39,6 +41,24 @@ struct SessionConfig {
     std::string nvramPath;
     std::string inputScriptPath;
     std::string usbStoragePath;
+
+    // Window and frame output.
+    int scale = 3;
+    bool skinWindow = false;
+    bool startFullscreen = false;
+    std::uint64_t parentWindow = 0;
+    bool gdiRendererForced = false;
+    bool displaySelectionAutomatic = true;
+    DisplayFormat displayFormat = DisplayFormat::LcdRegisters;
+    std::uint64_t displayStride = 0;
+    bool frameSyncAutomatic = true;
+    std::string frameRecordingPath;
+    std::uint64_t snapshotInterval = 0;
+    bool exitOnLimit = false;
+    bool waitableTimerWait = true;
+    bool performanceLog = false;
+    bool sound = false;
+    int audioRate = 22050;
 
     // The CPU ratio in force: the given one, or the preset's unless timing is automatic.
     std::uint64_t resolveCpuStepsPerTick(std::uint64_t presetRatio) const {

@@ -40,11 +40,45 @@
 #define TCNTB4 REG32(0x5100003C)
 #define TCNTO4 REG32(0x51000040)
 
+/* LCD controller */
+#define LCDCON1 REG32(0x4D000000)
+#define LCDCON2 REG32(0x4D000004)
+#define LCDCON3 REG32(0x4D000008)
+#define LCDCON4 REG32(0x4D00000C)
+#define LCDCON5 REG32(0x4D000010)
+#define LCDSADDR1 REG32(0x4D000014)
+#define LCDSADDR2 REG32(0x4D000018)
+#define LCDSADDR3 REG32(0x4D00001C)
+
+/* Clock and power management */
+#define MPLLCON REG32(0x4C000004)
+#define CLKSLOW REG32(0x4C000010)
+#define CLKDIVN REG32(0x4C000014)
+
+/* DMA channel 2 (the IIS transmit channel) */
+#define DISRC2 REG32(0x4B000080)
+#define DISRCC2 REG32(0x4B000084)
+#define DIDST2 REG32(0x4B000088)
+#define DIDSTC2 REG32(0x4B00008C)
+#define DCON2 REG32(0x4B000090)
+#define DSTAT2 REG32(0x4B000094)
+#define DCSRC2 REG32(0x4B000098)
+#define DCDST2 REG32(0x4B00009C)
+#define DMASKTRIG2 REG32(0x4B0000A0)
+
+/* IIS audio interface */
+#define IISCON REG32(0x55000000)
+#define IISMOD REG32(0x55000004)
+#define IISPSR REG32(0x55000008)
+#define IISFCON REG32(0x5500000C)
+#define IISFIFO_ADDR 0x55000010u
+
 /* Watchdog */
 #define WTCON REG32(0x53000000)
 
 /* Interrupt sources */
 #define INT_TIMER4 14
+#define INT_DMA2 19
 #define INT_UART0 28
 
 /* Where the boot loader looks for the payload header: the page after the boot block. */

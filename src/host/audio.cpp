@@ -1,0 +1,204 @@
+#include "host/audio.h"
+
+#include <SDL.h>
+
+#include <cstring>
+#include <iostream>
+
+namespace zelmorvant {
+
+namespace {
+
+// SDL's queue in place of wave buffers with done flags: SDL copies each
+// buffer into its own queue, and the size of that queue says how much is
+// still to play. The device pulls one 4096-byte period at a time, so the
+// queue shrinks by whole buffers.
+class SdlAudioDevice final : public AudioDevice {
+public:
+    ~SdlAudioDevice() override { close(); }
+
+    int open(int rate, int channels) override {
+        if (!subsystem_) {
+            if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return kNoDevice;
+            subsystem_ = true;
+        }
+        SDL_AudioSpec want{};
+        want.freq = rate;
+        want.format = AUDIO_S16SYS;
+        want.channels = static_cast<Uint8>(channels);
+        want.samples = static_cast<Uint16>(Audio::kBufferBytes / (2 * static_cast<unsigned>(channels)));
+        want.callback = nullptr;  // queued output
+        SDL_AudioSpec have{};
+        // No allowed changes: SDL converts to whatever the hardware takes.
+        device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+        if (device_ == 0) return kGeneralError;
+        return 0;
+    }
+    bool pause() override {
+        SDL_PauseAudioDevice(device_, 1);
+        return device_ != 0;
+    }
+    bool resume() override {
+        SDL_PauseAudioDevice(device_, 0);
+        return device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_PLAYING;
+    }
+    bool queue(const std::uint8_t* data, std::uint32_t bytes) override {
+        return device_ != 0 && SDL_QueueAudio(device_, data, bytes) == 0;
+    }
+    std::uint64_t queuedBytes() const override { return device_ != 0 ? SDL_GetQueuedAudioSize(device_) : 0; }
+    void close() override {
+        if (device_ != 0) {
+            SDL_ClearQueuedAudio(device_);
+            SDL_CloseAudioDevice(device_);
+            device_ = 0;
+        }
+        if (subsystem_) {
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            subsystem_ = false;
+        }
+    }
+
+private:
+    SDL_AudioDeviceID device_ = 0;
+    bool subsystem_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioDevice> makeSdlAudioDevice() { return std::make_unique<SdlAudioDevice>(); }
+
+Audio::Audio() : Audio(makeSdlAudioDevice()) {}
+
+Audio::Audio(std::unique_ptr<AudioDevice> device) : device_(std::move(device)) {}
+
+Audio::~Audio() {
+    if (open_) close();
+}
+
+bool Audio::init(int rate, int channels) {
+    if (rate < kMinRate || rate > kMaxRate || (channels != 1 && channels != 2)) return false;
+    if (open_) close();
+    int error = device_->open(rate, channels);
+    if (error != 0 && rate != kFallbackRate) {
+        std::cout.flush();
+        std::cerr << "[Audio] waveOutOpen failed at " << rate << " Hz; falling back to 44100 Hz." << std::endl;
+        device_->close();
+        rate = kFallbackRate;
+        error = device_->open(rate, channels);
+    }
+    if (error != 0) {
+        device_->close();
+        std::cout.flush();
+        std::cerr << "[Audio] Failed to open waveOut device (error " << error << ")." << std::endl;
+        return false;
+    }
+    open_ = true;
+    rate_ = rate;
+    channels_ = channels;
+    startPaused_ = device_->pause();
+    staging_.clear();
+    resampler_.reset();
+    droppedSamples_ = submittedFrames_ = emptyQueueEvents_ = 0;
+    queueEmpty_ = false;
+    lastPlayed_ = 0;
+    std::cout << "[Audio] Win32 waveOut initialized (" << rate << " Hz, " << channels
+              << " channels, 16-bit PCM, " << kBufferCount << " buffers)." << std::endl;
+    return true;
+}
+
+void Audio::close() {
+    if (!open_) return;
+    device_->close();
+    open_ = false;
+    staging_.clear();
+    std::cout << "[Audio] Sound subsystem closed." << std::endl;
+}
+
+int Audio::buffersInFlight() const {
+    const std::uint64_t queued = device_->queuedBytes();
+    return static_cast<int>((queued + kBufferBytes - 1) / kBufferBytes);
+}
+
+std::uint64_t Audio::getQueuedFrames() const {
+    if (!open_) return 0;
+    return device_->queuedBytes() / frameBytes();
+}
+
+void Audio::observeQueue() {
+    if (!open_ || submittedFrames_ == 0) return;
+    if (getQueuedFrames() != 0) {
+        queueEmpty_ = false;
+    } else if (!queueEmpty_) {
+        ++emptyQueueEvents_;
+        queueEmpty_ = true;
+    }
+}
+
+bool Audio::getPlayedFrames(std::uint64_t& frames) {
+    if (!open_) return false;
+    // Everything submitted that no longer waits in the queue has gone to the device.
+    const std::uint64_t queued = getQueuedFrames();
+    if (queued > submittedFrames_) return false;
+    const std::uint64_t played = submittedFrames_ - queued;
+    if (played < lastPlayed_) return false;
+    lastPlayed_ = played;
+    frames = played;
+    return true;
+}
+
+void Audio::submitBuffer(const std::int16_t* samples) {
+    std::memcpy(block_.data(), samples, kBufferBytes);
+    if (volume_ < 100) {
+        for (std::uint32_t i = 0; i < kBufferBytes; i += 2) {
+            std::int16_t s;
+            std::memcpy(&s, block_.data() + i, 2);
+            s = static_cast<std::int16_t>(volume_ * s / 100);  // truncates toward zero
+            std::memcpy(block_.data() + i, &s, 2);
+        }
+    }
+    if (!device_->queue(block_.data(), kBufferBytes)) {
+        droppedSamples_ += kBufferBytes / 2;
+        return;
+    }
+    queueEmpty_ = false;
+    submittedFrames_ += kBufferBytes / frameBytes();
+    if (startPaused_ && submittedFrames_ >= 2 * kBufferBytes / frameBytes()) {
+        if (!device_->resume()) {
+            std::cout.flush();
+            std::cerr << "[Audio] Failed to start buffered output." << std::endl;
+            close();
+            return;
+        }
+        startPaused_ = false;
+    }
+}
+
+void Audio::writeSamples(const std::int16_t* samples, std::uint64_t count, int sourceRate) {
+    if (!open_ || samples == nullptr || count == 0) return;
+    if (submittedFrames_ != 0) observeQueue();
+    const std::uint64_t whole = count - count % static_cast<std::uint64_t>(channels_);
+    if (sourceRate < 1 || sourceRate == rate_) {
+        resampler_.reset();
+        staging_.insert(staging_.end(), samples, samples + whole);
+    } else {
+        const std::vector<std::int16_t> converted = resampler_.process(samples, whole, sourceRate, rate_, channels_);
+        staging_.insert(staging_.end(), converted.begin(), converted.end());
+    }
+
+    constexpr std::size_t kValuesPerBuffer = kBufferBytes / 2;
+    std::size_t used = 0;
+    while (open_ && staging_.size() - used >= kValuesPerBuffer) {
+        if (buffersInFlight() >= kBufferCount) {
+            // The device fell more than 16 buffers behind: drop what waits.
+            droppedSamples_ += staging_.size() - used;
+            staging_.clear();
+            return;
+        }
+        submitBuffer(staging_.data() + used);
+        used += kValuesPerBuffer;
+    }
+    if (!open_) return;
+    staging_.erase(staging_.begin(), staging_.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+}  // namespace zelmorvant

@@ -1,0 +1,627 @@
+#include "host/display.h"
+
+#include <SDL.h>
+#include <SDL_image.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <system_error>
+
+#include "host/console_skin.h"
+#include "host/frame_decoder.h"
+#include "host/synced_presenter.h"
+#include "host/virtual_keys.h"
+#include "host/x11_embed.h"
+
+namespace zelmorvant {
+
+namespace vk = win::vk;
+
+const std::array<std::uint32_t, Display::kBindingSlots> Display::kDefaultKeyBindings = {
+    vk::kUp, vk::kDown, vk::kLeft, vk::kRight, 'Z', 'X', 'C', 'V', 'A', 'S', vk::kSpace, vk::kReturn};
+
+const std::array<std::uint32_t, Display::kBindingSlots> Display::kDefaultControllerBindings = {
+    200, 201, 202, 203, 0, 1, 2, 3, 4, 5, 6, 7};
+
+Display::Display(const DisplaySetup& setup)
+    : setup_(setup),
+      scale_(std::max(setup.scale, 1)),
+      pixels_(static_cast<std::size_t>(kLcdDefaultRows) * kLcdWidth, 0),
+      clock_([] {
+          return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count());
+      }) {}
+
+Display::~Display() { close(); }
+
+// ---------------------------------------------------------------------------
+// Window life
+
+bool Display::init(const std::string& title) {
+    title_ = title;
+    if (SDL_WasInit(SDL_INIT_VIDEO) == 0 && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        std::cerr << "[Display] Failed to create Win32 window." << std::endl;
+        return false;
+    }
+
+    int width = 240 * scale_;
+    int height = 160 * scale_;
+    if (setup_.skinWindow) {
+        skin_ = std::make_unique<ConsoleSkin>();
+        SDL_Rect work{0, 0, 0, 0};
+        if (SDL_GetDisplayUsableBounds(0, &work) != 0 || work.w <= 0 || work.h <= 0) {
+            SDL_GetDisplayBounds(0, &work);
+        }
+        if (work.w <= 0 || work.h <= 0) work = SDL_Rect{0, 0, 1920, 1080};
+        const ClientSize size = skinClientSize(scale_, work.w, work.h);
+        width = size.width;
+        height = size.height;
+    }
+
+    if (setup_.parentWindow != 0) {
+        embedding_ = win::X11Embedding::create(setup_.parentWindow);
+        if (embedding_ != nullptr) {
+            window_ = embedding_->createSdlWindow();
+            if (window_ == nullptr) embedding_.reset();
+        }
+        if (window_ == nullptr) {
+            std::cout << "[Display] Parent window 0x" << std::hex << setup_.parentWindow << std::dec
+                      << " not found; opening a top-level window." << std::endl;
+        } else {
+            width = embedding_->width();
+            height = embedding_->height();
+        }
+    }
+    if (window_ == nullptr) {
+        // Fixed size: no resizing frame, no maximize box.
+        window_ = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height,
+                                   SDL_WINDOW_SHOWN);
+    }
+    if (window_ == nullptr || !createPlainRenderer()) {
+        std::cerr << "[Display] Failed to create Win32 window." << std::endl;
+        close();
+        return false;
+    }
+
+    // Added before any presenter's renderer, so it runs before the
+    // renderer's own watch (see windowEventWatch).
+    SDL_AddEventWatch(&Display::windowEventWatch, this);
+    watching_ = true;
+
+    reloadUserSettings();
+    open_ = true;
+    refreshLayout();
+    if (setup_.startFullscreen && embedding_ == nullptr) toggleFullscreen();
+    std::cout << "[Display] Live display window initialized (" << width << "x" << height << ", " << scale_
+              << "x scale)." << std::endl;
+    return true;
+}
+
+int Display::windowEventWatch(void* self, SDL_Event* event) {
+    // SDL tells every renderer of a window about a size change from inside
+    // the event pump, on this thread. The presenter's renderer is in use on
+    // its own thread, so the presenter is stopped first; the layout that
+    // follows the event starts a new one for the new size.
+    auto* display = static_cast<Display*>(self);
+    if (event->type == SDL_WINDOWEVENT && display->window_ != nullptr &&
+        event->window.windowID == SDL_GetWindowID(display->window_) &&
+        (event->window.event == SDL_WINDOWEVENT_SIZE_CHANGED || event->window.event == SDL_WINDOWEVENT_RESIZED) &&
+        display->presenter_ != nullptr) {
+        display->stopPresenter();
+        display->layoutPending_ = true;
+    }
+    return 1;
+}
+
+void Display::close() {
+    if (watching_) {
+        SDL_DelEventWatch(&Display::windowEventWatch, this);
+        watching_ = false;
+    }
+    stopPresenter();
+    renderer_.destroy();
+    if (window_ != nullptr) {
+        SDL_DestroyWindow(window_);
+        window_ = nullptr;
+    }
+    embedding_.reset();
+    skin_.reset();
+    // SDL's video subsystem stays up until the process ends: with Mesa's
+    // OpenGL drivers, X11 cannot be brought up again once a context has
+    // been used and the subsystem was shut down ("x11 not available").
+    open_ = false;
+}
+
+void Display::setTitle(const std::string& text) {
+    title_ = text;
+    if (embedding_ != nullptr && embedding_->parentExists()) {
+        embedding_->setParentTitle(text);
+    } else if (window_ != nullptr) {
+        SDL_SetWindowTitle(window_, text.c_str());
+    }
+}
+
+bool Display::createPlainRenderer() {
+    if (!renderer_.create(window_, -1, SDL_RENDERER_ACCELERATED) &&
+        !renderer_.create(window_, -1, SDL_RENDERER_SOFTWARE)) {
+        return false;
+    }
+    renderer_.setSmooth(view_.smoothScaling);
+    // The presenter asks for the same driver, so the window (already made
+    // fit for it on this thread) is never re-created from the presenter's.
+    const std::string name = renderer_.driverName();
+    rendererDriverIndex_ = -1;
+    for (int i = 0; i < SDL_GetNumRenderDrivers(); ++i) {
+        SDL_RendererInfo info{};
+        if (SDL_GetRenderDriverInfo(i, &info) == 0 && info.name != nullptr && name == info.name) {
+            rendererDriverIndex_ = i;
+            break;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Settings and layout
+
+void Display::reloadUserSettings() {
+    // Defaults until the settings file is read here: 3:2, no integer or
+    // smooth scaling, full volume, default keyboard and controller bindings.
+    applyViewSettings(ViewSettings{});
+    keyBindings_ = kDefaultKeyBindings;
+    controllerBindings_ = kDefaultControllerBindings;
+}
+
+void Display::applyViewSettings(const ViewSettings& view) {
+    view_ = view;
+    view_.volume = std::clamp(view_.volume, 0, 100);
+    renderer_.setSmooth(view_.smoothScaling);
+}
+
+void Display::refreshLayout() {
+    if (window_ == nullptr) return;
+    stopPresenter();
+    int w = 1;
+    int h = 1;
+    SDL_GetWindowSize(window_, &w, &h);
+    clientWidth_ = std::max(w, 1);
+    clientHeight_ = std::max(h, 1);
+    LayoutRequest request;
+    request.clientWidth = clientWidth_;
+    request.clientHeight = clientHeight_;
+    request.skin = skin_ != nullptr;
+    request.fullscreen = fullscreen_;
+    request.integerScaling = view_.integerScaling;
+    request.aspect = view_.aspect;
+    lcdRect_ = computeLcdRect(request);
+
+    if (!setup_.plainRendererForced && !view_.smoothScaling) startPresenter();
+    if (presenter_ == nullptr && !renderer_.valid() && !createPlainRenderer()) {
+        std::cerr << "[Warning] Cannot create a renderer for the display window: " << SDL_GetError() << std::endl;
+    }
+    sendBackground();
+    presentFrame();
+}
+
+void Display::toggleFullscreen() {
+    // An embedded window follows its launcher's window; it has no
+    // fullscreen of its own.
+    if (window_ == nullptr || embedding_ != nullptr) return;
+    // The presenter's renderer must not see the window change under it.
+    stopPresenter();
+    fullscreen_ = !fullscreen_;
+    if (fullscreen_) {
+        // Borderless over the whole monitor the window is on. Done by hand
+        // rather than through the window manager's fullscreen state, so it
+        // works the same with any window manager or none.
+        SDL_GetWindowPosition(window_, &savedWindow_.x, &savedWindow_.y);
+        SDL_GetWindowSize(window_, &savedWindow_.w, &savedWindow_.h);
+        SDL_Rect monitor{0, 0, savedWindow_.w, savedWindow_.h};
+        const int index = SDL_GetWindowDisplayIndex(window_);
+        SDL_GetDisplayBounds(index >= 0 ? index : 0, &monitor);
+        SDL_SetWindowBordered(window_, SDL_FALSE);
+        SDL_SetWindowPosition(window_, monitor.x, monitor.y);
+        SDL_SetWindowSize(window_, monitor.w, monitor.h);
+        SDL_RaiseWindow(window_);
+    } else {
+        SDL_SetWindowBordered(window_, SDL_TRUE);
+        SDL_SetWindowSize(window_, savedWindow_.w, savedWindow_.h);
+        SDL_SetWindowPosition(window_, savedWindow_.x, savedWindow_.y);
+    }
+    refreshLayout();
+}
+
+// ---------------------------------------------------------------------------
+// Presentation
+
+void Display::startPresenter() {
+    // One renderer per window: the presenter's replaces the plain one.
+    renderer_.destroy();
+    auto presenter = std::make_unique<SyncedPresenter>(makeSdlPresenterBackend(window_, rendererDriverIndex_, lcdRect_));
+    if (presenter->init()) presenter_ = std::move(presenter);
+}
+
+void Display::stopPresenter() {
+    if (presenter_ == nullptr) return;
+    presenter_->stop();
+    presentedTotal_ += presenter_->presented();
+    presenter_.reset();
+}
+
+void Display::sendBackground() {
+    const bool shown = skinVisible();
+    if (presenter_ != nullptr) {
+        if (shown) {
+            const auto& art = skin_->paint(clientWidth_, clientHeight_, currentMask_);
+            presenter_->setBackground(art.data(), clientWidth_, clientHeight_);
+        } else {
+            presenter_->setBackground(nullptr, 0, 0);
+        }
+        return;
+    }
+    if (!renderer_.valid()) return;
+    if (shown) {
+        const auto& art = skin_->paint(clientWidth_, clientHeight_, currentMask_);
+        renderer_.setBackground(art.data(), clientWidth_, clientHeight_);
+    } else {
+        renderer_.clearBackground();
+    }
+}
+
+void Display::presentFrame() {
+    if (window_ == nullptr) return;
+    if (presenter_ != nullptr) {
+        if (presenter_->ready()) {
+            presenter_->handOver(pixels_.data(), decodedRows_);
+            return;
+        }
+        std::cout << "[Display] DXGI presentation failed; using GDI fallback." << std::endl;
+        stopPresenter();
+        if (!createPlainRenderer()) return;
+        sendBackground();
+    }
+    drawPlain();
+}
+
+void Display::drawPlain() {
+    if (!renderer_.valid()) return;
+    renderer_.setLcd(pixels_.data(), decodedRows_);
+    renderer_.draw(lcdRect_);
+}
+
+void Display::updateFrame(const std::uint8_t* sdram, std::uint32_t frameAddress, bool rgb565, std::uint32_t stride,
+                          int rows) {
+    if (!open_ || window_ == nullptr || sdram == nullptr) return;
+    const auto frame = locateSdramFrame(frameAddress, rgb565, stride, rows);
+    if (!frame) return;
+    updateFrameData(sdram + frame->offset, rgb565, frame->stride, rows);
+}
+
+void Display::updateFrameData(const std::uint8_t* data, bool rgb565, std::uint32_t stride, int rows) {
+    if (!open_ || window_ == nullptr || !frameDataAcceptable(data, rgb565, stride, rows)) return;
+    decodeFrame(data, rgb565, stride, rows, pixels_);
+    decodedRows_ = rows;
+    presentFrame();
+}
+
+std::uint64_t Display::presentedFrames() const {
+    return presentedTotal_ + (presenter_ != nullptr ? presenter_->presented() : 0);
+}
+
+bool Display::usesSyncedPresentation() const { return presenter_ != nullptr && presenter_->ready(); }
+
+std::optional<std::filesystem::path> Display::saveScreenshot() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::filesystem::path path = std::string("zelmorvant-") + stamp + ".png";
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(path, ec); ++n) {
+        path = std::string("zelmorvant-") + stamp + "-" + std::to_string(n) + ".png";
+    }
+
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(pixels_.data(), kLcdWidth, decodedRows_, 32,
+                                                              kLcdWidth * 4, SDL_PIXELFORMAT_RGB888);
+    if (surface == nullptr) {
+        std::cerr << "[Warning] Cannot save screenshot " << path.string() << ": " << SDL_GetError() << std::endl;
+        return std::nullopt;
+    }
+    // Written beside its final name, then renamed: never a half-written PNG.
+    const std::filesystem::path partial = path.string() + ".part";
+    const bool written = IMG_SavePNG(surface, partial.c_str()) == 0;
+    std::string reason = written ? std::string() : std::string(IMG_GetError());
+    SDL_FreeSurface(surface);
+    if (written) {
+        std::filesystem::rename(partial, path, ec);
+        if (ec) reason = ec.message();
+    }
+    if (!reason.empty()) {
+        std::filesystem::remove(partial, ec);
+        std::cerr << "[Warning] Cannot save screenshot " << path.string() << ": " << reason << std::endl;
+        return std::nullopt;
+    }
+    std::cout << "[Display] Screenshot saved to " << path.string() << std::endl;
+    return path;
+}
+
+// ---------------------------------------------------------------------------
+// Buttons
+
+std::uint32_t Display::mapConfiguredKeyboardKey(std::uint32_t virtualKey) const {
+    std::uint32_t mask = 0;
+    for (int slot = 0; slot < kBindingSlots; ++slot) {
+        if (keyBindings_[slot] == virtualKey) mask |= kSlotBits[slot];
+    }
+    return mask;
+}
+
+std::uint32_t Display::builtInKeyMask(std::uint32_t key) {
+    switch (key) {
+    case vk::kUp: return 0x1;
+    case vk::kDown: return 0x2;
+    case vk::kLeft: return 0x4;
+    case vk::kRight: return 0x8;
+    case 'K': case 'Z': return 0x10;
+    case 'J': case 'X': return 0x20;
+    case 'A': case 'Q': return 0x40;
+    case 'S': case 'W': return 0x80;
+    case vk::kReturn: return 0x100;
+    case vk::kSpace: return 0x200;
+    case 'C': return 0x400;
+    case vk::kPrior: case 'B': case vk::kF8: case vk::kOemComma: return 0x800;
+    // F12 would also give 0x1000 here; it takes screenshots instead.
+    case vk::kNext: case 'N': case vk::kOemPeriod: return 0x1000;
+    case 'P': case vk::kF10: return 0x2000;
+    case vk::kBack: case vk::kF9: return 0x4000;
+    default: return 0;
+    }
+}
+
+void Display::handleKey(const KeyInput& key) {
+    const std::uint32_t code = key.virtualKey & 0xFF;
+    if (code == 0) return;
+
+    // With an embedding launcher, Ctrl+O, Ctrl+R, F11/Alt+Enter and Esc are
+    // its commands; until that link exists they act on this window.
+    const bool fullscreenKey = code == vk::kF11 || (key.alt && code == vk::kReturn);
+    if (fullscreenKey) {
+        if (key.down && !key.repeat) toggleFullscreen();
+        // A release is consumed too, unless the key was holding a button
+        // (Enter pressed before Alt).
+        if (key.down || keyStates_[code] == 0) return;
+    }
+
+    const std::uint32_t mask = mapConfiguredKeyboardKey(code) | builtInKeyMask(code);
+    const bool firstPress = key.down && !key.repeat;
+    switch (code) {
+    case vk::kEscape:
+        if (firstPress) {
+            if (fullscreen_) {
+                toggleFullscreen();
+            } else {
+                close();
+            }
+        }
+        return;
+    case vk::kF5:
+        if (firstPress) paused_ = !paused_;
+        return;
+    case vk::kF6:
+        // Every press, auto-repeat included: holding F6 keeps stepping.
+        if (key.down) {
+            paused_ = true;
+            stepRequested_ = true;
+        }
+        return;
+    case vk::kF7:
+        if (key.down) snapshotRequested_ = true;
+        return;
+    case vk::kF12:
+        if (firstPress) saveScreenshot();
+        return;
+    case vk::kMediaNextTrack:
+        if (firstPress) pulseButton(0x1000, kDefaultPulseMs);
+        return;
+    case vk::kMediaPrevTrack:
+        if (firstPress) pulseButton(0x800, kDefaultPulseMs);
+        return;
+    case vk::kMediaStop:
+        if (firstPress) pulseButton(0x4000, kDefaultPulseMs);
+        return;
+    case vk::kMediaPlayPause:
+        if (firstPress) pulseButton(0x2000, kDefaultPulseMs);
+        return;
+    default:
+        break;
+    }
+    if (mask == 0) return;
+    keyboardButton(code, mask, key.down);
+}
+
+void Display::keyboardButton(std::uint32_t virtualKey, std::uint32_t mask, bool down) {
+    keyStates_[virtualKey & 0xFF] = down ? mask : 0;
+    updateHostButtons();
+}
+
+void Display::mouseButton(int x, int y, bool down) {
+    if (down && skinVisible()) {
+        mouseMask_ = ConsoleSkin::controlMaskAt(x, y, clientWidth_, clientHeight_);
+    } else {
+        mouseMask_ = 0;
+    }
+    updateHostButtons();
+}
+
+void Display::gamepadButtons(std::uint32_t mask) {
+    if (mask == controllerMask_) return;
+    controllerMask_ = mask;
+    updateHostButtons();
+}
+
+void Display::pulseButton(std::uint32_t mask, std::uint32_t durationMs) {
+    mask &= 0x7FFF;
+    if (mask == 0) return;
+    if ((mask & currentMask_) != 0) {
+        // Already held: release first so the guest sees a new press.
+        pulseMask_ &= ~mask;
+        updateHostButtons();
+    }
+    const std::uint64_t deadline = nowMs() + (durationMs != 0 ? durationMs : kDefaultPulseMs);
+    for (int bit = 0; bit < 15; ++bit) {
+        if ((mask >> bit) & 1u) pulseDeadlines_[bit] = deadline;
+    }
+    pulseMask_ |= mask;
+    updateHostButtons();
+}
+
+void Display::expirePulses(std::uint64_t now) {
+    const std::uint32_t before = pulseMask_;
+    for (int bit = 0; bit < 15; ++bit) {
+        if (((pulseMask_ >> bit) & 1u) && now >= pulseDeadlines_[bit]) {
+            pulseMask_ &= ~(1u << bit);
+            pulseDeadlines_[bit] = 0;
+        }
+    }
+    if (pulseMask_ != before) updateHostButtons();
+}
+
+void Display::updateHostButtons() {
+    std::uint32_t combined = mouseMask_ | controllerMask_ | pulseMask_;
+    for (std::uint32_t state : keyStates_) combined |= state;
+    if (combined == currentMask_) return;
+    currentMask_ = combined;
+    maskQueue_.push_back(combined);
+    if (skinVisible()) {
+        // Pressed buttons are drawn on the skin.
+        sendBackground();
+        presentFrame();
+    }
+}
+
+void Display::releaseAllInputs() {
+    mouseMask_ = 0;
+    keyStates_.fill(0);
+    pulseMask_ = 0;
+    pulseDeadlines_.fill(0);
+    if (currentMask_ != 0) {
+        currentMask_ = 0;
+        maskQueue_.push_back(0);
+    }
+    if (skinVisible()) {
+        sendBackground();
+        presentFrame();
+    }
+}
+
+bool Display::takeStepRequest() {
+    const bool requested = stepRequested_;
+    stepRequested_ = false;
+    return requested;
+}
+
+bool Display::takeSnapshotRequest() {
+    const bool requested = snapshotRequested_;
+    snapshotRequested_ = false;
+    return requested;
+}
+
+bool Display::takeQueuedMask(std::uint32_t& mask) {
+    if (maskQueue_.empty()) return false;
+    mask = maskQueue_.front();
+    maskQueue_.pop_front();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void Display::processEvents() {
+    if (!open_ || window_ == nullptr) return;
+    const std::uint64_t now = nowMs();
+    expirePulses(now);
+    // At most one pump per millisecond while running, unless something waits.
+    if (!paused_ && now == lastPumpMs_ &&
+        SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) <= 0) {
+        return;
+    }
+    lastPumpMs_ = now;
+    if (embedding_ != nullptr) embedding_->pump();
+    SDL_Event event;
+    while (open_ && SDL_PollEvent(&event)) handleEvent(event);
+    if (open_ && layoutPending_) {
+        layoutPending_ = false;
+        refreshLayout();
+    }
+    // Game controllers are polled here (at most every 8 ms, not while
+    // paused) once controller support exists; their buttons come in through
+    // gamepadButtons(). No joystick is opened before then.
+}
+
+void Display::handleEvent(const SDL_Event& event) {
+    const Uint32 ourId = window_ != nullptr ? SDL_GetWindowID(window_) : 0;
+    switch (event.type) {
+    case SDL_QUIT:
+        close();
+        return;
+    case SDL_WINDOWEVENT:
+        if (event.window.windowID != ourId) return;
+        switch (event.window.event) {
+        case SDL_WINDOWEVENT_CLOSE:
+            close();
+            return;
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+            if (layoutPending_ || event.window.data1 != clientWidth_ || event.window.data2 != clientHeight_) {
+                layoutPending_ = false;
+                refreshLayout();
+            }
+            return;
+        case SDL_WINDOWEVENT_EXPOSED:
+            presentFrame();
+            return;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+            releaseAllInputs();
+            return;
+        default:
+            return;
+        }
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+        KeyInput key;
+        key.virtualKey = win::virtualKeyFromSdl(event.key.keysym.sym);
+        key.down = event.type == SDL_KEYDOWN;
+        key.repeat = event.key.repeat != 0;
+        key.ctrl = (event.key.keysym.mod & KMOD_CTRL) != 0;
+        key.alt = (event.key.keysym.mod & KMOD_ALT) != 0;
+        handleKey(key);
+        return;
+    }
+    case SDL_MOUSEBUTTONDOWN:
+        if (event.button.button != SDL_BUTTON_LEFT) return;
+        if (embedding_ != nullptr) SDL_SetWindowInputFocus(window_);
+        SDL_CaptureMouse(SDL_TRUE);
+        mouseCaptured_ = true;
+        mouseButton(event.button.x, event.button.y, true);
+        return;
+    case SDL_MOUSEMOTION:
+        if (mouseCaptured_ && (event.motion.state & SDL_BUTTON_LMASK) != 0) {
+            mouseButton(event.motion.x, event.motion.y, true);
+        }
+        return;
+    case SDL_MOUSEBUTTONUP:
+        if (event.button.button != SDL_BUTTON_LEFT) return;
+        mouseCaptured_ = false;
+        SDL_CaptureMouse(SDL_FALSE);
+        mouseMask_ = 0;
+        updateHostButtons();
+        return;
+    default:
+        return;
+    }
+}
+
+}  // namespace zelmorvant

@@ -1,0 +1,192 @@
+#pragma once
+
+// The emulator's live window on SDL2: the LCD picture (plain, inside the
+// console skin, or fullscreen), the keyboard and mouse turned into the
+// handheld's button mask, pause / single step / snapshot requests, and F12
+// screenshots.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/display_layout.h"
+#include "host/window_renderer.h"
+#include "session/session_display.h"
+
+struct SDL_Window;
+union SDL_Event;
+
+namespace zelmorvant {
+
+class ConsoleSkin;
+class SyncedPresenter;
+namespace win {
+class X11Embedding;
+}
+
+class Display final : public SessionDisplay {
+public:
+    static constexpr int kBindingSlots = 12;
+    // The button bits of the 12 binding slots, in slot order.
+    static constexpr std::array<std::uint32_t, kBindingSlots> kSlotBits = {
+        0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x400, 0x400, 0x40, 0x80, 0x200, 0x100};
+    // Default keyboard bindings (virtual-key codes): arrows, Z, X, C, V, A,
+    // S, Space, Enter.
+    static const std::array<std::uint32_t, kBindingSlots> kDefaultKeyBindings;
+    // Default controller bindings: hat up/down/left/right, buttons 0 to 7.
+    static const std::array<std::uint32_t, kBindingSlots> kDefaultControllerBindings;
+    // A pulse without a duration lasts this long.
+    static constexpr std::uint32_t kDefaultPulseMs = 180;
+
+    // The view settings (from the settings file once it exists).
+    struct ViewSettings {
+        AspectMode aspect = AspectMode::Ratio3x2;
+        bool integerScaling = false;
+        bool smoothScaling = false;
+        int volume = 100;
+    };
+
+    // A key as the window sees it: virtual-key code, direction, auto-repeat
+    // and the modifiers held.
+    struct KeyInput {
+        std::uint32_t virtualKey = 0;
+        bool down = true;
+        bool repeat = false;
+        bool ctrl = false;
+        bool alt = false;
+    };
+
+    explicit Display(const DisplaySetup& setup);
+    ~Display() override;
+
+    // SessionDisplay
+    bool init(const std::string& title) override;
+    void processEvents() override;
+    bool isOpen() const override { return open_; }
+    void close() override;
+    void setTitle(const std::string& text) override;
+    void updateFrame(const std::uint8_t* sdram, std::uint32_t frameAddress, bool rgb565, std::uint32_t stride,
+                     int rows) override;
+    void updateFrameData(const std::uint8_t* data, bool rgb565, std::uint32_t stride, int rows) override;
+    std::uint64_t presentedFrames() const override;
+    bool usesSyncedPresentation() const override;
+    const std::vector<std::uint32_t>& pixels() const override { return pixels_; }
+    int decodedRows() const override { return decodedRows_; }
+    bool paused() const override { return paused_; }
+    bool takeStepRequest() override;
+    bool takeSnapshotRequest() override;
+    std::uint32_t currentMask() const override { return currentMask_; }
+    bool takeQueuedMask(std::uint32_t& mask) override;
+    void clearMaskQueue() override { maskQueue_.clear(); }
+    int volume() const override { return view_.volume; }
+
+    // Settings: defaults until the settings file arrives; then refreshLayout().
+    void reloadUserSettings();
+    void applyViewSettings(const ViewSettings& view);
+    const ViewSettings& viewSettings() const { return view_; }
+    void setKeyboardBindings(const std::array<std::uint32_t, kBindingSlots>& bindings) { keyBindings_ = bindings; }
+    const std::array<std::uint32_t, kBindingSlots>& controllerBindings() const { return controllerBindings_; }
+
+    // Input.
+    // Union of the slot bits of every keyboard binding equal to virtualKey.
+    std::uint32_t mapConfiguredKeyboardKey(std::uint32_t virtualKey) const;
+    // The fixed key assignments that work beside the bindings.
+    static std::uint32_t builtInKeyMask(std::uint32_t virtualKey);
+    // Window-level keys first (fullscreen, Esc, F5/F6/F7, F12, media keys),
+    // then the key's button mask.
+    void handleKey(const KeyInput& key);
+    void keyboardButton(std::uint32_t virtualKey, std::uint32_t mask, bool down);
+    void mouseButton(int x, int y, bool down);
+    void gamepadButtons(std::uint32_t mask);
+    // Holds mask for durationMs (0 means 180 ms); the launcher uses it for
+    // the video transport keys.
+    void pulseButton(std::uint32_t mask, std::uint32_t durationMs);
+    void updateHostButtons();
+    // Focus loss: every key, mouse button and pulse is released.
+    void releaseAllInputs();
+
+    // Window.
+    void toggleFullscreen();
+    bool isFullscreen() const { return fullscreen_; }
+    void refreshLayout();
+    LcdRect lcdRect() const { return lcdRect_; }
+    ClientSize clientSize() const { return ClientSize{clientWidth_, clientHeight_}; }
+    bool skinMode() const { return skin_ != nullptr; }
+    bool embedded() const { return embedding_ != nullptr; }
+    SDL_Window* sdlWindow() const { return window_; }
+    void handleEvent(const SDL_Event& event);
+
+    // F12: the decoded LCD (240 x rows, 1:1) as a PNG in the working folder.
+    std::optional<std::filesystem::path> saveScreenshot();
+
+    // The millisecond clock of pulses and the event pump (tests set their own).
+    void setMillisecondClock(std::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
+
+private:
+    bool skinVisible() const { return skin_ != nullptr && !fullscreen_; }
+    std::uint64_t nowMs() const { return clock_(); }
+    void expirePulses(std::uint64_t now);
+    bool createPlainRenderer();
+    void startPresenter();
+    void stopPresenter();
+    void sendBackground();
+    void presentFrame();
+    void drawPlain();
+    static int windowEventWatch(void* self, SDL_Event* event);
+
+    DisplaySetup setup_;
+    int scale_;
+    std::string title_;
+
+    SDL_Window* window_ = nullptr;
+    std::unique_ptr<win::X11Embedding> embedding_;
+    win::WindowRenderer renderer_;  // plain path, main thread; absent while a presenter runs
+    int rendererDriverIndex_ = -1;
+    std::unique_ptr<SyncedPresenter> presenter_;
+    std::uint64_t presentedTotal_ = 0;
+    std::unique_ptr<ConsoleSkin> skin_;
+
+    bool open_ = false;
+    bool paused_ = false;
+    bool stepRequested_ = false;
+    bool snapshotRequested_ = false;
+    bool fullscreen_ = false;
+    bool mouseCaptured_ = false;
+    bool watching_ = false;
+    bool layoutPending_ = false;
+    // Where the window was before fullscreen.
+    struct {
+        int x = 0, y = 0, w = 0, h = 0;
+    } savedWindow_;
+
+    ViewSettings view_;
+    std::array<std::uint32_t, kBindingSlots> keyBindings_ = kDefaultKeyBindings;
+    std::array<std::uint32_t, kBindingSlots> controllerBindings_ = kDefaultControllerBindings;
+
+    int clientWidth_ = 1;
+    int clientHeight_ = 1;
+    LcdRect lcdRect_;
+
+    std::uint32_t mouseMask_ = 0;
+    std::uint32_t controllerMask_ = 0;
+    std::uint32_t pulseMask_ = 0;
+    std::array<std::uint64_t, 15> pulseDeadlines_{};
+    std::array<std::uint32_t, 256> keyStates_{};
+    std::uint64_t lastPumpMs_ = ~0ull;
+    std::uint32_t currentMask_ = 0;
+    std::deque<std::uint32_t> maskQueue_;
+
+    std::vector<std::uint32_t> pixels_;
+    int decodedRows_ = 160;
+
+    std::function<std::uint64_t()> clock_;
+};
+
+}  // namespace zelmorvant

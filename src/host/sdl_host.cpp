@@ -1,0 +1,17 @@
+#include "host/sdl_host.h"
+
+#include "host/audio.h"
+#include "host/display.h"
+
+namespace zelmorvant {
+
+HostServices makeSdlHostServices() {
+    HostServices services;
+    services.makeDisplay = [](const DisplaySetup& setup) -> std::unique_ptr<SessionDisplay> {
+        return std::make_unique<Display>(setup);
+    };
+    services.makeAudio = []() -> std::unique_ptr<SessionAudio> { return std::make_unique<Audio>(); };
+    return services;
+}
+
+}  // namespace zelmorvant
