@@ -291,8 +291,10 @@ u32 Bus::readMmio(u32 address, bool countForProfile) {
         case 0x4E: return readNandRegister(address);
         case 0x50: return readUartRegister(address);
         case 0x51: return readTimerRegister(address);
+        case 0x54: return readI2cRegister(address);
         case 0x55: return readIisRegister(address);
         case 0x56: return readGpioRegister(address);
+        case 0x58: return readAdcRegister(address);
         default:
             return registerValue(address);
     }
@@ -307,8 +309,10 @@ void Bus::writeMmio(u32 address, u32 value) {
         case 0x50: writeUartRegister(address, value); return;
         case 0x4D: writeLcdRegister(address, value); return;
         case 0x51: writeTimerRegister(address, value); return;
+        case 0x54: writeI2cRegister(address, value); return;
         case 0x55: writeIisRegister(address, value); return;
         case 0x56: writeGpioRegister(address, value); return;
+        case 0x58: writeAdcRegister(address, value); return;
         default:
             if (u32* slot = registerSlot(address)) *slot = value;
             return;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bus/clocks_timers.h"
+#include "bus/i2c_adc_gpio.h"
 #include "bus/iis_dma.h"
 #include "bus/interrupts.h"
 #include "bus/lcd.h"
@@ -137,17 +138,25 @@ public:
         } else {
             dma2.countdown -= ticks;
         }
+        // The ADC conversion and the I2C byte in flight share one countdown.
+        if (ticks >= adcI2cClock.countdown) [[unlikely]] {
+            tickAdcI2c(ticks);
+        } else {
+            adcI2cClock.countdown -= ticks;
+        }
     }
     // tick(1) when it needs no device work: true after advancing; false, with
     // nothing changed, when tick(1) must run instead.
     bool tickOneQuietly() {
         if (uart.txLevel && !(interrupts.srcpnd & (1u << irq::kUart0))) return false;
         if (dma2.countdown <= 1) return false;
+        if (adcI2cClock.countdown <= 1) return false;
         if (timer4.counting()) {
             if (timer4.clock >= timer4.remaining) return false;
             timer4.remaining -= timer4.clock;
         }
         --dma2.countdown;
+        --adcI2cClock.countdown;
         return true;
     }
     // Internal ticks until the next device event, 1 to 20,000.
@@ -180,6 +189,19 @@ public:
     void streamDma2Audio(bool final);
     // Completes the running transfer: last samples, auto-reload, INT_DMA2.
     void tickDma2();
+
+    // ---- Buttons, I2C EEPROM and ADC (i2c_adc_gpio.cpp) --------------------
+    // Applies a new button mask (bits 0-14 held buttons): the port F and G
+    // lines that change raise their external interrupts, on press and release.
+    void setButtonMask(unsigned mask);
+    // Finishes the I2C byte in flight (address, word address, data or read).
+    void completeI2cByte();
+    // Advances the ADC conversion and the I2C byte by `ticks`.
+    [[gnu::noinline]] void tickAdcI2c(u64 ticks);
+    // The NVRAM file: exactly 2048 bytes, EEPROM address i at byte i. Load
+    // leaves the EEPROM unchanged on any failure.
+    bool loadEeprom(const std::string& path);
+    bool saveEeprom(const std::string& path) const;
 
     // ---- LCD controller and frame capture (lcd.cpp) ------------------------
     // Pixel format, line stride and line count of the frame the LCD
@@ -246,6 +268,12 @@ public:
     Uart uart;
     IisInterface iis;
     Dma2Channel dma2;
+    I2cEeprom i2c;
+    Adc adc;
+    AdcI2cClock adcI2cClock;
+    u32 buttonMask = 0;
+    // Prints every I2C register write and byte completion.
+    bool i2cLog = false;
 
 private:
     template <typename T>
@@ -286,6 +314,18 @@ private:
     void writeTimerRegister(u32 address, u32 value);
     u32 readGpioRegister(u32 address);
     void writeGpioRegister(u32 address, u32 value);
+    // GPIO data and status registers that are not plain storage.
+    u32 readGpioPort(u32 address);
+    u32 readI2cRegister(u32 address);
+    void writeI2cRegister(u32 address, u32 value);
+    void startI2cByte();
+    u32 readAdcRegister(u32 address);
+    void writeAdcRegister(u32 address, u32 value);
+    void completeAdcConversion();
+    // Brings the device countdowns up to date / re-arms the shared countdown.
+    void syncAdcI2c();
+    void armAdcI2c();
+    void resetAdcI2c();
     void writeLcdRegister(u32 address, u32 value);
     LcdGeometryInput lcdGeometryInput() const;
     void resetFrameCapture();

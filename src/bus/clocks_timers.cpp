@@ -146,6 +146,9 @@ u64 Bus::ticksUntilEvent() const {
         next = std::min(next, remaining);
         if (audioSink_ && remaining > dma2.nextStreamPoint) next = std::min(next, remaining - dma2.nextStreamPoint);
     }
+    // The earlier of the ADC conversion and the I2C byte (the shared countdown
+    // only runs down harmlessly while both are idle).
+    if (adc.busy || i2c.busy) next = std::min(next, adcI2cClock.countdown);
     return next == 0 ? 1 : next;
 }
 
@@ -157,6 +160,7 @@ void Bus::reset() {
     interrupts.reset();
     uart.reset();
     resetIisDma();
+    resetAdcI2c();  // the EEPROM contents survive
     nand.resetChip();
     resetDeviceRegisters();
     nand.copyBootBlock(bootSram_.data());

@@ -113,7 +113,7 @@ u32 Bus::readGpioRegister(u32 address) {
     switch (address & 0x00FFFFFF) {
         case eint_reg::kEintmask: return interrupts.eintmask;
         case eint_reg::kEintpend: return interrupts.eintpend;
-        default: return registerValue(address);
+        default: return readGpioPort(address);
     }
 }
 

@@ -2,9 +2,12 @@
 
 #include "bus/bus.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <new>
@@ -33,17 +36,52 @@ void calculateNandEcc256(const std::uint8_t* data, std::uint8_t* out) {
 
 // ---- Image ------------------------------------------------------------------
 
+namespace {
+
+// The controller sends one column and at most three row address cycles to
+// its small-page (512 + 16 byte) parts, so no NAND it can drive holds more
+// than 2^24 pages of 528 bytes; a longer file is no cartridge dump.
+constexpr std::uint64_t kLargestAddressableNand = (std::uint64_t{1} << 24) * NandFlash::kRawPageBytes;
+
+const char* fileKind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+}  // namespace
+
 bool NandFlash::load(const std::string& path) {
-    std::error_code ec;
-    std::ifstream file;
-    if (!std::filesystem::is_directory(path, ec)) file.open(path, std::ios::binary | std::ios::ate);
-    if (!file.is_open()) {
+    // Non-blocking open: a FIFO under this name must not stall the start; it
+    // is refused below like anything else that is not a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         std::cerr << "[Bus] Error: Could not open cartridge file: " << path << std::endl;
         return false;
     }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat info;
+    // A directory opens on this host but is no file to read: it gets the plain open failure.
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        std::cerr << "[Bus] Error: Could not open cartridge file: " << path << std::endl;
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        std::cerr << "[Bus] Error: Cartridge file is " << fileKind(info.st_mode)
+                  << ", not a regular file: " << path << std::endl;
+        return false;
+    }
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    if (length > kLargestAddressableNand) {
+        std::cerr << "[Bus] Error: Cartridge file of " << length << " bytes is larger than any NAND flash the "
+                  << "controller can address (" << kLargestAddressableNand << " bytes): " << path << std::endl;
+        return false;
+    }
     setImage({});
-    const std::streamoff length = file.tellg();
-    if (length < 0) return false;
     std::vector<std::uint8_t> data;
     try {
         data.resize(static_cast<std::size_t>(length));
@@ -52,8 +90,12 @@ bool NandFlash::load(const std::string& path) {
     } catch (const std::length_error&) {
         return false;
     }
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(data.data()), length)) return false;
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
     setImage(std::move(data));
 
     const std::size_t bytes = image_.size();

@@ -4,6 +4,7 @@
 #include <SDL_image.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -18,6 +19,18 @@
 namespace zelmorvant {
 
 namespace vk = win::vk;
+
+namespace {
+
+// Stands in for a size change of a window whose renderer belongs to the
+// presenter thread.
+Uint32 presenterResizeEventType() {
+    static const Uint32 type = SDL_RegisterEvents(1);
+    return type;
+}
+
+}  // namespace
+
 
 const std::array<std::uint32_t, Display::kBindingSlots> Display::kDefaultKeyBindings = {
     vk::kUp, vk::kDown, vk::kLeft, vk::kRight, 'Z', 'X', 'C', 'V', 'A', 'S', vk::kSpace, vk::kReturn};
@@ -44,6 +57,16 @@ bool Display::init(const std::string& title) {
     title_ = title;
     if (SDL_WasInit(SDL_INIT_VIDEO) == 0 && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         std::cerr << "[Display] Failed to create Win32 window." << std::endl;
+        return false;
+    }
+    // Without X11 or Wayland SDL falls back to its invisible offscreen driver:
+    // a window nobody can see or close would hold the session forever. The
+    // invisible drivers serve only when asked for by name (tests do).
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* asked = SDL_getenv("SDL_VIDEODRIVER");
+    if (driver != nullptr && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0) &&
+        (asked == nullptr || std::strcmp(asked, driver) != 0)) {
+        std::cerr << "[Display] No display available (SDL video driver \"" << driver << "\")." << std::endl;
         return false;
     }
 
@@ -88,6 +111,7 @@ bool Display::init(const std::string& title) {
 
     // Added before any presenter's renderer, so it runs before the
     // renderer's own watch (see windowEventWatch).
+    presenterResizeEventType();
     SDL_AddEventWatch(&Display::windowEventWatch, this);
     watching_ = true;
 
@@ -102,16 +126,20 @@ bool Display::init(const std::string& title) {
 
 int Display::windowEventWatch(void* self, SDL_Event* event) {
     // SDL tells every renderer of a window about a size change from inside
-    // the event pump, on this thread. The presenter's renderer is in use on
-    // its own thread, so the presenter is stopped first; the layout that
-    // follows the event starts a new one for the new size.
+    // the event pump, on this thread, and the renderer then queues commands.
+    // The presenter's renderer is in use on its own thread, so while a
+    // presenter runs the event is renamed before the renderer's own watch
+    // (added later, so called later) sees it. The display then lays out
+    // again, which replaces the presenter.
     auto* display = static_cast<Display*>(self);
-    if (event->type == SDL_WINDOWEVENT && display->window_ != nullptr &&
-        event->window.windowID == SDL_GetWindowID(display->window_) &&
-        (event->window.event == SDL_WINDOWEVENT_SIZE_CHANGED || event->window.event == SDL_WINDOWEVENT_RESIZED) &&
-        display->presenter_ != nullptr) {
-        display->stopPresenter();
-        display->layoutPending_ = true;
+    if (event->type == SDL_WINDOWEVENT && event->window.event == SDL_WINDOWEVENT_SIZE_CHANGED &&
+        display->presenter_ != nullptr && display->window_ != nullptr &&
+        event->window.windowID == SDL_GetWindowID(display->window_) && presenterResizeEventType() != static_cast<Uint32>(-1)) {
+        const SDL_WindowEvent original = event->window;
+        SDL_zerop(event);
+        event->type = presenterResizeEventType();
+        event->user.windowID = original.windowID;
+        event->user.code = 0;
     }
     return 1;
 }
@@ -553,10 +581,6 @@ void Display::processEvents() {
     if (embedding_ != nullptr) embedding_->pump();
     SDL_Event event;
     while (open_ && SDL_PollEvent(&event)) handleEvent(event);
-    if (open_ && layoutPending_) {
-        layoutPending_ = false;
-        refreshLayout();
-    }
     // Game controllers are polled here (at most every 8 ms, not while
     // paused) once controller support exists; their buttons come in through
     // gamepadButtons(). No joystick is opened before then.
@@ -575,10 +599,7 @@ void Display::handleEvent(const SDL_Event& event) {
             close();
             return;
         case SDL_WINDOWEVENT_SIZE_CHANGED:
-            if (layoutPending_ || event.window.data1 != clientWidth_ || event.window.data2 != clientHeight_) {
-                layoutPending_ = false;
-                refreshLayout();
-            }
+            if (event.window.data1 != clientWidth_ || event.window.data2 != clientHeight_) refreshLayout();
             return;
         case SDL_WINDOWEVENT_EXPOSED:
             presentFrame();
@@ -620,6 +641,7 @@ void Display::handleEvent(const SDL_Event& event) {
         updateHostButtons();
         return;
     default:
+        if (event.type == presenterResizeEventType() && event.user.windowID == ourId) refreshLayout();
         return;
     }
 }

@@ -160,7 +160,6 @@ private:
     bool fullscreen_ = false;
     bool mouseCaptured_ = false;
     bool watching_ = false;
-    bool layoutPending_ = false;
     // Where the window was before fullscreen.
     struct {
         int x = 0, y = 0, w = 0, h = 0;

@@ -2,6 +2,7 @@
 
 #include "host/audio.h"
 #include "host/display.h"
+#include "host/frontend_settings.h"
 
 namespace zelmorvant {
 
@@ -11,6 +12,13 @@ HostServices makeSdlHostServices() {
         return std::make_unique<Display>(setup);
     };
     services.makeAudio = []() -> std::unique_ptr<SessionAudio> { return std::make_unique<Audio>(); };
+    services.loadSettings = [](HostSettingsSummary& summary) {
+        win::FrontendSettings settings;
+        settings.load();
+        summary.cartLanguage = settings.cartLanguage;
+        summary.uiLanguage = settings.language;
+        return true;
+    };
     return services;
 }
 

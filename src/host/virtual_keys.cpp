@@ -1,7 +1,5 @@
 #include "host/virtual_keys.h"
 
-#include <array>
-#include <utility>
 
 namespace zelmorvant::win {
 

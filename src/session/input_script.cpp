@@ -1,5 +1,9 @@
 #include "session/input_script.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <istream>
@@ -19,7 +23,49 @@ bool convertWhole(const std::string& token, int base, std::uint64_t& out) {
   return true;
 }
 
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
 }  // namespace
+
+bool readInputScriptFile(const std::string& path, std::vector<InputEvent>& events, std::string& error) {
+  events.clear();
+  error.clear();
+  // Non-blocking, so that opening a FIFO returns at once; the type check follows on the open file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open file";
+    return false;
+  }
+  struct stat info;
+  std::string text;
+  bool ok = ::fstat(fd, &info) == 0;
+  if (ok && !S_ISREG(info.st_mode)) {
+    error = std::string("not a regular file (") + fileKind(info.st_mode) + ")";
+    ::close(fd);
+    return false;
+  }
+  char buffer[4096];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) {
+    error = "cannot read file";
+    return false;
+  }
+  std::istringstream stream(text);
+  return readInputScript(stream, events, error);
+}
 
 bool readInputScript(std::istream& stream, std::vector<InputEvent>& events, std::string& error) {
   events.clear();

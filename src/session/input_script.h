@@ -18,4 +18,10 @@ struct InputEvent {
 // `events` is empty and `error` names the offending line.
 bool readInputScript(std::istream& stream, std::vector<InputEvent>& events, std::string& error);
 
+// Reads the script file at `path`. Anything but a regular file is refused
+// before it is read (a FIFO would block, a directory would read as empty);
+// `error` then says why: "cannot open file", "not a regular file (...)" or
+// the reader's message.
+bool readInputScriptFile(const std::string& path, std::vector<InputEvent>& events, std::string& error);
+
 }  // namespace zelmorvant

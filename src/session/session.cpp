@@ -1,13 +1,16 @@
 #include "session/session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <vector>
 
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include "session/cart_language.h"
 #include "session/cart_parser.h"
 #include "session/checkpoint.h"
 #include "session/end_of_run_dumps.h"
@@ -42,17 +45,33 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     StopSignals stopSignals;
     auto machine = std::make_unique<Machine>();
 
-    // NVRAM: the EEPROM behind the I2C controller is not modelled yet, so
-    // there is no image to load or save; --nvram is accepted and unused.
-    // The settings file and the cartridge-language byte come in here too,
-    // once the frontend settings exist.
+    // NVRAM: an existing file must be a whole EEPROM image; a missing one is
+    // created at exit.
+    if (!config.nvramPath.empty()) {
+        struct stat info;
+        const bool exists = ::stat(config.nvramPath.c_str(), &info) == 0;
+        if ((!exists && errno != ENOENT) || (exists && !machine->bus.loadEeprom(config.nvramPath))) {
+            return fail("[Error] NVRAM file must contain exactly 2048 bytes.\n");
+        }
+    }
+    // EEPROM byte 0 is the language cartridges use; it is set after the
+    // NVRAM image is loaded, so that the choice is also saved at exit.
+    if (config.windowed || !config.cartLanguageMode.empty()) {
+        HostSettingsSummary settings;
+        if (host.loadSettings) host.loadSettings(settings);
+        const std::string mode = !config.cartLanguageMode.empty()
+                                     ? config.cartLanguageMode
+                                     : std::string(cartridgeLanguageModeWord(settings.cartLanguage));
+        const int languageByte = resolveCartridgeLanguageByte(mode, settings.uiLanguage, config.cartridgePath);
+        if (languageByte >= 0) machine->bus.i2c.eeprom[0] = static_cast<std::uint8_t>(languageByte);
+    }
 
     std::vector<InputEvent> inputEvents;
     if (!config.inputScriptPath.empty()) {
-        std::ifstream script(config.inputScriptPath);
         std::string error;
-        if (!script) return fail("[Error] Input script: cannot open file\n");
-        if (!readInputScript(script, inputEvents, error)) return fail("[Error] Input script: " + error + "\n");
+        if (!readInputScriptFile(config.inputScriptPath, inputEvents, error)) {
+            return fail("[Error] Input script: " + error + "\n");
+        }
     }
 
     std::cout << "[Loader] Opening digiBLAST Cartridge: " << config.cartridgePath << std::endl;
@@ -83,6 +102,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     timeline.cycleTimed = config.automaticTiming;
     timeline.instructionsPerTick = cpuRatio;
     machine->scheduler.idleTicks = 0;
+    machine->bus.i2cLog = config.i2cLog;
 
     // Only the reference interpreter exists; a request for the native
     // engine runs on it, and the title shortcut is off without the known-title table.
@@ -198,9 +218,10 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     settings.tracePcEnabled = config.tracePcEnabled;
     settings.tracePcStart = config.tracePcStart;
     settings.tracePcEnd = config.tracePcEnd;
-    // The handheld's buttons are not wired into the bus yet; script events
-    // are still consumed at their exact steps.
-    RunLoop loop(*machine, settings, inputEvents, nullptr, std::cout, std::cerr);
+    // Input-script events and the window's buttons reach the GPIO lines alike.
+    Bus* buttonBus = &machine->bus;
+    const auto applyButtons = [buttonBus](std::uint32_t mask) { buttonBus->setButtonMask(mask); };
+    RunLoop loop(*machine, settings, inputEvents, applyButtons, std::cout, std::cerr);
     loop.setStopFlag(&StopSignals::requested());
 
     const double limitMips = config.resolveClockMips(cpuRatio);
@@ -236,6 +257,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
         window->setRecording(&recording);
         window->setAudio(audio.get());
         window->setSnapshotWriter(takeSnapshot);
+        window->setButtonSink(applyButtons);
         if (config.performanceLog) window->openPerformanceLog("performance.csv");
         window->start(hostClock.nowNs());
         // Automatic timing paces modeled time to real time; legacy timing
@@ -256,16 +278,19 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     cpu.dumpState();
     std::cout.flush();
 
-    if (!config.checkpointPrefix.empty() &&
-        !writeExecutionCheckpoint(config.checkpointPrefix, machine->state, machine->bus)) {
-        return fail("[Error] Cannot write execution checkpoint.\n");
-    }
-    if ((machine->state.control & 1u) != 0) {
+    int exitCode = 0;
+    // A failed checkpoint skips the dumps and the held-open window, but the
+    // guest's saves still reach the NVRAM file.
+    const bool checkpointFailed = !config.checkpointPrefix.empty() &&
+                                  !writeExecutionCheckpoint(config.checkpointPrefix, machine->state, machine->bus);
+    if (checkpointFailed) exitCode = fail("[Error] Cannot write execution checkpoint.\n");
+    if (!checkpointFailed && (machine->state.control & 1u) != 0) {
         writeEndOfRunDumps(*machine, decoder, display != nullptr ? display->presentedFrames() : 0, std::cout);
     }
 
     // The finished machine stays on screen until the user closes the window.
-    if (windowed && display->isOpen() && !config.exitOnLimit && !StopSignals::requested().load()) {
+    if (!checkpointFailed && windowed && display->isOpen() && !config.exitOnLimit &&
+        !StopSignals::requested().load()) {
         frames->presentCurrent();
         std::cout << "[Display] Emulation paused. Press ESC or close the window to exit." << std::endl;
         while (display->isOpen() && !StopSignals::requested().load()) {
@@ -274,11 +299,14 @@ int runSession(const SessionConfig& config, const HostServices& host) {
             hostClock.sleepUntil(hostClock.nowNs() + 16'000'000);
         }
     }
+    if (!config.nvramPath.empty() && !machine->bus.saveEeprom(config.nvramPath)) {
+        exitCode = fail("[Error] Cannot save NVRAM file.\n");
+    }
     window.reset();
     machine->bus.setAudioSink({});
     audio.reset();
     display.reset();
-    return 0;
+    return exitCode;
 }
 
 }  // namespace zelmorvant

@@ -29,6 +29,8 @@ SessionConfig makeSessionConfig(const SessionOptions& o) {
     c.tracePcEnd = o.tracePcEnd;
     c.checkpointPrefix = o.checkpointPrefix;
     c.nvramPath = o.nvramPath;
+    c.cartLanguageMode = o.cartLanguageMode;
+    c.i2cLog = o.i2cLog;
     c.inputScriptPath = o.inputScriptPath;
     c.usbStoragePath = o.usbStoragePath;
     c.scale = o.scale;

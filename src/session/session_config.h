@@ -39,6 +39,9 @@ struct SessionConfig {
     std::uint32_t tracePcEnd = 0;
     std::string checkpointPrefix;
     std::string nvramPath;
+    // --cart-language word; empty when not given.
+    std::string cartLanguageMode;
+    bool i2cLog = false;
     std::string inputScriptPath;
     std::string usbStoragePath;
 

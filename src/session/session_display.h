@@ -69,12 +69,24 @@ public:
     virtual int volume() const = 0;
 };
 
+// What the session takes from the user's settings file.
+struct HostSettingsSummary {
+    // Cartridge-language mode index: 0 auto, 1 ask, 2 en, 3 de, 4 es, 5 it,
+    // 6 nl, 7 fr, 8 tr, 9 keep.
+    int cartLanguage = 0;
+    // UI language index: 0 English, 1 German, 2 Spanish, 3 Italian, 4 Dutch,
+    // 5 French, 6 Turkish.
+    int uiLanguage = 0;
+};
+
 // What the executable's host layer offers the session. Empty factories mean
 // a build without that host service: windowed sessions then run headless.
 struct HostServices {
     std::function<std::unique_ptr<SessionDisplay>(const DisplaySetup&)> makeDisplay;
     // The audio output, closed until its init(); empty: no sound.
     std::function<std::unique_ptr<SessionAudio>()> makeAudio;
+    // Reads the settings file; empty: the built-in defaults.
+    std::function<bool(HostSettingsSummary&)> loadSettings;
 };
 
 }  // namespace zelmorvant

@@ -73,13 +73,39 @@
 #define IISFCON REG32(0x5500000C)
 #define IISFIFO_ADDR 0x55000010u
 
+/* GPIO: buttons on ports F and G, external interrupts, chip status */
+#define GPFDAT REG32(0x56000054)
+#define GPGDAT REG32(0x56000064)
+#define GPHCON REG32(0x56000070)
+#define GPHDAT REG32(0x56000074)
+#define EINTMASK REG32(0x560000A4)
+#define EINTPEND REG32(0x560000A8)
+#define GSTATUS1 REG32(0x560000B0)
+#define GSTATUS2 REG32(0x560000B4)
+
+/* I2C controller */
+#define IICCON REG32(0x54000000)
+#define IICSTAT REG32(0x54000004)
+#define IICADD REG32(0x54000008)
+#define IICDS REG32(0x5400000C)
+
+/* ADC */
+#define ADCCON REG32(0x58000000)
+#define ADCDAT0 REG32(0x5800000C)
+
 /* Watchdog */
 #define WTCON REG32(0x53000000)
 
 /* Interrupt sources */
+#define INT_EINT0 0
+#define INT_EINT4_7 4
+#define INT_EINT8_23 5
 #define INT_TIMER4 14
 #define INT_DMA2 19
+#define INT_IIC 27
 #define INT_UART0 28
+#define INT_ADC 31
+#define SUBINT_ADC (1u << 10)
 
 /* Where the boot loader looks for the payload header: the page after the boot block. */
 #define PAYLOAD_HEADER_PAGE 8u

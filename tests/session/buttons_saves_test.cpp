@@ -1,0 +1,476 @@
+// The real zelmorvant binary with the buttons and the settings EEPROM: an
+// input script pressing buttons under a guest button driver, a guest I2C
+// master writing and reading the EEPROM across two runs with one NVRAM file,
+// the NVRAM file's checks at start and its safe replacement at exit, and
+// hostile paths (FIFOs, directories, oversized files) refused at once.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+
+namespace zelmorvant {
+namespace {
+
+namespace fs = std::filesystem;
+using zelmorvant::testing::ProcessResult;
+using zelmorvant::testing::runProcess;
+using zelmorvant::testing::TempDir;
+
+const std::string kGuestDir = std::string(ZELMORVANT_TEST_BINARY_DIR) + "/guest/";
+const char kNvramError[] = "[Error] NVRAM file must contain exactly 2048 bytes.\n";
+const char kSaveError[] = "[Error] Cannot save NVRAM file.\n";
+
+// Every run is bounded by timeout(1): a path that blocks the emulator ends
+// the run with 124 instead of hanging the suite.
+ProcessResult runCart(const std::string& cart, std::vector<std::string> extra, const std::string& workDir = {}) {
+    std::vector<std::string> args = {"/usr/bin/timeout", "60", ZELMORVANT_BINARY, cart, "--engine", "interpreter"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runProcess(args, workDir);
+}
+
+// The guest's console: everything after the boot line up to the last-steps trace.
+std::string guestConsole(const std::string& out) {
+    const auto boot = out.find(") <<<\n\n");
+    if (boot == std::string::npos) return {};
+    const auto begin = boot + 7;
+    auto end = out.find("[Step ", begin);
+    if (end == std::string::npos) end = out.size();
+    return out.substr(begin, end - begin);
+}
+
+void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---- Buttons ------------------------------------------------------------------
+
+// Script and the driver's report, line for line. GPG0 and GPG13 are masked
+// in the driver, so video-next (GPG13) shows only to its polling loop; Start
+// and R share GPG8, so releasing R while Start is held changes GPF4 alone.
+const char kButtonScript[] =
+    "# step mask\n"
+    "1000000 0001   # up\n"
+    "1100000 0000\n"
+    "1200000 0080   # R: GPF4, GPG8\n"
+    "1300000 0180   # and Start: GPG10 joins\n"
+    "1400000 0100   # R released, Start held\n"
+    "1500000 1100   # video next (masked line)\n"
+    "1600000 0000\n"
+    "1700000 0014   # A and Left chord\n"
+    "1800000 0000\n"
+    "1900000 2200   # Select with play: GPG9, GPG11\n"
+    "2000000 0200   # play released: no line changes\n"
+    "2100000 0000\n";
+
+const char kButtonReport[] =
+    "start f=ff g=ffff\n"
+    "irq 2 f=fb g=ffff\n"
+    "poll f=fb g=ffff\n"
+    "irq 2 f=ff g=ffff\n"
+    "poll f=ff g=ffff\n"
+    "irq 4 pend 00000010 f=ef g=feff\n"
+    "irq 5 pend 00010000 f=ef g=feff\n"
+    "poll f=ef g=feff\n"
+    "irq 5 pend 00040000 f=ef g=faff\n"
+    "poll f=ef g=faff\n"
+    "irq 4 pend 00000010 f=ff g=faff\n"
+    "poll f=ff g=faff\n"
+    "poll f=ff g=daff\n"
+    "irq 5 pend 00050000 f=ff g=ffff\n"
+    "poll f=ff g=ffff\n"
+    "irq 0 f=f6 g=ffff\n"
+    "irq 3 f=f6 g=ffff\n"
+    "poll f=f6 g=ffff\n"
+    "irq 0 f=ff g=ffff\n"
+    "irq 3 f=ff g=ffff\n"
+    "poll f=ff g=ffff\n"
+    "irq 5 pend 000a0000 f=ff g=f5ff\n"
+    "poll f=ff g=f5ff\n"
+    "irq 5 pend 000a0000 f=ff g=ffff\n"
+    "poll f=ff g=ffff\n";
+
+TEST(ButtonsSession, InputScriptPressesReachTheGuestDriverExactly) {
+    TempDir dir("buttons");
+    const fs::path script = dir.path() / "buttons.script";
+    std::ofstream(script) << kButtonScript;
+    struct Case {
+        const char* timing;
+        const char* batch;
+    };
+    for (const Case& c : {Case{"legacy", "4096"}, Case{"legacy", "1"}, Case{"auto", "4096"}}) {
+        SCOPED_TRACE(std::string(c.timing) + " timing, batch " + c.batch);
+        const ProcessResult r = runCart(kGuestDir + "buttons.nand",
+                                        {"--steps", "2300000", "--timing", c.timing, "--execution-batch", c.batch,
+                                         "--input-script", script.string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string console = guestConsole(r.out);
+        ASSERT_EQ(console.rfind("status ", 0), 0u) << r.out;
+        EXPECT_EQ(console.substr(console.find('\n') + 1), kButtonReport);
+        EXPECT_EQ(console.find("FAIL"), std::string::npos);
+    }
+}
+
+TEST(ButtonsSession, NoScriptNoEvents) {
+    const ProcessResult r = runCart(kGuestDir + "buttons.nand", {"--steps", "1500000"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string console = guestConsole(r.out);
+    EXPECT_EQ(console.substr(console.find('\n') + 1), "start f=ff g=ffff\n");
+}
+
+TEST(ButtonsSession, ChipStatusAndTheGph8Switch) {
+    struct Case {
+        const char* value;  // nullptr: variable unset
+        const char* line;
+    };
+    const Case cases[] = {
+        {nullptr, "status 32410002 00000001 gph8 1\n"},
+        {"1", "status 32410002 00000001 gph8 1\n"},
+        {"0", "status 32410002 00000001 gph8 0\n"},
+        {"0ff", "status 32410002 00000001 gph8 0\n"},
+    };
+    const char* saved = std::getenv("ZELMORVANT_GPH8");
+    const std::string savedValue = saved ? saved : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value) {
+            setenv("ZELMORVANT_GPH8", c.value, 1);
+        } else {
+            unsetenv("ZELMORVANT_GPH8");
+        }
+        const ProcessResult r = runCart(kGuestDir + "buttons.nand", {"--steps", "1000000"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(guestConsole(r.out).rfind(c.line, 0), 0u) << r.out;
+    }
+    if (saved) {
+        setenv("ZELMORVANT_GPH8", savedValue.c_str(), 1);
+    } else {
+        unsetenv("ZELMORVANT_GPH8");
+    }
+}
+
+// ---- EEPROM over I2C and the NVRAM file ------------------------------------------
+
+using Image = std::array<std::uint8_t, 2048>;
+
+// What run n of the EEPROM program writes, with the part's page-wrap rule
+// spelled out: bytes beyond the end of a 16-byte page continue at its start.
+void applyRun(Image& image, unsigned n) {
+    for (unsigned i = 0; i < 16; ++i) image[0x2F0 + i] = static_cast<std::uint8_t>((n << 4) | i);
+    unsigned offset = 0xE;
+    for (unsigned i = 1; i <= 20; ++i) {
+        image[0x010 + offset] = static_cast<std::uint8_t>(i + 0x20 * n);
+        offset = offset == 0xF ? 0 : offset + 1;
+    }
+    for (unsigned i = 0; i < 4; ++i) image[0x0FC + i] = static_cast<std::uint8_t>(0xC0 + n + i);
+    for (unsigned i = 0; i < 4; ++i) image[0x100 + i] = static_cast<std::uint8_t>(0xD0 + n + i);
+    image[0x134] = static_cast<std::uint8_t>(0x50 + n);
+    image[0x135] = static_cast<std::uint8_t>(0x60 + n);
+    image[0x7F0] = static_cast<std::uint8_t>(n);
+}
+
+std::string reportLines(const Image& image, const char* when) {
+    struct Span {
+        const char* what;
+        unsigned address, length;
+    };
+    std::ostringstream text;
+    text << when << "\n" << std::hex;
+    for (const Span& s : {Span{"page", 0x2F0, 16}, Span{"wrap", 0x010, 16}, Span{"seq", 0x0FC, 8},
+                          Span{"random", 0x134, 2}, Span{"dropped", 0x350, 1}}) {
+        text << s.what << " " << std::setfill('0') << std::setw(3) << s.address << ":";
+        for (unsigned i = 0; i < s.length; ++i) text << " " << std::setw(2) << unsigned{image[s.address + i]};
+        text << "\n";
+    }
+    return text.str();
+}
+
+std::string expectedEepromConsole(const Image& before, unsigned n) {
+    Image after = before;
+    applyRun(after, n);
+    return "run " + std::to_string(n) + "\n" + reportLines(before, "before") + reportLines(after, "after") +
+           "slave 3c: ack 0 0 reads ff\n"
+           "iic interrupt pending 1\n"
+           "adc 750 adccon 0000cc40 int 1\n"
+           "PASS\n";
+}
+
+std::vector<std::uint8_t> bytesOf(const Image& image) { return {image.begin(), image.end()}; }
+
+TEST(EepromSession, TwoRunsWithOneNvramFile) {
+    TempDir dir("eeprom");
+    const fs::path nvram = dir.path() / "board.nvram";
+    Image image;
+    image.fill(0xFF);
+
+    // Run 1: the file does not exist yet; the EEPROM starts erased and the file appears at exit.
+    const ProcessResult first = runCart(kGuestDir + "eeprom.nand", {"--steps", "3000000", "--nvram", nvram.string()});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(guestConsole(first.out), expectedEepromConsole(image, 1));
+    applyRun(image, 1);
+    EXPECT_EQ(readFile(nvram), bytesOf(image));
+
+    // Run 2 finds run 1's data, including the bytes that crossed into block 1.
+    const ProcessResult second = runCart(kGuestDir + "eeprom.nand", {"--steps", "3000000", "--nvram", nvram.string()});
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(guestConsole(second.out), expectedEepromConsole(image, 2));
+    applyRun(image, 2);
+    EXPECT_EQ(readFile(nvram), bytesOf(image));
+    EXPECT_FALSE(fs::exists(dir.path() / "board.nvram.saving"));
+
+    // Without --nvram nothing persists: every run is run 1.
+    const ProcessResult plain = runCart(kGuestDir + "eeprom.nand", {"--steps", "3000000"}, dir.path().string());
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_NE(guestConsole(plain.out).find("run 1\n"), std::string::npos);
+}
+
+TEST(EepromSession, I2cLogShowsEveryWriteAndCompletion) {
+    const ProcessResult quiet = runCart(kGuestDir + "eeprom.nand", {"--steps", "3000000"});
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.out.find("[I2C"), std::string::npos);
+
+    const ProcessResult r = runCart(kGuestDir + "eeprom.nand", {"--steps", "3000000", "--i2c-log"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::regex write(
+        R"(\[I2C WRITE\] register=0x5400000[048c] value=0x[0-9a-f]+ control=0x[0-9a-f]+ status=0x[0-9a-f]+ data=0x[0-9a-f]+)");
+    const std::regex complete(R"(\[I2C COMPLETE\] ack=[01] data=0x[0-9a-f]+)");
+    std::istringstream lines(r.out);
+    std::size_t writes = 0, completions = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("[I2C WRITE]", 0) == 0) {
+            ++writes;
+            EXPECT_TRUE(std::regex_match(line, write)) << line;
+        } else if (line.rfind("[I2C COMPLETE]", 0) == 0) {
+            ++completions;
+            EXPECT_TRUE(std::regex_match(line, complete)) << line;
+        } else {
+            EXPECT_EQ(line.find("[I2C"), std::string::npos) << line;
+        }
+    }
+    // Every byte on the wire completes once: the counter read (4 bytes), two
+    // reports of five random reads (2 x (5 x 3 + 43)), six writes with one
+    // acknowledge poll each (47 data + 6 x 3), the dropped write (6) and the
+    // missing slave (3).
+    EXPECT_EQ(completions, 4u + 116u + 65u + 6u + 3u);
+    EXPECT_GT(writes, completions);
+    // The driver's first access sets up the controller from its reset state.
+    EXPECT_NE(r.out.find("\n[I2C WRITE] register=0x54000000 value=0xaf control=0x0 status=0x0 data=0x0\n"),
+              std::string::npos);
+    // The missing slave: its address goes out, unanswered.
+    EXPECT_NE(r.out.find("[I2C WRITE] register=0x5400000c value=0x78 "), std::string::npos);
+    EXPECT_NE(r.out.find("[I2C COMPLETE] ack=0 data=0x78\n"), std::string::npos);
+    // The first byte of the run: the counter read's START to block 7.
+    EXPECT_NE(r.out.find("[I2C COMPLETE] ack=1 data=0xae\n"), std::string::npos);
+    // The guest's own console is unchanged by the log.
+    EXPECT_NE(r.out.find("\nPASS\n"), std::string::npos);
+}
+
+TEST(EepromSession, BadNvramFilesStopTheSessionBeforeTheCartridge) {
+    TempDir dir("nvram-bad");
+    const fs::path aFile = dir.path() / "plain";
+    writeFile(aFile, std::vector<std::uint8_t>(2048, 0));
+    const fs::path loop = dir.path() / "loop";
+    fs::create_symlink(loop.filename(), loop);
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::size_t size;  // written first when not 0
+    };
+    const Case cases[] = {
+        {"2047 bytes", dir.path() / "short.nvram", 2047},
+        {"2049 bytes", dir.path() / "long.nvram", 2049},
+        {"a directory", dir.path(), 0},
+        {"a FIFO", fifo, 0},
+        {"a link to itself", loop, 0},
+        {"below a regular file", aFile / "board.nvram", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> original(c.size, 0x5A);
+        if (c.size != 0) writeFile(c.path, original);
+        const ProcessResult r = runCart(kGuestDir + "eeprom.nand", {"--steps", "3000000", "--nvram", c.path.string()});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, kNvramError);
+        EXPECT_EQ(r.out.find("[Loader]"), std::string::npos);
+        if (c.size != 0) {
+            EXPECT_EQ(readFile(c.path), original);
+        }
+    }
+}
+
+TEST(EepromSession, UnreadableNvramFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 000";
+    TempDir dir("nvram-mode");
+    const fs::path path = dir.path() / "locked.nvram";
+    writeFile(path, std::vector<std::uint8_t>(2048, 0));
+    ::chmod(path.c_str(), 0);
+    const ProcessResult r = runCart(kGuestDir + "eeprom.nand", {"--steps", "3000000", "--nvram", path.string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, kNvramError);
+}
+
+TEST(EepromSession, FailedSaveAtExitKeepsThePreviousSave) {
+    TempDir dir("nvram-save");
+    const fs::path nvram = dir.path() / "board.nvram";
+    Image previous;
+    previous.fill(0xFF);
+    applyRun(previous, 1);
+    writeFile(nvram, bytesOf(previous));
+    // The side file's name is taken by a folder with something in it: no
+    // process, root included, can create the new image there.
+    fs::create_directories(dir.path() / "board.nvram.saving" / "busy");
+    const ProcessResult r = runCart(kGuestDir + "eeprom.nand", {"--steps", "3000000", "--nvram", nvram.string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, kSaveError);
+    EXPECT_NE(guestConsole(r.out).find("run 2\n"), std::string::npos);  // the old save was loaded
+    EXPECT_EQ(readFile(nvram), bytesOf(previous));
+}
+
+// Makes a folder read-only for everyone, root included where the file
+// system lets root set the immutable flag; undone when it goes.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const fs::path& path) : path_(path) {
+        ::chmod(path_.c_str(), 0555);
+        if (writable()) setImmutable(true);
+    }
+    ~ReadOnlyFolder() {
+        setImmutable(false);
+        ::chmod(path_.c_str(), 0755);
+    }
+    bool writable() const {
+        const fs::path probe = path_ / "probe";
+        if (!std::ofstream(probe)) return false;
+        fs::remove(probe);
+        return true;
+    }
+
+private:
+    void setImmutable(bool on) {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return;
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        ::close(fd);
+    }
+    fs::path path_;
+};
+
+TEST(EepromSession, ReadOnlyFolderAtExitKeepsThePreviousSave) {
+    TempDir dir("nvram-ro");
+    const fs::path folder = dir.path() / "saves";
+    fs::create_directories(folder);
+    const fs::path nvram = folder / "board.nvram";
+    writeFile(nvram, std::vector<std::uint8_t>(2048, 0xFF));
+    ReadOnlyFolder readOnly(folder);
+    if (readOnly.writable()) GTEST_SKIP() << "this user can write into a read-only folder";
+    const ProcessResult r = runCart(kGuestDir + "eeprom.nand", {"--steps", "3000000", "--nvram", nvram.string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, kSaveError);
+    EXPECT_EQ(readFile(nvram), std::vector<std::uint8_t>(2048, 0xFF));
+}
+
+TEST(EepromSession, FailedCheckpointStillSavesTheNvramFile) {
+    TempDir dir("nvram-checkpoint");
+    const fs::path nvram = dir.path() / "board.nvram";
+    const std::string prefix = (dir.path() / "no-such-folder" / "cp").string();
+    const ProcessResult r = runCart(kGuestDir + "eeprom.nand",
+                                    {"--steps", "3000000", "--nvram", nvram.string(), "--checkpoint", prefix});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "[Error] Cannot write execution checkpoint.\n");
+    Image image;
+    image.fill(0xFF);
+    applyRun(image, 1);
+    EXPECT_EQ(readFile(nvram), bytesOf(image));
+}
+
+// ---- Hostile paths --------------------------------------------------------------
+
+TEST(HostileInput, InputScriptsThatAreNotRegularFilesAreRefusedAtOnce) {
+    TempDir dir("script");
+    const fs::path fifo = dir.path() / "script.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        const char* error;
+    };
+    const Case cases[] = {
+        {fifo, "[Error] Input script: not a regular file (a FIFO)\n"},
+        {dir.path(), "[Error] Input script: not a regular file (a directory)\n"},
+        {"/dev/null", "[Error] Input script: not a regular file (a device)\n"},
+        {dir.path() / "missing.script", "[Error] Input script: cannot open file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const ProcessResult r =
+            runCart(kGuestDir + "buttons.nand", {"--steps", "1000", "--input-script", c.path.string()});
+        EXPECT_EQ(r.exitCode, 1);  // 124 would mean the open blocked
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(r.out.find("[Loader]"), std::string::npos);
+    }
+}
+
+TEST(HostileInput, CartridgesThatAreNotRegularFilesOrTooLargeAreRefused) {
+    TempDir dir("cart");
+    const fs::path fifo = dir.path() / "cart.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // One byte more than 2^24 pages of 528 bytes, the most the controller's
+    // three row-address cycles reach; sparse, so it costs no disk.
+    const std::uint64_t limit = (std::uint64_t{1} << 24) * 528;
+    const fs::path huge = dir.path() / "huge.nand";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, limit + 1);
+    struct Case {
+        fs::path path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {fifo, "[Bus] Error: Cartridge file is a FIFO, not a regular file: " + fifo.string() + "\n"},
+        {"/dev/zero", "[Bus] Error: Cartridge file is a device, not a regular file: /dev/zero\n"},
+        {dir.path(), "[Bus] Error: Could not open cartridge file: " + dir.path().string() + "\n"},
+        {huge, "[Bus] Error: Cartridge file of " + std::to_string(limit + 1) +
+                   " bytes is larger than any NAND flash the controller can address (" + std::to_string(limit) +
+                   " bytes): " + huge.string() + "\n"},
+        {dir.path() / "missing.nand",
+         "[Bus] Error: Could not open cartridge file: " + (dir.path() / "missing.nand").string() + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const ProcessResult r = runCart(c.path.string(), {"--steps", "1000"});
+        EXPECT_EQ(r.exitCode, 1);  // 124 would mean the open or the read blocked
+        EXPECT_EQ(r.err, c.reason + "[Error] Failed to load cartridge: " + c.path.string() + "\n");
+        EXPECT_NE(r.out.find("[Loader] Opening digiBLAST Cartridge: " + c.path.string() + "\n"), std::string::npos);
+        EXPECT_EQ(r.out.find("[Bus] Loaded"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace zelmorvant
