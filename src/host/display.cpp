@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "host/console_skin.h"
+#include "host/frontend_settings.h"
 #include "host/frame_decoder.h"
 #include "host/synced_presenter.h"
 #include "host/virtual_keys.h"
@@ -115,6 +116,8 @@ bool Display::init(const std::string& title) {
     SDL_AddEventWatch(&Display::windowEventWatch, this);
     watching_ = true;
 
+    inputs_ = std::make_unique<win::InputManager>();
+    if (!inputs_->init()) inputs_.reset();  // no controllers; the keyboard still works
     reloadUserSettings();
     open_ = true;
     refreshLayout();
@@ -157,6 +160,7 @@ void Display::close() {
     }
     embedding_.reset();
     skin_.reset();
+    inputs_.reset();
     // SDL's video subsystem stays up until the process ends: with Mesa's
     // OpenGL drivers, X11 cannot be brought up again once a context has
     // been used and the subsystem was shut down ("x11 not available").
@@ -196,11 +200,24 @@ bool Display::createPlainRenderer() {
 // Settings and layout
 
 void Display::reloadUserSettings() {
-    // Defaults until the settings file is read here: 3:2, no integer or
-    // smooth scaling, full volume, default keyboard and controller bindings.
-    applyViewSettings(ViewSettings{});
-    keyBindings_ = kDefaultKeyBindings;
-    controllerBindings_ = kDefaultControllerBindings;
+    win::FrontendSettings settings;
+    settings.load();  // what is missing or wrong in the file takes its default
+    ViewSettings view;
+    view.aspect = static_cast<AspectMode>(std::clamp(settings.aspect, 0, 2));
+    view.integerScaling = settings.integerScaling;
+    view.smoothScaling = settings.smoothScaling;
+    view.volume = settings.audioEnabled ? settings.volume : 0;
+    applyViewSettings(view);
+    keyBindings_ = settings.keyboardBindings;
+    if (inputs_ != nullptr) {
+        inputs_->refresh();
+        inputs_->select(settings.device.empty() ? "keyboard" : settings.device);
+        for (std::size_t i = 0; i < kBindingSlots; ++i) {
+            controllerBindings_[i] = static_cast<std::uint32_t>(settings.controllerBindings[i]);
+        }
+    } else {
+        controllerBindings_ = kDefaultControllerBindings;
+    }
 }
 
 void Display::applyViewSettings(const ViewSettings& view) {
@@ -580,10 +597,17 @@ void Display::processEvents() {
     lastPumpMs_ = now;
     if (embedding_ != nullptr) embedding_->pump();
     SDL_Event event;
-    while (open_ && SDL_PollEvent(&event)) handleEvent(event);
-    // Game controllers are polled here (at most every 8 ms, not while
-    // paused) once controller support exists; their buttons come in through
-    // gamepadButtons(). No joystick is opened before then.
+    while (open_ && SDL_PollEvent(&event)) {
+        // A controller plugged in or out: the device list and the selected
+        // device's bindings are read again.
+        if (inputs_ != nullptr && inputs_->handleEvent(event)) reloadUserSettings();
+        handleEvent(event);
+    }
+    if (!open_ || inputs_ == nullptr || paused_ || now - lastControllerPollMs_ < 8) return;
+    lastControllerPollMs_ = now;
+    std::array<int, kBindingSlots> bindings{};
+    for (std::size_t i = 0; i < kBindingSlots; ++i) bindings[i] = static_cast<int>(controllerBindings_[i]);
+    gamepadButtons(win::controllerButtonMask(inputs_->poll(), bindings));
 }
 
 void Display::handleEvent(const SDL_Event& event) {

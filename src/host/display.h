@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/display_layout.h"
+#include "host/input_manager.h"
 #include "host/window_renderer.h"
 #include "session/session_display.h"
 
@@ -152,6 +153,9 @@ private:
     std::unique_ptr<SyncedPresenter> presenter_;
     std::uint64_t presentedTotal_ = 0;
     std::unique_ptr<ConsoleSkin> skin_;
+    // Keyboard and game controllers; the selected controller is polled.
+    std::unique_ptr<win::InputManager> inputs_;
+    std::uint64_t lastControllerPollMs_ = 0;
 
     bool open_ = false;
     bool paused_ = false;
