@@ -246,5 +246,86 @@ TEST(RunLoopDebug, FirstHitAt0x93540ShowsThePcHistoryOnce) {
     EXPECT_EQ(text.find("FIRST HIT", hit + 10), std::string::npos);
 }
 
+// Paused for a number of refreshes, with single steps asked for at some of them.
+class PausingWindow final : public RunLoopWindow {
+public:
+    RunLoop* loop = nullptr;
+    std::size_t pausedRefreshes = 0;     // refreshes that report paused
+    std::vector<std::size_t> stepAt;     // refresh numbers that ask for one step
+    std::vector<std::uint64_t> stepsSeen;
+    std::size_t refreshes = 0;
+    bool refresh() override {
+        stepsSeen.push_back(loop->steps());
+        ++refreshes;
+        return true;
+    }
+    bool paused() const override { return refreshes <= pausedRefreshes; }
+    bool takeStepRequest() override {
+        for (std::size_t at : stepAt) {
+            if (at == refreshes) return true;
+        }
+        return false;
+    }
+};
+
+TEST(RunLoopWindowed, PauseIdlesWithoutExecutingAndASingleStepRunsOneInstruction) {
+    Machine m;
+    loadCountingLoop(m);
+    RunLoopSettings settings;
+    settings.stepBudget = 100'000;
+    std::ostringstream out, err;
+    RunLoop loop(m, settings, {}, nullptr, out, err);
+    PausingWindow window;
+    window.loop = &loop;
+    window.pausedRefreshes = 10;
+    window.stepAt = {3, 4, 7};
+    FakeClock clock;
+    HostPacer pacer(clock);
+    loop.attachWindow(window, pacer, 20.0);
+    loop.run();
+    // While paused every pass refreshes; only the three step requests executed anything.
+    ASSERT_GE(window.stepsSeen.size(), 11u);
+    const std::vector<std::uint64_t> whilePaused(window.stepsSeen.begin(), window.stepsSeen.begin() + 11);
+    const std::vector<std::uint64_t> expected = {0, 0, 0, 1, 2, 2, 2, 3, 3, 3, 3};
+    EXPECT_EQ(whilePaused, expected);
+    // Seven idle passes slept 1 ms each; the paused time is not owed to the guest afterwards.
+    EXPECT_GE(clock.slept, 7'000'000u);
+    EXPECT_EQ(loop.steps(), 100'000u);
+    EXPECT_LT(clock.slept, 7'000'000u + 6'000'000u);  // then 100,000 steps at 20 MIPS: 5 ms
+}
+
+TEST(RunLoop, SnapshotsComeAtStepZeroAndEveryIntervalWhateverTheBatch) {
+    for (std::uint64_t batch : {1u, 4096u}) {
+        Machine m;
+        loadCountingLoop(m);
+        RunLoopSettings settings;
+        settings.stepBudget = 25'000;
+        settings.executionBatch = batch;
+        std::ostringstream out, err;
+        RunLoop loop(m, settings, {}, nullptr, out, err);
+        std::vector<std::uint64_t> at;
+        loop.setSnapshots(10'000, [&] { at.push_back(loop.steps()); });
+        loop.run();
+        const std::vector<std::uint64_t> expected = {0, 10'000, 20'000};
+        EXPECT_EQ(at, expected) << "batch " << batch;
+    }
+}
+
+TEST(RunLoop, AStopRequestEndsTheLoopAtTheNextPass) {
+    Machine m;
+    loadCountingLoop(m);
+    RunLoopSettings settings;
+    settings.stepBudget = ~std::uint64_t{0};
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    // An input event far into the run raises the flag, as a signal would.
+    RunLoop loop(m, settings, {{50'000, 0x1}}, [&](std::uint32_t) { stop = true; }, out, err);
+    loop.setStopFlag(&stop);
+    loop.run();
+    // The event's pass still executes its batch; the next pass sees the flag.
+    EXPECT_GE(loop.steps(), 50'000u);
+    EXPECT_LE(loop.steps(), 50'000u + 4096u);
+}
+
 }  // namespace
 }  // namespace zelmorvant
