@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the emulator on a cartridge:
 # the one named on the command line (with any options after it), or our own
-# demo cartridge.
+# demo cartridge; in a window when a display is available.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
@@ -14,5 +14,11 @@ if [ $# -eq 0 ]; then
     exit 1
   fi
   set -- "$demo"
+fi
+# With a desktop to show it on, the emulator opens its window (no step budget:
+# close the window, press Esc or Ctrl-C to end). Headless otherwise, or with
+# ZELMORVANT_HEADLESS=1.
+if [ -z "${ZELMORVANT_HEADLESS:-}" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
+  set -- "$@" --gui --sound
 fi
 exec "$build/src/zelmorvant" "$@"
