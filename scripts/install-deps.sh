@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libasmjit-dev
   libsdl2-dev libsdl2-image-dev libx11-dev
-  xvfb xauth imagemagick x11-utils
+  xvfb xauth imagemagick x11-utils xdotool
   qt6-base-dev
   libsimpleini-dev
   libgtest-dev libgmock-dev

@@ -16,6 +16,15 @@ std::uint64_t SteadyHostClock::nowNs() const {
 }
 
 void SteadyHostClock::sleepUntil(std::uint64_t deadlineNs) {
+    if (!timerWait_) {
+        const std::uint64_t now = nowNs();
+        if (now >= deadlineNs) return;
+        timespec wait{};
+        wait.tv_sec = static_cast<time_t>((deadlineNs - now) / 1'000'000'000ull);
+        wait.tv_nsec = static_cast<long>((deadlineNs - now) % 1'000'000'000ull);
+        nanosleep(&wait, nullptr);
+        return;
+    }
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(deadlineNs / 1'000'000'000ull);
     ts.tv_nsec = static_cast<long>(deadlineNs % 1'000'000'000ull);

@@ -14,12 +14,17 @@ public:
     virtual void sleepUntil(std::uint64_t deadlineNs) = 0;
 };
 
-// CLOCK_MONOTONIC with absolute clock_nanosleep waits, which need no timer
-// object and do not drift with the time it takes to set them up.
+// CLOCK_MONOTONIC. The timer wait sleeps with absolute clock_nanosleep
+// deadlines, which do not drift with the time it takes to set them up; the
+// plain wait (--host-wait sleep) sleeps for the time still missing.
 class SteadyHostClock final : public HostClock {
 public:
+    explicit SteadyHostClock(bool timerWait = true) : timerWait_(timerWait) {}
     std::uint64_t nowNs() const override;
     void sleepUntil(std::uint64_t deadlineNs) override;
+
+private:
+    bool timerWait_;
 };
 
 // Where the pace of a session was last anchored: host time, executed steps
