@@ -4,14 +4,18 @@
 // DMA channel 2 feeds 44,117 Hz stereo into the IIS FIFO with auto-reload
 // and a sink takes the samples. Streaming wakes the engine at every sample's
 // stream point (about every 113 guest instructions at the standard ratio)
-// and hands the sink 256 values at a time.
+// and hands the sink 256 values at a time. Speeds are per second of this
+// thread's processor time.
 //
-//   audio_stream_bench [seconds]
-#include <chrono>
+//   audio_stream_bench [seconds] [silent|streaming]
+//
+// With a side named, only that side runs (five rounds, best reported), so
+// that a profiler sees one of them alone.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "session/machine.h"
@@ -37,6 +41,14 @@ constexpr u32 kProgram[] = {
     0xE1B04123,  // MOVS  r4, r3, LSR #2
     0xEAFFFFF8,  // B     loop
 };
+
+// The processor time of this thread: on a shared host the other programs'
+// share of the cores then does not count against either side.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 struct Result {
     double mips;
@@ -74,13 +86,12 @@ Result measure(bool streaming, double seconds) {
     ExecutionTimeline& timeline = machine->timeline();
     timeline.instructionsPerTick = 1;
 
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
+    const double start = threadSeconds();
     u64 executed = 0;
     double elapsed = 0;
     do {
         for (int i = 0; i < 256; ++i) executed += machine->engine().run(timeline, 4096, ~u64{0});
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        elapsed = threadSeconds() - start;
     } while (elapsed < seconds);
     return {executed / elapsed / 1e6, static_cast<double>(timeline.now) / kTicksPerSecond / elapsed, samples};
 }
@@ -89,14 +100,37 @@ Result measure(bool streaming, double seconds) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const char* only = argc > 2 ? argv[2] : "";
+    const bool runSilent = std::strcmp(only, "streaming") != 0;
+    const bool runStreaming = std::strcmp(only, "silent") != 0;
+    if (*only != '\0' && std::strcmp(only, "silent") != 0 && std::strcmp(only, "streaming") != 0) {
+        std::fprintf(stderr, "usage: audio_stream_bench [seconds] [silent|streaming]\n");
+        return 2;
+    }
     // Interleaved rounds, best of each: a slow phase of a shared host then
     // does not land on one side only.
     Result silent{}, streaming{};
     for (int round = 0; round < 5; ++round) {
-        const Result a = measure(false, seconds);
-        const Result b = measure(true, seconds);
-        if (a.mips > silent.mips) silent = a;
-        if (b.mips > streaming.mips) streaming = b;
+        if (runSilent) {
+            const Result a = measure(false, seconds);
+            if (a.mips > silent.mips) silent = a;
+        }
+        if (runStreaming) {
+            const Result b = measure(true, seconds);
+            if (b.mips > streaming.mips) streaming = b;
+        }
+    }
+    if (!runStreaming) {
+        std::printf("[Bench] interpreter, silent:             %7.1f guest MIPS, %6.2f guest seconds per second\n",
+                    silent.mips, silent.guestSecondsPerSecond);
+        return 0;
+    }
+    if (!runSilent) {
+        std::printf("[Bench] interpreter, streaming 44117 Hz: %7.1f guest MIPS, %6.2f guest seconds per second "
+                    "(%llu samples to the sink)\n",
+                    streaming.mips, streaming.guestSecondsPerSecond,
+                    static_cast<unsigned long long>(streaming.samples));
+        return streaming.samples == 0 ? 1 : 0;
     }
     std::printf("[Bench] interpreter, silent:             %7.1f guest MIPS, %6.2f guest seconds per second\n",
                 silent.mips, silent.guestSecondsPerSecond);

@@ -138,25 +138,20 @@ public:
         } else {
             dma2.countdown -= ticks;
         }
-        // The ADC conversion and the I2C byte in flight share one countdown.
-        if (ticks >= adcI2cClock.countdown) [[unlikely]] {
-            tickAdcI2c(ticks);
-        } else {
-            adcI2cClock.countdown -= ticks;
-        }
+        // The ADC conversion and the I2C byte in flight, both rare and short.
+        if (adcI2cBusy) [[unlikely]] tickAdcI2c(ticks);
     }
     // tick(1) when it needs no device work: true after advancing; false, with
     // nothing changed, when tick(1) must run instead.
     bool tickOneQuietly() {
         if (uart.txLevel && !(interrupts.srcpnd & (1u << irq::kUart0))) return false;
         if (dma2.countdown <= 1) return false;
-        if (adcI2cClock.countdown <= 1) return false;
+        if (adcI2cBusy) return false;
         if (timer4.counting()) {
             if (timer4.clock >= timer4.remaining) return false;
             timer4.remaining -= timer4.clock;
         }
         --dma2.countdown;
-        --adcI2cClock.countdown;
         return true;
     }
     // Internal ticks until the next device event, 1 to 20,000.
@@ -270,7 +265,8 @@ public:
     Dma2Channel dma2;
     I2cEeprom i2c;
     Adc adc;
-    AdcI2cClock adcI2cClock;
+    // True while an ADC conversion or an I2C byte is under way.
+    bool adcI2cBusy = false;
     u32 buttonMask = 0;
     // Prints every I2C register write and byte completion.
     bool i2cLog = false;
@@ -304,6 +300,8 @@ private:
     void stopDma2();
     // The DMA countdown ran out within a tick of `ticks`.
     [[gnu::noinline]] void advanceDma2(u64 ticks);
+    void streamOneChunk(u64 left);
+    void appendDma2Samples(u32 offset, u32 count);
     void holdDma2();
     void armDma2();
     void handPendingToSink(std::size_t count);
@@ -322,9 +320,6 @@ private:
     u32 readAdcRegister(u32 address);
     void writeAdcRegister(u32 address, u32 value);
     void completeAdcConversion();
-    // Brings the device countdowns up to date / re-arms the shared countdown.
-    void syncAdcI2c();
-    void armAdcI2c();
     void resetAdcI2c();
     void writeLcdRegister(u32 address, u32 value);
     LcdGeometryInput lcdGeometryInput() const;

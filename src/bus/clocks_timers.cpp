@@ -146,9 +146,10 @@ u64 Bus::ticksUntilEvent() const {
         next = std::min(next, remaining);
         if (audioSink_ && remaining > dma2.nextStreamPoint) next = std::min(next, remaining - dma2.nextStreamPoint);
     }
-    // The earlier of the ADC conversion and the I2C byte (the shared countdown
-    // only runs down harmlessly while both are idle).
-    if (adc.busy || i2c.busy) next = std::min(next, adcI2cClock.countdown);
+    if (adcI2cBusy) {
+        if (adc.busy) next = std::min(next, adc.countdown);
+        if (i2c.busy) next = std::min(next, i2c.countdown);
+    }
     return next == 0 ? 1 : next;
 }
 

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -104,8 +103,9 @@ u32 Bus::readGpioPort(u32 address) {
         case gpio_reg::kGpgdat: return buttons::portGData(buttonMask);
         case gpio_reg::kGphdat: {
             const u32 stored = registerValue(address);
+            const bool rule = gph8RuleEnabled();  // the environment is read at the first GPHDAT read
             const bool gph8Input = ((registerValue(kGpioBase + gpio_reg::kGphcon) >> 16) & 3) == 0;
-            return gph8Input && gph8RuleEnabled() ? stored | (1u << 8) : stored;
+            return rule && gph8Input ? stored | (1u << 8) : stored;
         }
         case gpio_reg::kGstatus1: return kChipId;
         case gpio_reg::kGstatus2: return kResetStatusPowerOn;
@@ -145,10 +145,9 @@ void Bus::writeI2cRegister(u32 address, u32 value) {
                 // STOP (or output disabled): the EEPROM programs its staged page now.
                 i2c.commitPage();
                 i2c.selected = false;
-                syncAdcI2c();
                 i2c.busy = false;
                 i2c.countdown = 0;
-                armAdcI2c();
+                adcI2cBusy = adc.busy;
             } else {
                 // START, or a repeated START: the next byte is a slave address.
                 i2c.addressPhase = true;
@@ -164,10 +163,9 @@ void Bus::writeI2cRegister(u32 address, u32 value) {
 }
 
 void Bus::startI2cByte() {
-    syncAdcI2c();
     i2c.busy = true;
     i2c.countdown = I2cEeprom::kByteTicks;
-    armAdcI2c();
+    adcI2cBusy = true;
 }
 
 void Bus::completeI2cByte() {
@@ -289,10 +287,9 @@ void Bus::writeAdcRegister(u32 address, u32 value) {
         case adc_reg::kAdccon:
             adc.adccon = value;
             if (value & 1) {  // ENABLE_START
-                syncAdcI2c();
                 adc.busy = true;
                 adc.countdown = Adc::kConversionTicks;
-                armAdcI2c();
+                adcI2cBusy = true;
             }
             return;
         case adc_reg::kAdctsc: adc.adctsc = value; return;
@@ -315,26 +312,9 @@ void Bus::completeAdcConversion() {
     syncInterrupts();
 }
 
-// ---- Shared countdown -----------------------------------------------------------
-
-void Bus::syncAdcI2c() {
-    const u64 elapsed = adcI2cClock.elapsed();
-    if (elapsed == 0) return;
-    if (adc.busy) adc.countdown -= std::min(elapsed, adc.countdown);
-    if (i2c.busy) i2c.countdown -= std::min(elapsed, i2c.countdown);
-    adcI2cClock.armed = adcI2cClock.countdown;
-}
-
-void Bus::armAdcI2c() {
-    u64 next = AdcI2cClock::kIdle;
-    if (adc.busy) next = adc.countdown;
-    if (i2c.busy) next = std::min(next, i2c.countdown);
-    adcI2cClock.countdown = next;
-    adcI2cClock.armed = next;
-}
+// ---- Countdowns -------------------------------------------------------------------
 
 void Bus::tickAdcI2c(u64 ticks) {
-    syncAdcI2c();
     if (adc.busy) {
         if (ticks < adc.countdown) {
             adc.countdown -= ticks;
@@ -350,13 +330,13 @@ void Bus::tickAdcI2c(u64 ticks) {
             completeI2cByte();
         }
     }
-    armAdcI2c();
+    adcI2cBusy = adc.busy || i2c.busy;
 }
 
 void Bus::resetAdcI2c() {
     i2c.resetController();
     adc.reset();
-    adcI2cClock = AdcI2cClock{};
+    adcI2cBusy = false;
     buttonMask = 0;
 }
 

@@ -127,16 +127,4 @@ struct Adc {
     std::uint32_t readAdccon() const { return (adccon & 0xFFFF7FFEu) | 0x8000u; }
 };
 
-// The one countdown Bus::tick looks at for both devices: ticks until the
-// earlier of the ADC conversion and the I2C byte ends (kIdle when neither
-// runs). The devices' own countdowns are brought up to date only when the
-// group is touched, by the ticks that went by since it was armed.
-struct AdcI2cClock {
-    static constexpr std::uint64_t kIdle = ~std::uint64_t{0};
-    std::uint64_t countdown = kIdle;
-    std::uint64_t armed = kIdle;
-
-    std::uint64_t elapsed() const { return armed - countdown; }
-};
-
 }  // namespace zelmorvant

@@ -3,6 +3,7 @@
 #include "bus/iis_dma.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "bus/bus.h"
 
@@ -57,19 +58,44 @@ void Bus::armDma2() {
 void Bus::scheduleDma2Audio() {
     holdDma2();
     const u64 total = dma2.totalTicks;
+    const u64 bytes = std::max<u32>(dma2.totalBytes, 1);
     const u32 granule = std::max<u32>(dma2.unit, 2);
     const u64 dueBytes = std::min<u64>(u64{dma2.streamedBytes} + granule, dma2.totalBytes);
-    const u64 dueAfter = mulDivCeil(dueBytes, total, std::max<u32>(dma2.totalBytes, 1));
-    dma2.nextStreamPoint = total - std::min(total, dueAfter);
+    dma2.nextStreamPoint = total - std::min(total, mulDivCeil(dueBytes, total, bytes));
+    // The point after it, and what one more chunk adds to its due time.
+    const u64 followingBytes = u64{dma2.streamedBytes} + 2 * granule;
+    if (followingBytes <= dma2.totalBytes) {
+        const u128 due = static_cast<u128>(followingBytes) * total;
+        dma2.followingDue = static_cast<u64>(due / bytes);
+        dma2.followingRemainder = static_cast<u64>(due % bytes);
+        dma2.followingStreamPoint = total - (dma2.followingDue + (dma2.followingRemainder != 0));
+    } else {
+        dma2.followingStreamPoint = 0;
+    }
+    const u128 chunk = static_cast<u128>(granule) * total;
+    dma2.chunkDue = static_cast<u64>(chunk / bytes);
+    dma2.chunkRemainder = static_cast<u64>(chunk % bytes);
     armDma2();
 }
 
 // The countdown ran out inside this tick: what Bus::tick does for the
-// transfer, on plain values.
+// transfer. Nearly always the tick has made exactly one more chunk due; that
+// chunk is converted here on running sums, and anything else takes the
+// general path on plain values.
 void Bus::advanceDma2(u64 ticks) {
     if (!dma2.advancing) {
         dma2.countdown = Dma2Channel::kNever;
         return;
+    }
+    const u64 remaining = dma2.wakePoint + dma2.countdown;
+    if (ticks < remaining && audioSink_) {
+        // At or below the next stream point (the countdown ran out), above
+        // the one after it.
+        const u64 left = remaining - ticks;
+        if (left > dma2.followingStreamPoint) [[likely]] {
+            streamOneChunk(left);
+            return;
+        }
     }
     holdDma2();
     if (ticks < dma2.remainingHeld) {
@@ -81,10 +107,76 @@ void Bus::advanceDma2(u64 ticks) {
     }
 }
 
+// streamDma2Audio(false) when its target is one chunk past the streamed
+// bytes and a sink is installed, with `left` ticks remaining.
+void Bus::streamOneChunk(u64 left) {
+    const u32 granule = std::max<u32>(dma2.unit, 2);
+    if (dma2.feedsFifo) {
+        if (dma2.sourceFixed) {
+            appendDma2Samples(dma2.streamedBytes, granule / 2);
+        } else {
+            // One or two halfwords, as SDRAM holds them.
+            const u8* bytes = sdram_.get() + (dma2.source - kSdramBase) + dma2.streamedBytes;
+            for (u32 k = 0; k < granule; k += 2) {
+                std::int16_t sample;
+                std::memcpy(&sample, bytes + k, 2);
+                dma2.pending.push_back(sample);
+            }
+        }
+    }
+    dma2.streamedBytes += granule;
+    const std::size_t pending = dma2.pending.size();
+    if (pending >= Dma2Channel::kSinkBatch) handPendingToSink(pending - pending % Dma2Channel::kSinkBatch);
+
+    // The next point is the one after; the one after that is one chunk later
+    // still, or 0 when that chunk would pass the end of the bytes.
+    const u64 total = dma2.totalTicks;
+    dma2.nextStreamPoint = dma2.followingStreamPoint;
+    if (u64{dma2.streamedBytes} + 2 * granule <= dma2.totalBytes) {
+        // Without a branch: the carry is as good as random.
+        const u64 remainder = dma2.followingRemainder + dma2.chunkRemainder;
+        const bool carry = remainder >= dma2.totalBytes;
+        dma2.followingRemainder = remainder - (carry ? dma2.totalBytes : 0);
+        dma2.followingDue += dma2.chunkDue + carry;
+        dma2.followingStreamPoint = total - (dma2.followingDue + (dma2.followingRemainder != 0));
+    } else {
+        dma2.followingStreamPoint = 0;
+    }
+    dma2.wakePoint = std::min(left, dma2.nextStreamPoint);
+    dma2.countdown = left - dma2.wakePoint;
+}
+
+// Appends `count` samples taken from the transfer's bytes from `offset` on.
+void Bus::appendDma2Samples(u32 offset, u32 count) {
+    const u8* base = sdram_.get() + (dma2.source - kSdramBase);
+    std::vector<std::int16_t>& pending = dma2.pending;
+    const std::size_t at = pending.size();
+    pending.resize(at + count);
+    std::int16_t* out = pending.data() + at;
+    if (!dma2.sourceFixed) {
+        // SDRAM holds the guest's little-endian halfwords as they are.
+        std::memcpy(out, base + offset, 2 * std::size_t{count});
+        return;
+    }
+    // The FIFO keeps reading the same unit: a halfword repeats, a word
+    // alternates its halves, a byte fills both halves.
+    const u32 unit = dma2.unit;
+    for (u32 k = 0; k < count; ++k) {
+        const u32 lane = (offset + 2 * k) % unit;
+        const u32 low = base[lane];
+        const u32 high = base[(lane + 1) % unit];
+        out[k] = static_cast<std::int16_t>(static_cast<u16>(low | (high << 8)));
+    }
+}
+
 void Bus::handPendingToSink(std::size_t count) {
     if (count == 0) return;
     audioSink_(dma2.pending.data(), count);
-    dma2.pending.erase(dma2.pending.begin(), dma2.pending.begin() + static_cast<std::ptrdiff_t>(count));
+    if (count == dma2.pending.size()) {
+        dma2.pending.clear();
+    } else {
+        dma2.pending.erase(dma2.pending.begin(), dma2.pending.begin() + static_cast<std::ptrdiff_t>(count));
+    }
 }
 
 void Bus::streamDma2Audio(bool final) {
@@ -99,27 +191,8 @@ void Bus::streamDma2Audio(bool final) {
     }
     target -= target % granule;
 
-    const u64 sdramOffset = u64{dma2.source} - kSdramBase;
-    const bool sourceInSdram =
-        dma2.source >= kSdramBase && sdramOffset + dma2.totalBytes <= kSdramSize;
-    if (target > dma2.streamedBytes && audioSink_ && dma2.aimedAtIis() && sourceInSdram) {
-        const u8* base = sdram_.get() + sdramOffset;
-        const u32 count = (target - dma2.streamedBytes) / 2;
-        for (u32 k = 0; k < count; ++k) {
-            const u32 o = dma2.streamedBytes + 2 * k;
-            u8 low, high;
-            if (dma2.sourceFixed) {
-                // The FIFO keeps reading the same unit: a halfword repeats, a
-                // word alternates its halves, a byte fills both halves.
-                const u32 lane = o % dma2.unit;
-                low = base[lane];
-                high = base[(lane + 1) % dma2.unit];
-            } else {
-                low = base[o];
-                high = base[o + 1];
-            }
-            dma2.pending.push_back(static_cast<std::int16_t>(static_cast<u16>(low | (high << 8))));
-        }
+    if (target > dma2.streamedBytes && audioSink_ && dma2.feedsFifo) {
+        appendDma2Samples(dma2.streamedBytes, (target - dma2.streamedBytes) / 2);
     }
     dma2.streamedBytes = target;
 
@@ -202,6 +275,8 @@ void Bus::startDma2() {
     dma2.destinationFixed = (registerValue(kDmaBase + dma_reg::kDidstc2) & 1) != 0;
     dma2.totalBytes = count * dma2.unit;
     dma2.minimumChunk = dma2.unit == 4 ? 4 : 2;
+    const u64 sdramOffset = u64{dma2.source} - kSdramBase;
+    dma2.feedsFifo = dma2.aimedAtIis() && dma2.source >= kSdramBase && sdramOffset + dma2.totalBytes <= kSdramSize;
     *registerSlot(kDmaBase + dma_reg::kDcsrc2) = dma2.source;
     *registerSlot(kDmaBase + dma_reg::kDcdst2) = dma2.destination;
     *registerSlot(kDmaBase + dma_reg::kDstat2) = count;
@@ -216,6 +291,8 @@ void Bus::startDma2() {
     dma2.remainingHeld = dma2.totalTicks;
     dma2.streamedBytes = 0;
     dma2.pending.clear();
+    // Room for a batch and a chunk: the stream points add no allocation.
+    dma2.pending.reserve(2 * Dma2Channel::kSinkBatch);
     // The first chunk (the minimum chunk, which equals the stream granule) is
     // due once it has played.
     scheduleDma2Audio();

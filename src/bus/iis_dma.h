@@ -99,6 +99,23 @@ struct Dma2Channel {
     std::uint64_t wakePoint = 0;
     std::uint64_t remainingHeld = 0;
 
+    // The stream point after the next one: the remaining-ticks value at which
+    // the chunk after the next is due (0 when the next chunk ends the
+    // transfer's bytes). A tick that lands above it, at or below the next
+    // stream point, makes exactly one chunk due, which the bus converts
+    // without a division. followingDue/followingRemainder hold the quotient
+    // and remainder of (streamedBytes + 2 x chunk) x totalTicks / totalBytes,
+    // chunkDue/chunkRemainder those of chunk x totalTicks / totalBytes, so
+    // that the point after that follows by addition.
+    std::uint64_t followingStreamPoint = 0;
+    std::uint64_t followingDue = 0;
+    std::uint64_t followingRemainder = 0;
+    std::uint64_t chunkDue = 0;
+    std::uint64_t chunkRemainder = 0;
+    // The transfer moves samples: its destination is the IIS FIFO and its
+    // whole source range lies in SDRAM.
+    bool feedsFifo = false;
+
     std::uint64_t remaining() const { return advancing ? wakePoint + countdown : remainingHeld; }
     bool aimedAtIis() const { return destination == IisInterface::kFifoAddress; }
 

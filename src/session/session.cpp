@@ -180,7 +180,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
         }
     }
 
-    SteadyHostClock hostClock;
+    SteadyHostClock hostClock(config.waitableTimerWait);
     FrameRecording recording;
     if (windowed && !config.frameRecordingPath.empty()) {
         if (!recording.open(config.frameRecordingPath, hostClock.nowNs())) {

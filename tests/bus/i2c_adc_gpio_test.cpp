@@ -295,23 +295,23 @@ TEST(I2cEeprom, EachByteTakesFiftyTicksWhicheverWayTimeAdvances) {
 
 TEST(I2cEeprom, QuietSingleTicksAgreeWithTickOne) {
     Bus bus;
+    EXPECT_TRUE(bus.tickOneQuietly());  // idle devices leave the quiet path open
     bus.writeMmio(kIicds, 0xA0);
     bus.writeMmio(kIicstat, 0xF0);
-    u64 quiet = 0;
+    bus.writeMmio(kAdccon, 1);
     u64 ticks = 0;
     while (!(bus.readMmio(kIiccon, true) & 0x10) && ticks < 100) {
-        if (bus.tickOneQuietly()) {
-            ++quiet;
-        } else {
-            bus.tick(1);
-        }
+        if (!bus.tickOneQuietly()) bus.tick(1);
         ++ticks;
         if (ticks < 50) {
-            EXPECT_EQ(bus.ticksUntilEvent(), 50 - ticks);
+            EXPECT_EQ(bus.ticksUntilEvent(), ticks < 20 ? 20 - ticks : 50 - ticks) << ticks;
         }
+        EXPECT_EQ(bus.readMmio(kSubsrcpnd, true), ticks >= 20 ? 1u << 10 : 0u) << ticks;
     }
     EXPECT_EQ(ticks, 50u);
-    EXPECT_EQ(quiet, 49u);  // only the completing tick needs the device work
+    // Once both are done the quiet path is open again.
+    EXPECT_TRUE(bus.tickOneQuietly());
+    EXPECT_EQ(bus.ticksUntilEvent(), 20000u);
 }
 
 TEST(I2cEeprom, PageWriteWrapsInsideTheSixteenBytePageAndLandsAtStop) {

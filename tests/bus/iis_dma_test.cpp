@@ -5,6 +5,7 @@
 // hand-over before every clock or IIS write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -306,6 +307,69 @@ TEST_F(IisDma, SteppingOneTickAtATimeQuietlyMatchesPlainTicks) {
     EXPECT_GT(got[0].size(), kCount);  // more than one transfer streamed
     EXPECT_EQ(bus.readMmio(kDstat2, true), quiet.readMmio(kDstat2, true));
 }
+
+struct SingleTickCase {
+    const char* name;
+    u32 tc;
+    u32 dsz;
+    bool sourceFixed;
+    u32 iispsr;  // 0: never written (22,050 Hz)
+};
+
+class DmaSingleTicks : public IisDma, public ::testing::WithParamInterface<SingleTickCase> {};
+
+// One tick at a time, as the interpreter's chains advance the bus: after
+// every tick the streamed bytes are those whose share of the transfer's time
+// has passed, floor(elapsed x bytes / total) in whole chunks, and what the
+// sink got is the source, unit by unit.
+TEST_P(DmaSingleTicks, StreamExactlyTheBytesWhoseTimeHasPassed) {
+    const SingleTickCase c = GetParam();
+    const u32 unit = c.dsz == 2 ? 4 : c.dsz == 1 ? 2 : 1;
+    const u32 bytes = c.tc * unit;
+    const u32 chunk = std::max<u32>(unit, 2);
+    std::mt19937 random(11);
+    std::vector<u8> source(bytes);
+    for (u8& b : source) b = static_cast<u8>(random());
+    std::memcpy(bus.sdram() + (kBuffer - Bus::kSdramBase), source.data(), source.size());
+    if (c.iispsr != 0) {
+        clock50MHz();
+        bus.writeMmio(kIispsr, c.iispsr);
+    }
+    attachSink();
+    Transfer t;
+    t.tc = c.tc;
+    t.dsz = c.dsz;
+    t.sourceFixed = c.sourceFixed;
+    start(t);
+    const u64 total = bus.dma2.totalTicks;
+    for (u64 elapsed = 1; elapsed < total; ++elapsed) {
+        if (!bus.tickOneQuietly()) bus.tick(1);
+        const u64 due = static_cast<u64>(static_cast<unsigned __int128>(elapsed) * bytes / total);
+        ASSERT_EQ(bus.dma2.streamedBytes, due - due % chunk) << "tick " << elapsed << " of " << total;
+    }
+    bus.tick(1);
+    ASSERT_TRUE(dmaInterrupt());
+    // The sink's samples: little-endian pairs of the bytes read, the fixed
+    // unit read over and over; an odd last value has no partner and is dropped.
+    ASSERT_EQ(received.size(), (bytes / 2) & ~1u);
+    for (u32 k = 0; k < received.size(); ++k) {
+        const u32 o = 2 * k;
+        const u32 low = c.sourceFixed ? o % unit : o;
+        const u32 high = c.sourceFixed ? (o % unit + 1) % unit : o + 1;
+        ASSERT_EQ(static_cast<u16>(received[k]), source[low] | (source[high] << 8)) << "sample " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, DmaSingleTicks,
+    ::testing::Values(SingleTickCase{"halfwords_at_22050", 4096, 1, false, 0},
+                      // 21,701 Hz: a chunk's time is not a whole number of ticks.
+                      SingleTickCase{"halfwords_at_21701", 3001, 1, false, 8 << 5},
+                      SingleTickCase{"words_two_samples_a_chunk", 1500, 2, false, 8 << 5},
+                      SingleTickCase{"bytes_in_pairs", 2001, 0, false, 0},
+                      SingleTickCase{"fixed_word", 700, 2, true, 8 << 5},
+                      SingleTickCase{"fixed_byte", 901, 0, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Fixed addresses ------------------------------------------------------------
 

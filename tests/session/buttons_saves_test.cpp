@@ -13,6 +13,8 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "session/session.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 
@@ -132,6 +135,77 @@ TEST(ButtonsSession, InputScriptPressesReachTheGuestDriverExactly) {
         EXPECT_EQ(console.substr(console.find('\n') + 1), kButtonReport);
         EXPECT_EQ(console.find("FAIL"), std::string::npos);
     }
+}
+
+// A window that shows nothing and whose user presses buttons on a fixed
+// schedule of window refreshes.
+class ScriptedWindow final : public SessionDisplay {
+public:
+    struct Press {
+        unsigned refresh;
+        std::uint32_t mask;
+    };
+    explicit ScriptedWindow(std::vector<Press> presses) : presses_(presses.begin(), presses.end()) {}
+    bool init(const std::string&) override { return true; }
+    void processEvents() override { ++refreshes_; }
+    bool isOpen() const override { return true; }
+    void close() override {}
+    void setTitle(const std::string&) override {}
+    void updateFrame(const std::uint8_t*, std::uint32_t, bool, std::uint32_t, int) override {}
+    void updateFrameData(const std::uint8_t*, bool, std::uint32_t, int) override {}
+    std::uint64_t presentedFrames() const override { return 0; }
+    bool usesSyncedPresentation() const override { return false; }
+    const std::vector<std::uint32_t>& pixels() const override { return pixels_; }
+    int decodedRows() const override { return 0; }
+    bool paused() const override { return false; }
+    bool takeStepRequest() override { return false; }
+    bool takeSnapshotRequest() override { return false; }
+    std::uint32_t currentMask() const override { return current_; }
+    bool takeQueuedMask(std::uint32_t& mask) override {
+        if (presses_.empty() || presses_.front().refresh > refreshes_) return false;
+        current_ = mask = presses_.front().mask;
+        presses_.pop_front();
+        return true;
+    }
+    void clearMaskQueue() override { presses_.clear(); }
+    int volume() const override { return 0; }
+
+private:
+    std::deque<Press> presses_;
+    unsigned refreshes_ = 0;
+    std::uint32_t current_ = 0;
+    std::vector<std::uint32_t> pixels_;
+};
+
+TEST(ButtonsSession, WindowButtonsReachTheGuestDriver) {
+    SessionConfig config;
+    config.cartridgePath = kGuestDir + "buttons.nand";
+    config.windowed = true;
+    config.nativeEngineRequested = false;
+    config.stepBudget = 1500000;
+    config.clockMipsGiven = true;
+    config.clockMips = 0;  // unpaced
+    config.exitOnLimit = true;
+    HostServices host;
+    // The window refreshes every 50,000 steps; the driver is ready after about 320,000.
+    host.makeDisplay = [](const DisplaySetup&) {
+        return std::make_unique<ScriptedWindow>(
+            std::vector<ScriptedWindow::Press>{{10, 0x0010}, {12, 0x0000}, {14, 0x0200}});
+    };
+    ::testing::internal::CaptureStdout();
+    const int code = runSession(config, host);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(code, 0);
+    const std::string console = guestConsole(out);
+    EXPECT_EQ(console.substr(console.find('\n') + 1),
+              "start f=ff g=ffff\n"
+              "irq 0 f=fe g=ffff\n"
+              "poll f=fe g=ffff\n"
+              "irq 0 f=ff g=ffff\n"
+              "poll f=ff g=ffff\n"
+              "irq 5 pend 000a0000 f=ff g=f5ff\n"
+              "poll f=ff g=f5ff\n")
+        << out;
 }
 
 TEST(ButtonsSession, NoScriptNoEvents) {
