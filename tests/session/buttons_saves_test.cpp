@@ -27,6 +27,7 @@
 
 #include "session/session.h"
 #include "support/run_process.h"
+#include "support/read_only_folder.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant {
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using zelmorvant::testing::ProcessResult;
 using zelmorvant::testing::runProcess;
+using zelmorvant::testing::ReadOnlyFolder;
 using zelmorvant::testing::TempDir;
 
 const std::string kGuestDir = std::string(ZELMORVANT_TEST_BINARY_DIR) + "/guest/";
@@ -424,39 +426,6 @@ TEST(EepromSession, FailedSaveAtExitKeepsThePreviousSave) {
     EXPECT_NE(guestConsole(r.out).find("run 2\n"), std::string::npos);  // the old save was loaded
     EXPECT_EQ(readFile(nvram), bytesOf(previous));
 }
-
-// Makes a folder read-only for everyone, root included where the file
-// system lets root set the immutable flag; undone when it goes.
-class ReadOnlyFolder {
-public:
-    explicit ReadOnlyFolder(const fs::path& path) : path_(path) {
-        ::chmod(path_.c_str(), 0555);
-        if (writable()) setImmutable(true);
-    }
-    ~ReadOnlyFolder() {
-        setImmutable(false);
-        ::chmod(path_.c_str(), 0755);
-    }
-    bool writable() const {
-        const fs::path probe = path_ / "probe";
-        if (!std::ofstream(probe)) return false;
-        fs::remove(probe);
-        return true;
-    }
-
-private:
-    void setImmutable(bool on) {
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0) return;
-        int flags = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        ::close(fd);
-    }
-    fs::path path_;
-};
 
 TEST(EepromSession, ReadOnlyFolderAtExitKeepsThePreviousSave) {
     TempDir dir("nvram-ro");

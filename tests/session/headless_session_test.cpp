@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/read_only_folder.h"
 #include "support/temp_dir.h"
 
 #include "support/run_process.h"
@@ -300,6 +301,40 @@ TEST(HeadlessSession, NativeEngineRequestRunsOnTheInterpreterWithOneWarning) {
     EXPECT_EQ(count(r.err, "[Warning]"), 1u) << r.err;
     EXPECT_NE(r.out.find("[Engine] Requested: jit; effective: interpreter; title shortcut: off\n"), std::string::npos);
     EXPECT_NE(r.out.find("hello from SDRAM\nPASS\n"), std::string::npos);
+}
+
+// Snapshots go to the working folder at step 0 and every interval; a folder
+// that takes no files costs the snapshots, never the run.
+TEST(HeadlessSession, SnapshotsAtTheirStepsAndAnUnwritableFolderSkipsThem) {
+    TempDir dir("snapshots");
+    const ProcessResult r = runCart("hello.nand", {"--steps", "2500000", "--snapshot-interval", "1000000"},
+                                    dir.path().string());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* step : {"0", "1000000", "2000000"}) {
+        const fs::path txt = dir.path() / (std::string("snapshot_") + step + ".txt");
+        ASSERT_TRUE(fs::exists(txt)) << txt;
+        const std::string text = zelmorvant::testing::readFileText(txt.string());
+        EXPECT_EQ(text.rfind(std::string("steps=") + step + "\nPC=", 0), 0u) << text;
+        // No LCD set up and the MMU off: the boot picture's place, 12-bit.
+        EXPECT_NE(text.find("\nframebuffer=30300000\nformat=12bpp\nlcd_format=12bpp\nstride=360\nheight=160\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("\ntiming=legacy\n"), std::string::npos);
+        EXPECT_NE(text.find("\nhost_pacing=0\n"), std::string::npos);
+        EXPECT_EQ(fs::file_size(dir.path() / (std::string("snapshot_") + step + ".raw")), 360u * 160);
+        EXPECT_FALSE(fs::exists(dir.path() / (std::string("snapshot_") + step + "_present.raw")));
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "snapshot_3000000.txt"));
+
+    const fs::path closed = dir.path() / "closed";
+    fs::create_directories(closed);
+    zelmorvant::testing::ReadOnlyFolder readOnly(closed);
+    if (readOnly.writable()) GTEST_SKIP() << "this user can write into a read-only folder";
+    const ProcessResult blocked = runCart("hello.nand", {"--steps", "2500000", "--snapshot-interval", "1000000"},
+                                          closed.string());
+    EXPECT_EQ(blocked.exitCode, 0) << blocked.err;
+    EXPECT_NE(blocked.out.find("hello from SDRAM\nPASS\n"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(closed));
 }
 
 }  // namespace
