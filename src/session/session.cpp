@@ -39,20 +39,30 @@ int fail(const std::string& line) {
     return 1;
 }
 
-}  // namespace
+// The window's first title says which engine runs. Only the interpreter
+// exists yet, so a native-engine request runs, and is titled, as it.
+constexpr bool kNativeEngineBuilt = false;
 
-int runSession(const SessionConfig& config, const HostServices& host) {
-    StopSignals stopSignals;
-    auto machine = std::make_unique<Machine>();
+const char* windowTitle(const SessionConfig& config) {
+    if (!kNativeEngineBuilt || !config.nativeEngineRequested) return "Zelmorvant - Nikko digiBLAST (2005)";
+    if (config.clockedNative) return "Zelmorvant - Clocked JIT Test";
+    return config.automaticTiming ? "Zelmorvant - Clocked Reference Test" : "Zelmorvant - JIT Test";
+}
 
-    // NVRAM: an existing file must be a whole EEPROM image; a missing one is
-    // created at exit.
+const char* titleEngineWord(const SessionConfig& config) {
+    if (!kNativeEngineBuilt || !config.nativeEngineRequested) return " Interpreter";
+    if (config.clockedNative) return " Clocked JIT-Test";
+    return config.automaticTiming ? " Clocked Reference" : " JIT-Test";
+}
+
+// Loads the NVRAM file and sets the cartridge-language byte. False when an
+// existing NVRAM file is not a whole EEPROM image.
+bool prepareEeprom(const SessionConfig& config, const HostServices& host, Bus& bus) {
+    // A missing NVRAM file is not an error: it is created at exit.
     if (!config.nvramPath.empty()) {
         struct stat info;
         const bool exists = ::stat(config.nvramPath.c_str(), &info) == 0;
-        if ((!exists && errno != ENOENT) || (exists && !machine->bus.loadEeprom(config.nvramPath))) {
-            return fail("[Error] NVRAM file must contain exactly 2048 bytes.\n");
-        }
+        if ((!exists && errno != ENOENT) || (exists && !bus.loadEeprom(config.nvramPath))) return false;
     }
     // EEPROM byte 0 is the language cartridges use; it is set after the
     // NVRAM image is loaded, so that the choice is also saved at exit.
@@ -63,7 +73,86 @@ int runSession(const SessionConfig& config, const HostServices& host) {
                                      ? config.cartLanguageMode
                                      : std::string(cartridgeLanguageModeWord(settings.cartLanguage));
         const int languageByte = resolveCartridgeLanguageByte(mode, settings.uiLanguage, config.cartridgePath);
-        if (languageByte >= 0) machine->bus.i2c.eeprom[0] = static_cast<std::uint8_t>(languageByte);
+        if (languageByte >= 0) bus.i2c.eeprom[0] = static_cast<std::uint8_t>(languageByte);
+    }
+    return true;
+}
+
+// The window, or none: headless by choice, or when it cannot be opened.
+std::unique_ptr<SessionDisplay> openDisplay(const SessionConfig& config, const HostServices& host) {
+    if (!config.windowed) return nullptr;
+    DisplaySetup setup;
+    setup.scale = config.scale;
+    setup.skinWindow = config.skinWindow;
+    setup.startFullscreen = config.startFullscreen;
+    setup.parentWindow = config.parentWindow;
+    setup.plainRendererForced = config.gdiRendererForced;
+    std::unique_ptr<SessionDisplay> display;
+    if (host.makeDisplay) display = host.makeDisplay(setup);
+    if (display == nullptr || !display->init(windowTitle(config))) {
+        std::cout.flush();
+        std::cerr << "[Warning] Failed to initialize display window; falling back to headless mode." << std::endl;
+        return nullptr;
+    }
+    return display;
+}
+
+// The host audio output with the bus's samples flowing into it, or none:
+// a device that cannot open leaves the session silent, with no message of its own.
+std::unique_ptr<SessionAudio> openSound(const SessionConfig& config, const HostServices& host, Bus& bus,
+                                        SessionDisplay* display) {
+    if (!config.sound || !host.makeAudio) return nullptr;
+    std::unique_ptr<SessionAudio> audio = host.makeAudio();
+    if (audio == nullptr || !audio->init(config.audioRate, 2)) return nullptr;
+    auto volumeNow = [display] { return display != nullptr ? std::min(display->volume(), 100) : 100; };
+    audio->setVolume(volumeNow());
+    SessionAudio* out = audio.get();
+    Bus* source = &bus;
+    bus.setAudioSink([out, source, volumeNow](const std::int16_t* samples, std::size_t count) {
+        out->setVolume(volumeNow());
+        out->writeSamples(samples, count, static_cast<int>(source->getAudioSampleRate()));
+    });
+    return audio;
+}
+
+void printTimingModel(const SessionConfig& config, std::uint64_t cpuRatio) {
+    if (config.automaticTiming) {
+        std::cout << "[Timing] Mode: automatic register clocks (experimental)\n"
+                  << "[Timing] Model: register_cycle_estimate; hardware calibration: unverified; internal "
+                     "ticks/second: 20000000\n"
+                  << "[Timing] Instruction-ratio and MIPS pacing disabled; using modeled CPU time.\n";
+        return;
+    }
+    std::cout << "[Timing] Mode: legacy instruction ratio\n"
+              << "[Timing] Model: legacy_instruction_ratio; hardware calibration: unverified; internal "
+                 "ticks/second: 20000000\n"
+              << "[Timing] CPU steps per peripheral tick: " << cpuRatio
+              << "; GUI instruction-rate limit: " << config.resolveClockMips(cpuRatio) << " MIPS\n";
+}
+
+RunLoopSettings loopSettings(const SessionConfig& config) {
+    RunLoopSettings settings;
+    settings.stepBudget = config.stepBudget;
+    settings.modeledTimeBudget = config.modeledTimeBudget;
+    settings.executionBatch = config.executionBatch;
+    settings.automaticTiming = config.automaticTiming;
+    settings.traceFirstSteps = config.traceFirstSteps;
+    settings.debugWatch = config.debugWatch;
+    settings.faultLog = config.faultLog;
+    settings.tracePcEnabled = config.tracePcEnabled;
+    settings.tracePcStart = config.tracePcStart;
+    settings.tracePcEnd = config.tracePcEnd;
+    return settings;
+}
+
+}  // namespace
+
+int runSession(const SessionConfig& config, const HostServices& host) {
+    StopSignals stopSignals;
+    auto machine = std::make_unique<Machine>();
+
+    if (!prepareEeprom(config, host, machine->bus)) {
+        return fail("[Error] NVRAM file must contain exactly 2048 bytes.\n");
     }
 
     std::vector<InputEvent> inputEvents;
@@ -118,24 +207,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     }
 
     // The window: plain, skin or fullscreen, possibly inside the launcher's.
-    DisplaySetup displaySetup;
-    displaySetup.scale = config.scale;
-    displaySetup.skinWindow = config.skinWindow;
-    displaySetup.startFullscreen = config.startFullscreen;
-    displaySetup.parentWindow = config.parentWindow;
-    displaySetup.plainRendererForced = config.gdiRendererForced;
-    std::unique_ptr<SessionDisplay> display;
-    if (config.windowed) {
-        if (host.makeDisplay) display = host.makeDisplay(displaySetup);
-        const char* title = config.nativeEngineRequested ? (config.automaticTiming ? "Zelmorvant - Clocked Reference Test"
-                                                                                   : "Zelmorvant - JIT Test")
-                                                         : "Zelmorvant - Nikko digiBLAST (2005)";
-        if (display == nullptr || !display->init(title)) {
-            display.reset();
-            std::cout.flush();
-            std::cerr << "[Warning] Failed to initialize display window; falling back to headless mode." << std::endl;
-        }
-    }
+    std::unique_ptr<SessionDisplay> display = openDisplay(config, host);
     const bool windowed = display != nullptr;
 
     DisplayDecoderSettings decoder;
@@ -162,23 +234,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
 
     // Sound, headless or windowed: the bus hands its samples to the host
     // output with the window's volume at that moment.
-    std::unique_ptr<SessionAudio> audio;
-    if (config.sound && host.makeAudio) {
-        audio = host.makeAudio();
-        if (audio != nullptr && audio->init(config.audioRate, 2)) {
-            SessionDisplay* shown = display.get();
-            auto volumeNow = [shown] { return shown != nullptr ? std::min(shown->volume(), 100) : 100; };
-            audio->setVolume(volumeNow());
-            SessionAudio* out = audio.get();
-            Bus* bus = &machine->bus;
-            machine->bus.setAudioSink([out, bus, volumeNow](const std::int16_t* samples, std::size_t count) {
-                out->setVolume(volumeNow());
-                out->writeSamples(samples, count, static_cast<int>(bus->getAudioSampleRate()));
-            });
-        } else {
-            audio.reset();  // silent, with no message of its own
-        }
-    }
+    std::unique_ptr<SessionAudio> audio = openSound(config, host, machine->bus, display.get());
 
     SteadyHostClock hostClock(config.waitableTimerWait);
     FrameRecording recording;
@@ -189,35 +245,14 @@ int runSession(const SessionConfig& config, const HostServices& host) {
         std::cout << "[Video] Recording decoded LCD frames as 240x160 RGB24 at 30 fps.\n";
     }
 
-    if (config.automaticTiming) {
-        std::cout << "[Timing] Mode: automatic register clocks (experimental)\n"
-                  << "[Timing] Model: register_cycle_estimate; hardware calibration: unverified; internal "
-                     "ticks/second: 20000000\n"
-                  << "[Timing] Instruction-ratio and MIPS pacing disabled; using modeled CPU time.\n";
-    } else {
-        std::cout << "[Timing] Mode: legacy instruction ratio\n"
-                  << "[Timing] Model: legacy_instruction_ratio; hardware calibration: unverified; internal "
-                     "ticks/second: 20000000\n"
-                  << "[Timing] CPU steps per peripheral tick: " << cpuRatio
-                  << "; GUI instruction-rate limit: " << config.resolveClockMips(cpuRatio) << " MIPS\n";
-    }
+    printTimingModel(config, cpuRatio);
     std::cout << "\n[Zelmorvant] Starting ARM920T Steppingstone execution from 0x00000000..." << std::endl;
     if (windowed) {
         std::cout << "[Timing] Host wait: " << (config.waitableTimerWait ? "high-resolution timer" : "standard sleep")
                   << "\n";
     }
 
-    RunLoopSettings settings;
-    settings.stepBudget = config.stepBudget;
-    settings.modeledTimeBudget = config.modeledTimeBudget;
-    settings.executionBatch = config.executionBatch;
-    settings.automaticTiming = config.automaticTiming;
-    settings.traceFirstSteps = config.traceFirstSteps;
-    settings.debugWatch = config.debugWatch;
-    settings.faultLog = config.faultLog;
-    settings.tracePcEnabled = config.tracePcEnabled;
-    settings.tracePcStart = config.tracePcStart;
-    settings.tracePcEnd = config.tracePcEnd;
+    const RunLoopSettings settings = loopSettings(config);
     // Input-script events and the window's buttons reach the GPIO lines alike.
     Bus* buttonBus = &machine->bus;
     const auto applyButtons = [buttonBus](std::uint32_t mask) { buttonBus->setButtonMask(mask); };
@@ -245,8 +280,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     std::unique_ptr<SessionWindow> window;
     if (windowed) {
         SessionWindowInfo info;
-        info.engineWord = config.nativeEngineRequested ? (config.automaticTiming ? " Clocked Reference" : " JIT-Test")
-                                                       : " Interpreter";
+        info.engineWord = titleEngineWord(config);
         info.cpuRatio = cpuRatio;
         info.automaticTiming = config.automaticTiming;
         info.instructionCapMips = limitMips;
