@@ -337,5 +337,35 @@ TEST(HeadlessSession, SnapshotsAtTheirStepsAndAnUnwritableFolderSkipsThem) {
     EXPECT_TRUE(fs::is_empty(closed));
 }
 
+// The end-of-run dumps follow a guest that turned the MMU on, and only such a guest.
+TEST(HeadlessSession, EndOfRunDumpsOnlyAfterTheGuestEnabledTheMmu) {
+    TempDir withMmu("dumps-mmu");
+    const ProcessResult r = runCart("mmu.nand", {"--steps", "3000000"}, withMmu.path().string());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* heading : {"\n--- [Linux Kernel dmesg / Log Buffer] ---\n(Kernel log buffer not yet initialized)\n",
+                                "\n--- [Page Table & MMU Inspection] ---\nActive TTB: 0x",
+                                "\n--- [Exception Vectors Inspection (0xFFFF0000)] ---\n  [0xffff0000] PA 0x",
+                                "\n--- [S3C2410 LCD Controller Registers] ---\nLCDCON1:   0x0\n",
+                                "LCDSADDR3: 0x0\nActive framebuffer PA: 0x30310000\n",
+                                "\n[Display] Complete video sweeps: 0; abandoned partial sweeps: 0; captured bytes: 0; "
+                                "synchronized presentations: 0\n",
+                                "\n[Debug] Dumped sdram.bin (32 MB)\n[Debug] Memory at PA 0x30204ba0:  [+0x0]=0x"}) {
+        EXPECT_NE(r.out.find(heading), std::string::npos) << heading << "\n" << r.out;
+    }
+    // The section table the guest built maps SDRAM: at least one section line.
+    EXPECT_NE(r.out.find(" (Section PA 0x30"), std::string::npos);
+    EXPECT_EQ(fs::file_size(withMmu.path() / "sdram.bin"), 32u << 20);
+    EXPECT_EQ(fs::file_size(withMmu.path() / "fb_30300000.raw"), 153600u);
+    EXPECT_EQ(fs::file_size(withMmu.path() / "fb_30310000.raw"), 153600u);
+    EXPECT_EQ(fs::file_size(withMmu.path() / "fb_active.raw"), 480u * 160);  // MMU on, no LCD: 16-bit
+    EXPECT_FALSE(fs::exists(withMmu.path() / "fb_present.raw"));
+
+    TempDir withoutMmu("dumps-plain");
+    const ProcessResult plain = runCart("hello.nand", {"--steps", "3000000"}, withoutMmu.path().string());
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(plain.out.find("--- [Page Table"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(withoutMmu.path()));
+}
+
 }  // namespace
 }  // namespace zelmorvant
