@@ -33,6 +33,41 @@ Uint32 presenterResizeEventType() {
 }  // namespace
 
 
+// The window icon, drawn here: a small handheld with a lit screen. A file
+// "assets/zelmorvant-symbol.png" beside the program replaces it.
+static void setWindowIcon(SDL_Window* window) {
+    SDL_Surface* icon = nullptr;
+    char* base = SDL_GetBasePath();
+    if (base != nullptr) {
+        icon = IMG_Load((std::string(base) + "assets/zelmorvant-symbol.png").c_str());
+        SDL_free(base);
+    }
+    if (icon == nullptr) {
+        constexpr int kSize = 64;
+        icon = SDL_CreateRGBSurfaceWithFormat(0, kSize, kSize, 32, SDL_PIXELFORMAT_ARGB8888);
+        if (icon == nullptr) return;
+        auto* px = static_cast<std::uint32_t*>(icon->pixels);
+        const int pitch = icon->pitch / 4;
+        for (int y = 0; y < kSize; ++y) {
+            for (int x = 0; x < kSize; ++x) {
+                // Body: a rounded rectangle 60 x 40; screen in its middle; a d-pad dot and two buttons.
+                const int bx = std::max({6 - x, 0, x - 57});
+                const int by = std::max({16 - y, 0, y - 47});
+                std::uint32_t c = bx * bx + by * by <= 16 ? 0xFF2E3B47u : 0u;
+                if (c != 0 && x >= 20 && x < 44 && y >= 20 && y < 40) c = 0xFF7FD6F0u;
+                if (c != 0 && (x - 11) * (x - 11) + (y - 30) * (y - 30) <= 9) c = 0xFF9AA8B4u;
+                if (c != 0 && ((x - 51) * (x - 51) + (y - 26) * (y - 26) <= 6 ||
+                               (x - 53) * (x - 53) + (y - 34) * (y - 34) <= 6)) {
+                    c = 0xFFD94A4Au;
+                }
+                px[y * pitch + x] = c;
+            }
+        }
+    }
+    SDL_SetWindowIcon(window, icon);
+    SDL_FreeSurface(icon);
+}
+
 const std::array<std::uint32_t, Display::kBindingSlots> Display::kDefaultKeyBindings = {
     vk::kUp, vk::kDown, vk::kLeft, vk::kRight, 'Z', 'X', 'C', 'V', 'A', 'S', vk::kSpace, vk::kReturn};
 
@@ -103,6 +138,7 @@ bool Display::init(const std::string& title) {
         // Fixed size: no resizing frame, no maximize box.
         window_ = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height,
                                    SDL_WINDOW_SHOWN);
+        if (window_ != nullptr) setWindowIcon(window_);
     }
     if (window_ == nullptr || !createPlainRenderer()) {
         std::cerr << "[Display] Failed to create Win32 window." << std::endl;
