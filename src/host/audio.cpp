@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 
@@ -9,10 +10,13 @@ namespace zelmorvant {
 
 namespace {
 
-// SDL's queue in place of wave buffers with done flags: SDL copies each
-// buffer into its own queue, and the size of that queue says how much is
-// still to play. The device pulls one 4096-byte period at a time, so the
-// queue shrinks by whole buffers.
+// SDL's pull callback in place of wave buffers with done flags. The buffers
+// wait in a ring of our own; each call of the callback hands the device the
+// next period, and a buffer the device has taken whole counts as queued
+// until the following call, while the device plays it, the way a wave
+// buffer stays in the queue until it is done. SDL's own queue would forget a
+// buffer the moment its device thread pulls it, so a stream that keeps one
+// buffer in reserve would look empty while it still plays.
 class SdlAudioDevice final : public AudioDevice {
 public:
     ~SdlAudioDevice() override { close(); }
@@ -22,12 +26,14 @@ public:
             if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return kNoDevice;
             subsystem_ = true;
         }
+        first_ = waiting_ = takenFromFirst_ = playing_ = 0;
         SDL_AudioSpec want{};
         want.freq = rate;
         want.format = AUDIO_S16SYS;
         want.channels = static_cast<Uint8>(channels);
-        want.samples = static_cast<Uint16>(Audio::kBufferBytes / (2 * static_cast<unsigned>(channels)));
-        want.callback = nullptr;  // queued output
+        want.samples = static_cast<Uint16>(periodFrames(rate, channels));
+        want.callback = &SdlAudioDevice::pull;
+        want.userdata = this;
         SDL_AudioSpec have{};
         // No allowed changes: SDL converts to whatever the hardware takes.
         device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
@@ -43,24 +49,85 @@ public:
         return device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_PLAYING;
     }
     bool queue(const std::uint8_t* data, std::uint32_t bytes) override {
-        return device_ != 0 && SDL_QueueAudio(device_, data, bytes) == 0;
+        if (device_ == 0 || bytes != Audio::kBufferBytes) return false;
+        SDL_LockAudioDevice(device_);
+        const bool room = waiting_ < kRingBuffers;
+        if (room) {
+            std::memcpy(ring_[(first_ + waiting_) % kRingBuffers].data(), data, bytes);
+            ++waiting_;
+        }
+        SDL_UnlockAudioDevice(device_);
+        return room;
     }
-    std::uint64_t queuedBytes() const override { return device_ != 0 ? SDL_GetQueuedAudioSize(device_) : 0; }
+    std::uint64_t queuedBytes() const override {
+        if (device_ == 0) return 0;
+        SDL_LockAudioDevice(device_);
+        const std::uint64_t buffers = waiting_ + playing_;
+        SDL_UnlockAudioDevice(device_);
+        return buffers * Audio::kBufferBytes;
+    }
     void close() override {
         if (device_ != 0) {
-            SDL_ClearQueuedAudio(device_);
-            SDL_CloseAudioDevice(device_);
+            SDL_CloseAudioDevice(device_);  // the callback has returned for good
             device_ = 0;
         }
+        first_ = waiting_ = takenFromFirst_ = playing_ = 0;
         if (subsystem_) {
             SDL_QuitSubSystem(SDL_INIT_AUDIO);
             subsystem_ = false;
         }
     }
 
+    // Frames the device asks for at a time: the longest whole number of
+    // milliseconds that fits in one buffer (40 ms at 22,050 Hz, 20 ms at
+    // 44,100), else one buffer. A device that times its periods in whole
+    // milliseconds (SDL's disk writer) then plays at the stream's own rate,
+    // or a little slower when its sleeps overrun, never faster: with
+    // 1024-frame periods at 22,050 Hz it waited 46 ms for 46.4 ms of sound,
+    // ran up to 1 % fast and drained a queue that real time fills.
+    static unsigned periodFrames(int rate, int channels) {
+        const unsigned bufferFrames = Audio::kBufferBytes / (2 * static_cast<unsigned>(channels));
+        const auto r = static_cast<unsigned>(rate);
+        for (unsigned ms = bufferFrames * 1000 / r; ms >= 1; --ms) {
+            if (r * ms % 1000 == 0) return r * ms / 1000;
+        }
+        return bufferFrames;
+    }
+
 private:
+    static constexpr std::uint32_t kRingBuffers = 2 * Audio::kBufferCount;
+
+    // On SDL's audio thread, with the device locked: the buffers taken whole
+    // last time are done; the next period comes from the waiting buffers,
+    // silence where they run out.
+    static void SDLCALL pull(void* self, Uint8* stream, int length) {
+        auto& d = *static_cast<SdlAudioDevice*>(self);
+        d.playing_ = 0;
+        auto left = static_cast<std::uint32_t>(length);
+        while (left != 0 && d.waiting_ != 0) {
+            const std::uint32_t n = std::min(left, Audio::kBufferBytes - d.takenFromFirst_);
+            std::memcpy(stream, d.ring_[d.first_].data() + d.takenFromFirst_, n);
+            stream += n;
+            left -= n;
+            d.takenFromFirst_ += n;
+            if (d.takenFromFirst_ == Audio::kBufferBytes) {
+                d.takenFromFirst_ = 0;
+                d.first_ = (d.first_ + 1) % kRingBuffers;
+                --d.waiting_;
+                ++d.playing_;
+            }
+        }
+        if (left != 0) std::memset(stream, 0, left);
+    }
+
     SDL_AudioDeviceID device_ = 0;
     bool subsystem_ = false;
+    std::array<std::array<std::uint8_t, Audio::kBufferBytes>, kRingBuffers> ring_{};
+    // Shared with the callback under the device lock.
+    std::uint32_t first_ = 0;           // the ring entry the device reads next
+    std::uint32_t waiting_ = 0;         // buffers not yet taken whole
+    std::uint32_t takenFromFirst_ = 0;  // bytes of the first one already taken
+    std::uint32_t playing_ = 0;         // buffers taken whole by the last call
 };
 
 }  // namespace

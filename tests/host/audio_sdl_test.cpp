@@ -1,7 +1,7 @@
 // The audio output on SDL2's real audio queue, with the disk driver writing
 // what the device plays into a file: the played stream is the written one,
-// without gaps and at the right volume; the counters follow the device; a
-// missing driver fails cleanly.
+// without gaps and at the right volume; the counters follow the device, a
+// buffer counting as queued while it plays; a missing driver fails cleanly.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -135,6 +135,40 @@ TEST_F(SdlAudioDisk, ResamplesGuestRateToTheDeviceRate) {
             ASSERT_EQ(out[start + 2 * j + c], expected) << "frame " << j;
         }
     }
+}
+
+TEST_F(SdlAudioDisk, ABufferCountsAsQueuedUntilTheDeviceHasPlayedIt) {
+    // Real-time pace: one 1024-frame buffer per 46 ms at 22,050 Hz. The
+    // device takes the first buffer the moment output starts; it stays in
+    // the queue while it plays, so the two start buffers both count until
+    // the device comes back for more.
+    Audio audio;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(audio.init(22'050, 2));
+    const Samples in = signal(2 * 1024);
+    audio.writeSamples(in.data(), in.size(), 22'050);
+    ASSERT_FALSE(audio.startPending());
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(30)) {
+        ASSERT_EQ(audio.getQueuedFrames(), 2u * 1024u);
+        audio.observeQueue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(audio.emptyQueueEvents(), 0u);
+    // With nothing more written the queue does run dry, once.
+    for (int i = 0; i < 400 && audio.getQueuedFrames() != 0; ++i) {
+        audio.observeQueue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    audio.observeQueue();
+    audio.observeQueue();
+    EXPECT_EQ(audio.getQueuedFrames(), 0u);
+    EXPECT_EQ(audio.emptyQueueEvents(), 1u);
+    std::uint64_t frames = 0;
+    ASSERT_TRUE(audio.getPlayedFrames(frames));
+    EXPECT_EQ(frames, 2u * 1024u);
+    audio.close();
+    ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(SdlAudioDisk, FallsBehindBySixteenBuffersAndDrops) {
