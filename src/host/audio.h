@@ -69,6 +69,10 @@ public:
     int channels() const { return channels_; }
     // The device still waits for its first two buffers.
     bool startPending() const { return startPaused_; }
+    std::uint64_t pendingFrames() const override {
+        const int channels = channels_ > 0 ? channels_ : 1;
+        return resampler_.history().size() / static_cast<std::size_t>(channels);
+    }
     // Values waiting for a full buffer.
     std::size_t stagedSamples() const { return staging_.size(); }
 

@@ -40,6 +40,8 @@ public:
     virtual std::uint64_t droppedSamples() const = 0;
     // How often the queue was seen running empty after the first submission.
     virtual std::uint64_t emptyQueueEvents() const = 0;
+    // Frames the resampler holds back for its next call.
+    virtual std::uint64_t pendingFrames() const { return 0; }
     // The rate the device really plays at (44,100 after a fallback).
     virtual int outputRate() const = 0;
 };

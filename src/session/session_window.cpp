@@ -120,7 +120,8 @@ void SessionWindow::statistics(std::uint64_t nowNs) {
         } else {
             performance_ << ',';
         }
-        performance_ << ',' << 0 << ',' << (audio_ != nullptr ? audio_->outputRate() : 0) << ','
+        performance_ << ',' << (audio_ != nullptr ? audio_->pendingFrames() : 0) << ','
+                     << (audio_ != nullptr ? audio_->outputRate() : 0) << ','
                      << (info_.automaticTiming ? "register_cycle_estimate" : "legacy_instruction_ratio")
                      << ",unverified," << info_.requestedEngine << ',' << info_.effectiveEngine << ','
                      << (info_.automaticTiming ? 0.0 : info_.instructionCapMips) << ','

@@ -4,11 +4,13 @@
 // execution batch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -365,6 +367,47 @@ TEST(HeadlessSession, EndOfRunDumpsOnlyAfterTheGuestEnabledTheMmu) {
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
     EXPECT_EQ(plain.out.find("--- [Page Table"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(withoutMmu.path()));
+}
+
+// A windowed run with --profile writes one performance row a second with
+// every column of the header.
+TEST(WindowedSession, ProfileWritesPerformanceRowsUnderTheirHeader) {
+    TempDir dir("profile");
+    ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ::setenv("ZELMORVANT_SETTINGS_PATH", (dir.path() / "windows.ini").c_str(), 1);
+    const ProcessResult r = runCart("hello.nand", {"--gui", "--profile", "--steps", "60000000", "--exit-on-limit"},
+                                    dir.path().string());
+    ::unsetenv("SDL_VIDEODRIVER");
+    ::unsetenv("ZELMORVANT_SETTINGS_PATH");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream csv(zelmorvant::testing::readFileText((dir.path() / "performance.csv").string()));
+    std::string header;
+    std::getline(csv, header);
+    EXPECT_EQ(header,
+              "steps,seconds,present_fps,changed_fps,mips,pc,framebuffer,audio_rate,dropped_samples,"
+              "audio_submitted_frames,audio_queued_frames,audio_empty_queue_events,fclk,pclk,cpu_steps_per_tick,"
+              "guest_seconds,speed_percent,idle_ticks,coherent_frames,partial_sweeps,synchronized_presentations,"
+              "frame_capture_active,capture_ready,audio_played_frames,audio_remaining_frames,audio_pending_frames,"
+              "audio_output_rate,timing_model,timing_calibration,requested_engine,effective_engine,"
+              "host_instruction_cap_mips,host_pacing");
+    // 60 million steps at the 20 MIPS limit: about three seconds, so two rows at least.
+    std::vector<std::string> rows;
+    for (std::string row; std::getline(csv, row);) rows.push_back(row);
+    ASSERT_GE(rows.size(), 2u);
+    for (const std::string& row : rows) {
+        EXPECT_EQ(std::count(row.begin(), row.end(), ','), 32) << row;
+        EXPECT_NE(row.find(",legacy_instruction_ratio,unverified,interpreter,interpreter,20,1"), std::string::npos)
+            << row;
+        // Paced at 20 MIPS: each second's rate lies near the limit.
+        std::istringstream fields(row);
+        std::string steps, seconds, present, changed, mips;
+        std::getline(fields, steps, ',');
+        std::getline(fields, seconds, ',');
+        std::getline(fields, present, ',');
+        std::getline(fields, changed, ',');
+        std::getline(fields, mips, ',');
+        EXPECT_LT(std::stod(mips), 21.0) << row;
+    }
 }
 
 }  // namespace
