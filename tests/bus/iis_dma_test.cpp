@@ -17,6 +17,8 @@
 namespace zelmorvant {
 namespace {
 
+__extension__ typedef unsigned __int128 Wide;
+
 constexpr u32 kSrcpnd = 0x4A000000;
 constexpr u32 kMpllcon = 0x4C000004, kClkslow = 0x4C000010, kClkdivn = 0x4C000014;
 constexpr u32 kIiscon = 0x55000000, kIismod = 0x55000004, kIispsr = 0x55000008, kIisfcon = 0x5500000C,
@@ -344,7 +346,7 @@ TEST_P(DmaSingleTicks, StreamExactlyTheBytesWhoseTimeHasPassed) {
     const u64 total = bus.dma2.totalTicks;
     for (u64 elapsed = 1; elapsed < total; ++elapsed) {
         if (!bus.tickOneQuietly()) bus.tick(1);
-        const u64 due = static_cast<u64>(static_cast<unsigned __int128>(elapsed) * bytes / total);
+        const u64 due = static_cast<u64>(static_cast<Wide>(elapsed) * bytes / total);
         ASSERT_EQ(bus.dma2.streamedBytes, due - due % chunk) << "tick " << elapsed << " of " << total;
     }
     bus.tick(1);
