@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "bus/bus.h"
+#include "storage/storage_file.h"
 
 namespace zelmorvant {
 
@@ -36,17 +37,6 @@ constexpr u32 kEepromSlaveLast = 0x57;
 bool readAll(int fd, u8* data, std::size_t length) {
     while (length > 0) {
         const ssize_t n = ::read(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const u8* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data += n;
@@ -245,28 +235,7 @@ bool Bus::saveEeprom(const std::string& path) const {
         const fs::path resolved = fs::weakly_canonical(target, ec);
         if (!ec) target = resolved;
     }
-    const fs::path side = target.string() + ".saving";
-    ::unlink(side.c_str());  // a side file left by a crashed run
-    const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    struct stat old;
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
-    bool ok = writeAll(fd, i2c.eeprom.data(), i2c.eeprom.size()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(side.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(side.c_str());
-        return false;
-    }
-    // The rename is done; syncing its folder makes it survive a power loss.
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    return writeFileReplacing(target.string() + ".saving", target, i2c.eeprom.data(), i2c.eeprom.size());
 }
 
 // ---- ADC ----------------------------------------------------------------------

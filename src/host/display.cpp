@@ -68,11 +68,11 @@ static void setWindowIcon(SDL_Window* window) {
     SDL_FreeSurface(icon);
 }
 
-const std::array<std::uint32_t, Display::kBindingSlots> Display::kDefaultKeyBindings = {
-    vk::kUp, vk::kDown, vk::kLeft, vk::kRight, 'Z', 'X', 'C', 'V', 'A', 'S', vk::kSpace, vk::kReturn};
-
-const std::array<std::uint32_t, Display::kBindingSlots> Display::kDefaultControllerBindings = {
-    200, 201, 202, 203, 0, 1, 2, 3, 4, 5, 6, 7};
+const std::array<std::uint32_t, Display::kBindingSlots> Display::kDefaultControllerBindings = [] {
+    std::array<std::uint32_t, kBindingSlots> codes{};
+    for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint32_t>(win::kDefaultControllerBindings[i]);
+    return codes;
+}();
 
 Display::Display(const DisplaySetup& setup)
     : setup_(setup),

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/display_layout.h"
+#include "host/frontend_settings.h"
 #include "host/input_manager.h"
 #include "host/window_renderer.h"
 #include "session/session_display.h"
@@ -34,13 +35,13 @@ class X11Embedding;
 
 class Display final : public SessionDisplay {
 public:
-    static constexpr int kBindingSlots = 12;
+    static constexpr int kBindingSlots = win::kBindingSlots;
     // The button bits of the 12 binding slots, in slot order.
-    static constexpr std::array<std::uint32_t, kBindingSlots> kSlotBits = {
-        0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x400, 0x400, 0x40, 0x80, 0x200, 0x100};
+    static constexpr const std::array<std::uint32_t, kBindingSlots>& kSlotBits = win::kSlotButtonBits;
     // Default keyboard bindings (virtual-key codes): arrows, Z, X, C, V, A,
     // S, Space, Enter.
-    static const std::array<std::uint32_t, kBindingSlots> kDefaultKeyBindings;
+    static constexpr const std::array<std::uint32_t, kBindingSlots>& kDefaultKeyBindings =
+        win::kDefaultKeyboardBindings;
     // Default controller bindings: hat up/down/left/right, buttons 0 to 7.
     static const std::array<std::uint32_t, kBindingSlots> kDefaultControllerBindings;
     // A pulse without a duration lasts this long.

@@ -1,5 +1,7 @@
 #include "host/frontend_settings.h"
 
+#include "storage/storage_file.h"
+
 #include <SimpleIni.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -86,39 +88,12 @@ void loadController(FrontendSettings& s, const CSimpleIniA& ini, const std::stri
     }
 }
 
-bool writeAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Side file, flushed to the disk, then renamed over the file: readers see
 // the old file or the new one, never a part.
 bool replaceFile(const std::filesystem::path& file, const std::string& data) {
     std::filesystem::path side = file;
     side += ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(side.c_str(), file.c_str()) == 0;
-    if (!ok) {
-        ::unlink(side.c_str());
-        return false;
-    }
-    // The rename itself reaches the disk with the folder.
-    const std::filesystem::path parent = file.has_parent_path() ? file.parent_path() : ".";
-    const int dirFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
+    return writeFileReplacing(side, file, data.data(), data.size());
 }
 
 std::string environment(const char* name) {

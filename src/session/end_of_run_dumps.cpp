@@ -5,19 +5,11 @@
 #include <ostream>
 #include <string>
 
+#include "session/hex_text.h"
+
 namespace zelmorvant {
 
 namespace {
-
-struct Hex {
-    std::uint32_t value;
-};
-std::ostream& operator<<(std::ostream& os, Hex h) {
-    const auto flags = os.flags();
-    os << std::hex << h.value;
-    os.flags(flags);
-    return os;
-}
 
 void writeFile(const char* name, const std::uint8_t* data, std::uint64_t bytes) {
     std::ofstream file(name, std::ios::binary | std::ios::trunc);
@@ -94,8 +86,7 @@ void writeEndOfRunDumps(Machine& machine, const DisplayDecoderSettings& decoder,
 
     const FrameGeometry g = chooseFrameGeometry(bus, decoder);
     out << "Active framebuffer PA: 0x" << Hex{g.address} << "\n";
-    const std::uint64_t bytes = std::uint64_t{g.stride} * static_cast<std::uint64_t>(g.height > 0 ? g.height : 0);
-    if (g.address >= Bus::kSdramBase && std::uint64_t{g.address - Bus::kSdramBase} + bytes <= Bus::kSdramSize) {
+    if (const std::uint64_t bytes = frameBytesInSdram(g); bytes != 0) {
         const std::uint8_t* frame = bus.sdram() + (g.address - Bus::kSdramBase);
         std::uint64_t nonzero = 0;
         for (std::uint64_t i = 0; i < bytes; ++i) nonzero += frame[i] != 0;

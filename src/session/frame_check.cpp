@@ -8,12 +8,15 @@ namespace zelmorvant {
 namespace {
 constexpr std::uint32_t kCrazyJackFrameBits = 0x18150000;  // LCDSADDR1 of the frame at 0x302A0000
 constexpr std::uint32_t kCrazyJackLcdcon1 = 0x579;
-constexpr std::uint64_t kSdramBytes = Bus::kSdramSize;
-
-bool insideSdram(std::uint32_t address, std::uint64_t bytes) {
-    return address >= Bus::kSdramBase && std::uint64_t{address - Bus::kSdramBase} + bytes <= kSdramBytes;
-}
 }  // namespace
+
+std::uint64_t frameBytesInSdram(const FrameGeometry& frame) {
+    const std::uint64_t bytes = std::uint64_t{frame.stride} * static_cast<std::uint64_t>(std::max(frame.height, 0));
+    if (frame.address < Bus::kSdramBase || std::uint64_t{frame.address - Bus::kSdramBase} + bytes > Bus::kSdramSize) {
+        return 0;
+    }
+    return bytes;
+}
 
 FrameGeometry chooseFrameGeometry(const Bus& bus, const DisplayDecoderSettings& s) {
     FrameGeometry g;
@@ -60,8 +63,8 @@ std::uint32_t hashFrame(const std::uint8_t* data, std::uint64_t bytes) {
 bool FrameCheck::check() {
     const FrameGeometry g = chooseFrameGeometry(bus_, settings_);
     if (g.address < Bus::kSdramBase) return true;
-    const std::uint64_t bytes = std::uint64_t{g.stride} * static_cast<std::uint64_t>(std::max(g.height, 0));
-    if (!insideSdram(g.address, bytes)) return false;
+    const std::uint64_t bytes = frameBytesInSdram(g);
+    if (bytes == 0) return false;
 
     const bool sweepsActive = bus_.frameCaptureBytes != 0;
     const bool ready = bus_.capture.frameReady;

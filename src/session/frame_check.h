@@ -34,6 +34,10 @@ struct FrameGeometry {
 // The frame the session shows now: where it lies, and how to decode it.
 FrameGeometry chooseFrameGeometry(const Bus& bus, const DisplayDecoderSettings& settings);
 
+// The frame's size in bytes (stride x height) when it lies wholly inside
+// SDRAM, else 0.
+std::uint64_t frameBytesInSdram(const FrameGeometry& frame);
+
 // FNV-1a over the frame's little-endian 32-bit words.
 std::uint32_t hashFrame(const std::uint8_t* data, std::uint64_t bytes);
 

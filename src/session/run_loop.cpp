@@ -4,6 +4,8 @@
 #include <iomanip>
 #include <ostream>
 
+#include "session/hex_text.h"
+
 namespace zelmorvant {
 
 namespace {
@@ -13,27 +15,6 @@ constexpr std::uint32_t kForkWatchPc = 0x4012A608;
 constexpr std::uint32_t kFirstHitWatchPc = 0x93540;
 constexpr std::uint64_t kForkTracedSteps = 40;
 constexpr std::uint32_t kLowAddressLimit = 0x1000;
-
-struct Hex {
-    std::uint32_t value;
-};
-std::ostream& operator<<(std::ostream& os, Hex h) {
-    const auto flags = os.flags();
-    os << std::hex << std::nouppercase << h.value;
-    os.flags(flags);
-    return os;
-}
-struct Hex8 {
-    std::uint32_t value;
-};
-std::ostream& operator<<(std::ostream& os, Hex8 h) {
-    const auto flags = os.flags();
-    const char fill = os.fill('0');
-    os << std::hex << std::nouppercase << std::setw(8) << h.value;
-    os.fill(fill);
-    os.flags(flags);
-    return os;
-}
 
 }  // namespace
 

@@ -26,8 +26,7 @@ void writeSnapshot(const SnapshotContext& c, std::uint64_t steps) {
     const std::string base = "snapshot_" + std::to_string(steps);
 
     const FrameGeometry g = chooseFrameGeometry(bus, c.decoder);
-    const std::uint64_t frameBytes = std::uint64_t{g.stride} * static_cast<std::uint64_t>(g.height > 0 ? g.height : 0);
-    if (g.address >= Bus::kSdramBase && std::uint64_t{g.address - Bus::kSdramBase} + frameBytes <= Bus::kSdramSize) {
+    if (const std::uint64_t frameBytes = frameBytesInSdram(g); frameBytes != 0) {
         writeBytes(base + ".raw", bus.sdram() + (g.address - Bus::kSdramBase), frameBytes);
     }
     if (bus.capture.frameReady) writeBytes(base + "_present.raw", bus.capture.buffer.data(), bus.capture.buffer.size());

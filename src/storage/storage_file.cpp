@@ -213,6 +213,20 @@ int replaceFile(const std::filesystem::path& replacement, const std::filesystem:
   return 0;
 }
 
+bool writeFileReplacing(const std::filesystem::path& side, const std::filesystem::path& target, const void* bytes,
+                        std::size_t length) {
+  ::unlink(side.c_str());  // a side file left by a crashed run
+  const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  struct stat old;
+  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+  bool ok = writeAll(fd, 0, bytes, length) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = replaceFile(side, target) == 0;
+  if (!ok) ::unlink(side.c_str());
+  return ok;
+}
+
 namespace storage_faults {
 
 void setHook(Hook hook) { faultHook = hook; }

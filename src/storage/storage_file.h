@@ -79,6 +79,13 @@ StorageStream copyToNewFile(StorageStream& source, const std::filesystem::path& 
 // (the target is then untouched).
 int replaceFile(const std::filesystem::path& replacement, const std::filesystem::path& target);
 
+// Writes a whole small file crash-safely: the bytes go to `side` (made anew,
+// with the mode of an existing target), reach the disk, and then replace
+// `target` through replaceFile. On any failure the side file is removed,
+// the target is untouched and false is returned.
+bool writeFileReplacing(const std::filesystem::path& side, const std::filesystem::path& target, const void* bytes,
+                        std::size_t length);
+
 // Fault injection for the crash-safety tests: the hook sees every point of an
 // edit where a crash or an I/O error matters. Returning true at Write, Flush
 // or Replace makes that operation fail as if the system call had failed; the
