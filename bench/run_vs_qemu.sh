@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the bench workload on Zelmorvant and on QEMU (Versatile/PB, TCG) and
-# reports guest MIPS for each and their ratio.
+# Runs the bench workload on QEMU (Versatile/PB, TCG) and on Zelmorvant with
+# each of its engines, in one run, and reports guest MIPS for each and the
+# ratios between them.
 #
 # QEMU: guest instructions come from an exact count under Unicorn
 # (workload_count); time is the difference between a long and a short run,
@@ -8,10 +9,10 @@
 # Zelmorvant: the forever-running cartridge is cut by the step budget; time
 # is the difference between a long and a short budget, which cancels our
 # start-up and the step-by-step boot loader.
-# Both emulators' result lines for the short build must agree.
+# Every engine's result line for the short build must agree with QEMU's.
 #
 # Environment: ZELMORVANT_BUILD_DIR (default build/), BENCH_STEPS (long step
-# budget, default 400000000), BENCH_ENGINE (default interpreter),
+# budget, default 400000000), BENCH_ENGINES (default "interpreter jit"),
 # BENCH_BATCH (--execution-batch, default: the emulator's default),
 # BENCH_REPEAT (timed repeats, default 7: this kind of host has slow phases
 # of several seconds).
@@ -22,7 +23,7 @@ bench=$build/bench
 emulator=$build/src/zelmorvant
 steps=${BENCH_STEPS:-400000000}
 short_steps=$((steps / 10))
-engine=${BENCH_ENGINE:-interpreter}
+engines=${BENCH_ENGINES:-interpreter jit}
 repeat=${BENCH_REPEAT:-7}
 batch_args=()
 if [ -n "${BENCH_BATCH:-}" ]; then batch_args=(--execution-batch "$BENCH_BATCH"); fi
@@ -47,10 +48,10 @@ run_qemu() {  # image -> prints elapsed ns; console in $log/qemu.out
   echo $((end - start))
 }
 
-run_ours() {  # cartridge steps -> prints elapsed ns; console in $log/ours.out
+run_ours() {  # cartridge steps engine -> prints elapsed ns; console in $log/ours.out
   local start end
   start=$(now_ns)
-  if ! "$emulator" "$1" --steps "$2" --engine "$engine" "${batch_args[@]}" >"$log/ours.out" 2>"$log/ours.err"; then
+  if ! "$emulator" "$1" --steps "$2" --engine "$3" "${batch_args[@]}" >"$log/ours.out" 2>"$log/ours.err"; then
     echo "Zelmorvant failed on $1:" >&2
     tail -n 5 "$log/ours.out" "$log/ours.err" >&2
     exit 1
@@ -68,40 +69,54 @@ count_short=$("$bench/workload_count" "$bench/workload_qemu_short.elf")
 run_qemu "$bench/workload_qemu_short.elf" >/dev/null
 qemu_result=$(result_line "$log/qemu.out")
 
-# Correctness first: the short build to completion on our emulator (its boot
+# Correctness first: the short build to completion on each engine (its boot
 # loader adds a few million steps).
-run_ours "$bench/workload_short.nand" $((count_short + count_short / 5 + 5000000)) >/dev/null
-ours_result=$(result_line "$log/ours.out")
-if [ "$ours_result" != "$qemu_result" ]; then
-  echo "Result lines differ: QEMU '$qemu_result', Zelmorvant '${ours_result:-<none>}'" >&2
-  tail -n 5 "$log/ours.out" "$log/ours.err" >&2
-  exit 1
-fi
+for engine in $engines; do
+  run_ours "$bench/workload_short.nand" $((count_short + count_short / 5 + 5000000)) "$engine" >/dev/null
+  ours_result=$(result_line "$log/ours.out")
+  if [ "$ours_result" != "$qemu_result" ]; then
+    echo "Result lines differ: QEMU '$qemu_result', Zelmorvant $engine '${ours_result:-<none>}'" >&2
+    tail -n 5 "$log/ours.out" "$log/ours.err" >&2
+    exit 1
+  fi
+done
 
 # Timed runs, interleaved and repeated. Each repeat times a short and a long
-# run of each emulator back to back and takes their difference; the smallest
-# difference of each kind counts, so that load from other processes and slow
-# phases of the host distort the ratio less.
+# run of each emulator and engine back to back and takes their difference;
+# the smallest difference of each kind counts, so that load from other
+# processes and slow phases of the host distort the ratios less.
 min() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
-d_qemu=; d_ours=
+d_qemu=
+declare -A d_ours
 for _ in $(seq "$repeat"); do
   short=$(run_qemu "$bench/workload_qemu_short.elf")
   long=$(run_qemu "$bench/workload_qemu_long.elf")
   grep -q '^DONE' "$log/qemu.out" || { echo "QEMU run did not finish" >&2; exit 1; }
   d_qemu=$(min "$d_qemu" $((long - short)))
-  short=$(run_ours "$bench/workload.nand" "$short_steps")
-  long=$(run_ours "$bench/workload.nand" "$steps")
-  grep -q 'bench: start' "$log/ours.out" || { echo "Zelmorvant did not reach the workload" >&2; exit 1; }
-  d_ours=$(min "$d_ours" $((long - short)))
+  for engine in $engines; do
+    short=$(run_ours "$bench/workload.nand" "$short_steps" "$engine")
+    long=$(run_ours "$bench/workload.nand" "$steps" "$engine")
+    grep -q 'bench: start' "$log/ours.out" || { echo "Zelmorvant ($engine) did not reach the workload" >&2; exit 1; }
+    d_ours[$engine]=$(min "${d_ours[$engine]:-}" $((long - short)))
+  done
 done
 
+timings=
+for engine in $engines; do timings="$timings $engine=${d_ours[$engine]}"; done
 awk -v ql="$count_long" -v qs="$count_short" -v dq="$d_qemu" \
-    -v ol="$steps" -v os="$short_steps" -v do_="$d_ours" \
-    -v engine="$engine" -v result="$qemu_result" 'BEGIN {
+    -v ol="$steps" -v os="$short_steps" -v timings="$timings" -v result="$qemu_result" 'BEGIN {
   qemu = (ql - qs) / (dq / 1e9) / 1e6;
-  ours = (ol - os) / (do_ / 1e9) / 1e6;
-  printf "Workload result (both): %s\n", result;
-  printf "QEMU versatilepb (TCG): %.1f guest MIPS (%.0f instructions in %.2f s)\n", qemu, ql - qs, dq / 1e9;
-  printf "Zelmorvant (%s):   %.1f guest MIPS (%.0f instructions in %.2f s)\n", engine, ours, ol - os, do_ / 1e9;
-  printf "Ratio Zelmorvant/QEMU:  %.2f\n", ours / qemu;
+  printf "Workload result (all): %s\n", result;
+  printf "%-28s %8.1f guest MIPS (%.0f instructions in %.2f s)\n", "QEMU versatilepb (TCG):", qemu, ql - qs, dq / 1e9;
+  n = split(timings, pairs, " ");
+  for (i = 1; i <= n; ++i) {
+    split(pairs[i], kv, "=");
+    mips[kv[1]] = (ol - os) / (kv[2] / 1e9) / 1e6;
+    printf "%-28s %8.1f guest MIPS (%.0f instructions in %.2f s)\n", "Zelmorvant (" kv[1] "):", mips[kv[1]], ol - os, kv[2] / 1e9;
+  }
+  for (i = 1; i <= n; ++i) {
+    split(pairs[i], kv, "=");
+    printf "Ratio Zelmorvant %s / QEMU: %.2f\n", kv[1], mips[kv[1]] / qemu;
+  }
+  if (("jit" in mips) && ("interpreter" in mips)) printf "Ratio jit / interpreter: %.2f\n", mips["jit"] / mips["interpreter"];
 }'

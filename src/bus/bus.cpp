@@ -158,9 +158,11 @@ void Bus::write8PhysSlow(u32 physical, u8 value) {
         return;
     }
     if (physical - kSdramMirrorBase < kSdramSize) {
-        // The mirror reaches the same bytes; translated code is not tracked through it.
+        // The mirror reaches the same bytes: code and frame written through it
+        // count at the canonical address.
         const u32 canonical = physical - kSdramMirrorBase + kSdramBase;
         sdram_[canonical - kSdramBase] = value;
+        if (codePageTracking) noteCodeWrite(canonical, 1);
         captureFrameWrite(canonical, 1);
         return;
     }
@@ -207,6 +209,7 @@ void Bus::write32PhysSlow(u32 physical, u32 value) {
         }
         if (physical - kSdramBase < kSdramSize) {
             std::memcpy(sdram_.get() + (physical - kSdramBase), &value, 4);
+            if (codePageTracking) noteCodeWrite(physical, 4);
             captureFrameWrite(physical, 4);
             return;
         }

@@ -301,8 +301,16 @@ void ARM920T::executeMultiply(u32 instruction) {
 void ARM920T::executeBranch(u32 instruction) {
     ARM920TState& s = *state_;
     lastCycles = 3;
-    if (instruction & (1u << 24)) s.r[14] = s.r[15];
     const u32 offset = static_cast<u32>(static_cast<s32>(instruction << 8) >> 6);
+    if ((instruction >> 28) == 15) [[unlikely]] {
+        // BLX <label>: always links, enters Thumb state, and bit 24 (H) adds a
+        // halfword to the target.
+        s.r[14] = s.r[15];
+        s.cpsr |= psr::kT;
+        s.r[15] = s.r[15] + 4 + offset + ((instruction >> 23) & 2);
+        return;
+    }
+    if (instruction & (1u << 24)) s.r[14] = s.r[15];
     s.r[15] = s.r[15] + 4 + offset;
 }
 

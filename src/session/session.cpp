@@ -14,6 +14,7 @@
 #include "session/cart_parser.h"
 #include "session/checkpoint.h"
 #include "session/end_of_run_dumps.h"
+#include "session/engine_stats_log.h"
 #include "session/frame_check.h"
 #include "session/frame_recording.h"
 #include "session/input_script.h"
@@ -39,18 +40,24 @@ int fail(const std::string& line) {
     return 1;
 }
 
-// The window's first title says which engine runs. Only the interpreter
-// exists yet, so a native-engine request runs, and is titled, as it.
-constexpr bool kNativeEngineBuilt = false;
-
+// The window's first title says which engine runs.
 const char* windowTitle(const SessionConfig& config) {
-    if (!kNativeEngineBuilt || !config.nativeEngineRequested) return "Zelmorvant - Nikko digiBLAST (2005)";
+    if (!config.nativeEngineRequested) return "Zelmorvant - Nikko digiBLAST (2005)";
     if (config.clockedNative) return "Zelmorvant - Clocked JIT Test";
     return config.automaticTiming ? "Zelmorvant - Clocked Reference Test" : "Zelmorvant - JIT Test";
 }
 
+// What actually executes: native blocks under legacy timing, cycle-accounted
+// native blocks in the clocked mode, and otherwise the interpreter (the
+// native engine hands every cycle-model step to it without the clocked mode).
+const char* effectiveEngineName(const SessionConfig& config) {
+    if (!config.nativeEngineRequested) return "interpreter";
+    if (config.clockedNative) return "jit_clocked_hybrid";
+    return config.automaticTiming ? "interpreter" : "jit_hybrid";
+}
+
 const char* titleEngineWord(const SessionConfig& config) {
-    if (!kNativeEngineBuilt || !config.nativeEngineRequested) return " Interpreter";
+    if (!config.nativeEngineRequested) return " Interpreter";
     if (config.clockedNative) return " Clocked JIT-Test";
     return config.automaticTiming ? " Clocked Reference" : " JIT-Test";
 }
@@ -193,17 +200,31 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     machine->scheduler.idleTicks = 0;
     machine->bus.i2cLog = config.i2cLog;
 
-    // Only the reference interpreter exists; a request for the native
-    // engine runs on it, and the title shortcut is off without the known-title table.
+    // The native engine runs on the machine's own state, processor and bus;
+    // the session owns it, the scheduler only points at it.
+    std::unique_ptr<X64ExecutionEngine> native;
     if (config.nativeEngineRequested) {
-        std::cout.flush();
-        std::cerr << "[Warning] Native engine not available in this build; running on the interpreter." << std::endl;
+        NativeCacheLimits limits;
+        limits.maxEntries = 65536;
+        limits.maxCodeBytes = 8388608;
+        limits.hotThreshold = 3;
+        limits.followBranches = true;
+        limits.sampleColdBlocks = true;
+        limits.linkWindows = true;
+        limits.clocked = config.clockedNative;
+        native = std::make_unique<X64ExecutionEngine>(machine->state, cpu, machine->bus, limits);
+        machine->scheduler.selectEngine(*native);
     }
+    // The title shortcut is off without the known-title table.
+    const char* effectiveEngine = effectiveEngineName(config);
     std::cout << "[Engine] Requested: " << (config.nativeEngineRequested ? "jit" : "interpreter")
-              << "; effective: interpreter; title shortcut: off\n";
-    if (config.nativeEngineRequested && config.automaticTiming && !config.clockedNative) {
-        std::cout << "[Engine] Register-cycle estimates use the reference interpreter; --jit-clocked enables the "
-                     "developer path.\n";
+              << "; effective: " << effectiveEngine << "; title shortcut: off\n";
+    if (config.nativeEngineRequested && config.automaticTiming) {
+        std::cout << (config.clockedNative
+                          ? "[Engine] Experimental native blocks share CPU/device time with checked memory and "
+                            "reference exits.\n"
+                          : "[Engine] Register-cycle estimates use the reference interpreter; --jit-clocked enables "
+                            "the developer path.\n");
     }
 
     // The window: plain, skin or fullscreen, possibly inside the launcher's.
@@ -244,6 +265,9 @@ int runSession(const SessionConfig& config, const HostServices& host) {
         }
         std::cout << "[Video] Recording decoded LCD frames as 240x160 RGB24 at 30 fps.\n";
     }
+    // Like every optional output, a statistics file that cannot be written is skipped.
+    EngineStatsLog engineStats;
+    if (native) (void)engineStats.open("engine_stats.csv");
 
     printTimingModel(config, cpuRatio);
     std::cout << "\n[Zelmorvant] Starting ARM920T Steppingstone execution from 0x00000000..." << std::endl;
@@ -269,6 +293,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     snapshot.cpuRatio = cpuRatio;
     snapshot.automaticTiming = config.automaticTiming;
     snapshot.nativeRequested = config.nativeEngineRequested;
+    snapshot.effectiveEngine = effectiveEngine;
     snapshot.instructionCapMips = limitMips;
     snapshot.hostPacing = windowed && !config.automaticTiming && limitMips > 0;
     snapshot.displayOverride = config.displayStride != 0 ||
@@ -285,6 +310,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
         info.automaticTiming = config.automaticTiming;
         info.instructionCapMips = limitMips;
         info.requestedEngine = config.nativeEngineRequested ? "jit" : "interpreter";
+        info.effectiveEngine = effectiveEngine;
         info.inputScript = !config.inputScriptPath.empty();
         window = std::make_unique<SessionWindow>(*machine, *display, *frames, hostClock, info, std::cerr);
         window->attachLoop(loop);
@@ -292,6 +318,12 @@ int runSession(const SessionConfig& config, const HostServices& host) {
         window->setAudio(audio.get());
         window->setSnapshotWriter(takeSnapshot);
         window->setButtonSink(applyButtons);
+        if (native) {
+            const X64ExecutionEngine* engine = native.get();
+            window->setEngineStatsWriter([&engineStats, engine](std::uint64_t steps) {
+                engineStats.writeRow(steps, engine->stats());
+            });
+        }
         if (config.performanceLog) window->openPerformanceLog("performance.csv");
         window->start(hostClock.nowNs());
         // Automatic timing paces modeled time to real time; legacy timing
@@ -305,6 +337,10 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     std::cout << "[Timing] Modeled seconds: " << static_cast<double>(timeline.now) / kTicksPerSecondF
               << "; idle seconds: " << static_cast<double>(machine->scheduler.idleTicks) / kTicksPerSecondF << "\n";
     std::cout << "\n[Zelmorvant] Execution finished after " << loop.steps() << " instructions." << std::endl;
+    if (native) {
+        engineStats.writeRow(loop.steps(), native->stats());
+        std::cout << EngineStatsLog::summaryLine(native->stats()) << "\n";
+    }
     if (recording.isOpen() || recording.frames() != 0) {
         const std::uint64_t recorded = recording.close();
         if (recorded != 0) std::cout << "[Video] Recorded " << recorded << " LCD frames to " << recording.path() << "\n";
@@ -337,9 +373,15 @@ int runSession(const SessionConfig& config, const HostServices& host) {
         exitCode = fail("[Error] Cannot save NVRAM file.\n");
     }
     window.reset();
+    engineStats.close();
     machine->bus.setAudioSink({});
     audio.reset();
     display.reset();
+    // The interpreter takes over again before the native engine goes.
+    if (native) {
+        machine->scheduler.active = &machine->scheduler.interpreter;
+        native.reset();
+    }
     return exitCode;
 }
 

@@ -97,6 +97,7 @@ void SessionWindow::statistics(std::uint64_t nowNs) {
     const std::uint64_t steps = loop_ != nullptr ? loop_->steps() : 0;
     const std::uint64_t ticks = machine_.timeline().now;
     display_.setTitle(titleLine(seconds, steps, ticks));
+    if (writeEngineStats_) writeEngineStats_(steps);
 
     if (performance_.is_open() && performance_) {
         const Bus& bus = machine_.bus;

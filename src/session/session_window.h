@@ -42,6 +42,8 @@ public:
     void setRecording(FrameRecording* recording) { recording_ = recording; }
     void setSnapshotWriter(std::function<void()> write) { writeSnapshot_ = std::move(write); }
     void setAudio(SessionAudio* audio) { audio_ = audio; }
+    // Writes the native engine's statistics row (engine_stats.csv) once a second.
+    void setEngineStatsWriter(std::function<void(std::uint64_t steps)> write) { writeEngineStats_ = std::move(write); }
     // performance.csv, one row a second (--profile).
     void openPerformanceLog(const std::string& path);
     // The statistics and the frame checks start counting from here.
@@ -66,6 +68,7 @@ private:
     const RunLoop* loop_ = nullptr;
     std::function<void(std::uint32_t)> applyButtons_;
     std::function<void()> writeSnapshot_;
+    std::function<void(std::uint64_t)> writeEngineStats_;
     FrameRecording* recording_ = nullptr;
     SessionAudio* audio_ = nullptr;
     std::ofstream performance_;

@@ -154,10 +154,13 @@ TEST_F(BusMemory, CodePageVersionsAdvanceForMarkedPagesOnly) {
     bus->write8(0x00000010, 1);
     EXPECT_EQ(bus->codePageVersions[0], 1u);
 
-    // Mirror writes and aligned physical word writes into SDRAM skip the hook.
+    // Mirror writes and aligned physical word writes into SDRAM reach code
+    // too, so they advance the version as well.
     bus->write32(0x32000000, 5);
+    EXPECT_GT(bus->codePageVersions[pageA], 1u);
+    const u32 afterMirror = bus->codePageVersions[pageA];
     bus->write32PhysSlow(0x30000000, 6);
-    EXPECT_EQ(bus->codePageVersions[pageA], 1u);
+    EXPECT_GT(bus->codePageVersions[pageA], afterMirror);
 
     // A version wrap advances the code generation.
     const u64 generation = bus->codeGeneration;

@@ -17,15 +17,9 @@
 
 #include "bus/bus.h"
 #include "cpu/arm920t.h"
+#include "arm_streams.h"
 
 namespace zelmorvant::test {
-
-inline constexpr u32 kCodeRegion = 0x30000000;  // 64 KiB mapped in the oracle
-inline constexpr u32 kCodeRegionSize = 0x10000;
-inline constexpr u32 kCodeStart = 0x30008000;
-inline constexpr u32 kDataBase = 0x30100000;  // 128 KiB of data
-inline constexpr u32 kDataSize = 0x20000;
-inline constexpr u32 kDataMiddle = kDataBase + kDataSize / 2;
 
 struct ArmSnapshot {
     std::array<u32, 16> r{};
@@ -171,38 +165,5 @@ private:
     std::unique_ptr<Bus> bus_;
     std::unique_ptr<ARM920T> cpu_;
 };
-
-// ---- Encoders ----------------------------------------------------------------
-
-inline u32 encodeDataProcessingImmediate(u32 cond, u32 opcode, bool s, u32 rn, u32 rd, u32 rotate, u32 imm8) {
-    return (cond << 28) | (1u << 25) | (opcode << 21) | (u32{s} << 20) | (rn << 16) | (rd << 12) | (rotate << 8) | imm8;
-}
-inline u32 encodeDataProcessingShiftImmediate(u32 cond, u32 opcode, bool s, u32 rn, u32 rd, u32 amount, u32 type,
-                                              u32 rm) {
-    return (cond << 28) | (opcode << 21) | (u32{s} << 20) | (rn << 16) | (rd << 12) | (amount << 7) | (type << 5) | rm;
-}
-inline u32 encodeDataProcessingShiftRegister(u32 cond, u32 opcode, bool s, u32 rn, u32 rd, u32 rs, u32 type, u32 rm) {
-    return (cond << 28) | (opcode << 21) | (u32{s} << 20) | (rn << 16) | (rd << 12) | (rs << 8) | (type << 5) |
-           (1u << 4) | rm;
-}
-
-// A register value that exercises the corners of the ALU and shifter.
-inline u32 interestingValue(std::mt19937& rng) {
-    static constexpr u32 kCorners[] = {0, 1, 2, 31, 32, 33, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE,
-                                       0x80000001, 0x0000FFFF, 0xFFFF0000, 0x100, 0xFF, 64, 255, 256};
-    switch (rng() % 3) {
-        case 0: return kCorners[rng() % std::size(kCorners)];
-        case 1: return rng() & 0xFF;
-        default: return rng();
-    }
-}
-
-inline u32 randomCondition(std::mt19937& rng) {
-    // Half the instructions unconditional, the rest any of EQ..AL; NV is left
-    // out because this core executes it as AL where ARMv4 leaves it undefined.
-    return (rng() & 1) ? 14 : rng() % 15;
-}
-
-inline u32 randomFlags(std::mt19937& rng) { return (rng() & 0xF) << 28; }
 
 }  // namespace zelmorvant::test

@@ -297,12 +297,83 @@ TEST(HeadlessSession, ValidInputScriptIsAccepted) {
     EXPECT_NE(r.out.find("hello from SDRAM\nPASS\n"), std::string::npos);
 }
 
-TEST(HeadlessSession, NativeEngineRequestRunsOnTheInterpreterWithOneWarning) {
-    const ProcessResult r = runProcess({ZELMORVANT_BINARY, kGuestDir + "hello.nand", "--steps", "3000000"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(count(r.err, "[Warning]"), 1u) << r.err;
-    EXPECT_NE(r.out.find("[Engine] Requested: jit; effective: interpreter; title shortcut: off\n"), std::string::npos);
-    EXPECT_NE(r.out.find("hello from SDRAM\nPASS\n"), std::string::npos);
+// Each engine choice names what executes; the native engine also leaves its
+// statistics: engine_stats.csv with the header and a last row, and the
+// "[JIT]" summary with the instructions generated code ran.
+TEST(HeadlessSession, EngineChoicesNameTheEffectiveEngineAndTheNativeOneReportsItsStatistics) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* engineLine;
+        const char* timingNote;  // second "[Engine]" line, or nullptr
+        bool native;
+        bool nativeBlocks;  // generated code runs (not only interpreter fallbacks)
+    };
+    const Case cases[] = {
+        {{"--engine", "interpreter"}, "[Engine] Requested: interpreter; effective: interpreter; title shortcut: off\n",
+         nullptr, false, false},
+        {{}, "[Engine] Requested: jit; effective: jit_hybrid; title shortcut: off\n", nullptr, true, true},
+        {{"--timing", "auto"}, "[Engine] Requested: jit; effective: interpreter; title shortcut: off\n",
+         "[Engine] Register-cycle estimates use the reference interpreter; --jit-clocked enables the developer "
+         "path.\n",
+         true, false},
+        {{"--timing", "auto", "--jit-clocked"},
+         "[Engine] Requested: jit; effective: jit_clocked_hybrid; title shortcut: off\n",
+         "[Engine] Experimental native blocks share CPU/device time with checked memory and reference exits.\n", true,
+         true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir("engines");
+        std::vector<std::string> args = {ZELMORVANT_BINARY, kGuestDir + "hello.nand", "--steps", "3000000"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProcessResult r = runProcess(args, dir.path().string());
+        SCOPED_TRACE(c.engineLine);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(count(r.err, "[Warning]"), 0u) << r.err;
+        EXPECT_NE(r.out.find(c.engineLine), std::string::npos) << r.out;
+        EXPECT_EQ(count(r.out, "[Engine]"), c.timingNote != nullptr ? 2u : 1u) << r.out;
+        if (c.timingNote != nullptr) EXPECT_NE(r.out.find(c.timingNote), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("hello from SDRAM\nPASS\n"), std::string::npos);
+
+        const fs::path stats = dir.path() / "engine_stats.csv";
+        ASSERT_EQ(fs::exists(stats), c.native);
+        if (!c.native) {
+            EXPECT_EQ(r.out.find("[JIT]"), std::string::npos);
+            continue;
+        }
+        std::istringstream rows(zelmorvant::testing::readFileText(stats.string()));
+        std::string header, last, extra;
+        std::getline(rows, header);
+        std::getline(rows, last);
+        EXPECT_FALSE(std::getline(rows, extra)) << "one row at the end of a headless run";
+        EXPECT_EQ(header,
+                  "steps,generated,memory,fallback,compilations,cache_hits,evictions,failures,fast_cache_hits,"
+                  "source_validations,fallback_cache_hits,fallback_entries,direct_cache_hits,peak_cache_entries,"
+                  "peak_cache_bytes,mapping_revalidations,cold_block_steps,cold_cache_hits,promotions,"
+                  "internal_backedges,inline_loads,sampled_fallback_steps,sampled_fallback_batches,native_windows,"
+                  "window_links,fast_window_links,generated_cycles");
+        std::vector<std::uint64_t> values;
+        std::istringstream fields(last);
+        for (std::string field; std::getline(fields, field, ',');) values.push_back(std::stoull(field));
+        ASSERT_EQ(values.size(), 27u) << last;
+        // The summary line repeats the row's counters.
+        const std::regex summary(R"(\[JIT\] Generated: (\d+) \(memory (\d+)\); fallback: (\d+); compilations: (\d+); hits: (\d+); evictions: (\d+)\n)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, summary)) << r.out;
+        EXPECT_EQ(std::stoull(m[1]), values[1]);
+        EXPECT_EQ(std::stoull(m[2]), values[2]);
+        EXPECT_EQ(std::stoull(m[3]), values[3]);
+        EXPECT_EQ(std::stoull(m[4]), values[4]);
+        EXPECT_EQ(std::stoull(m[5]), values[5]);
+        EXPECT_EQ(std::stoull(m[6]), values[6]);
+        // Every executed step was run by generated code or by the interpreter.
+        EXPECT_EQ(values[1] + values[3], values[0]) << last;
+        if (c.nativeBlocks) {
+            EXPECT_GT(values[1], 0u) << last;
+            EXPECT_GT(values[4], 0u) << last;
+        } else {
+            EXPECT_EQ(values[1], 0u) << last;
+        }
+    }
 }
 
 // Snapshots go to the working folder at step 0 and every interval; a folder

@@ -1,0 +1,214 @@
+// The memory call-outs of generated code: every access that the inline RAM
+// load path cannot finish, with the interpreter's translation, fault and
+// device-time behaviour.
+#include <bit>
+#include <cstring>
+
+#include "bus/bus.h"
+#include "cpu/arm920t.h"
+#include "engine/native_run.h"
+
+namespace zelmorvant {
+
+namespace {
+
+constexpr u32 kCodePageBytes = 1024;
+
+// The physical access [physical, physical + size) lies wholly in SDRAM.
+template <u32 Size>
+bool inSdram(u32 physical) {
+    const u32 offset = physical - Bus::kSdramBase;
+    return offset < Bus::kSdramSize && offset <= Bus::kSdramSize - Size;
+}
+
+template <u32 Size>
+u32 readPhysSlow(Bus& bus, u32 physical) {
+    if constexpr (Size == 1) return bus.read8PhysSlow(physical);
+    if constexpr (Size == 2) return bus.read16PhysSlow(physical);
+    if constexpr (Size == 4) return bus.read32PhysSlow(physical);
+}
+
+template <u32 Size>
+void writePhysSlow(Bus& bus, u32 physical, u32 value) {
+    if constexpr (Size == 1) bus.write8PhysSlow(physical, static_cast<u8>(value));
+    if constexpr (Size == 2) bus.write16PhysSlow(physical, static_cast<u16>(value));
+    if constexpr (Size == 4) bus.write32PhysSlow(physical, value);
+}
+
+// The store lands in the 1 KiB page of the running block's first instruction.
+bool inRunningPage(const NativeRun& run, u32 physical) { return (physical ^ run.codePage) < kCodePageBytes; }
+
+u64 loadResult(u32 value, u32 exit) { return u64{value} | (u64{exit} << 32); }
+
+template <u32 Size>
+u64 checkedLoad(Bus* bus, NativeRun* run, u32 address) {
+    ++run->memoryOps;
+    // Words are read aligned and rotated afterwards, like LDR.
+    const u32 access = Size == 4 ? address & ~3u : address;
+    u32 physical;
+    if (!bus->translateForAccess(access, false, physical)) {
+        materializeBeforeMemory(bus, run);
+        return loadResult(0, native_exit::kDataAbort);
+    }
+    u32 value = 0;
+    u32 exit = 0;
+    if (inSdram<Size>(physical)) {
+        std::memcpy(&value, bus->sdram() + (physical - Bus::kSdramBase), Size);
+    } else if (physical < Bus::kBootSramSize) {
+        // The Steppingstone is memory: no device can observe the time.
+        value = readPhysSlow<Size>(*bus, physical);
+    } else {
+        materializeBeforeMemory(bus, run);
+        value = readPhysSlow<Size>(*bus, physical);
+        exit = native_exit::kDevice;
+    }
+    if constexpr (Size == 4) value = std::rotr(value, static_cast<int>(8 * (address & 3)));
+    return loadResult(value, exit);
+}
+
+template <u32 Size>
+u32 checkedStore(Bus* bus, NativeRun* run, u32 address, u32 value) {
+    ++run->memoryOps;
+    const u32 access = Size == 4 ? address & ~3u : address;
+    u32 physical;
+    if (!bus->translateForAccess(access, true, physical)) {
+        materializeBeforeMemory(bus, run);
+        return native_exit::kDataAbort;
+    }
+    if (inSdram<Size>(physical)) {
+        std::memcpy(bus->sdram() + (physical - Bus::kSdramBase), &value, Size);
+        if (bus->codePageTracking) bus->noteCodeWrite(physical, Size);
+        bus->captureFrameWrite(physical, Size);
+    } else if (physical < Bus::kBootSramSize) {
+        writePhysSlow<Size>(*bus, physical, value);
+    } else {
+        materializeBeforeMemory(bus, run);
+        writePhysSlow<Size>(*bus, physical, value);
+        return native_exit::kDevice;
+    }
+    return inRunningPage(*run, physical) ? native_exit::kCodePage : 0;
+}
+
+}  // namespace
+
+void materializeBeforeMemory(Bus* bus, NativeRun* run) {
+    ExecutionTimeline& timeline = *run->timeline;
+    ARM920TState& state = *run->state;
+    if (timeline.cycleTimed) {
+        const u32 before = run->cycles - run->currentCycles;
+        if (run->cyclesTicked >= before) return;
+        const u64 ticks = timeline.convertCycles(run->clockHz, before - run->cyclesTicked);
+        // During the tick r15 names the current instruction, as it does
+        // between two interpreted steps.
+        state.r[15] -= 4;
+        bus->tick(ticks);
+        state.r[15] += 4;
+        timeline.now = timeline.cycleTicks;
+        run->cyclesTicked = before;
+        return;
+    }
+    if (run->executed == 0) return;
+    const u32 before = run->executed - 1;
+    if (run->ticked >= before) return;
+    const u64 n = timeline.instructionsPerTick;
+    const u64 phase = timeline.tickPhase;
+    const u64 count = before - run->ticked;
+    const u64 ticks = legacyTicksFor(n, phase, count);
+    timeline.tickPhase = (phase + count) % n;
+    state.r[15] -= 4;
+    bus->tick(ticks);
+    state.r[15] += 4;
+    timeline.now += ticks;
+    run->ticked = before;
+}
+
+u64 checkedLoad8(Bus* bus, NativeRun* run, u32 address) { return checkedLoad<1>(bus, run, address); }
+u64 checkedLoad16(Bus* bus, NativeRun* run, u32 address) { return checkedLoad<2>(bus, run, address); }
+u64 checkedLoad32(Bus* bus, NativeRun* run, u32 address) { return checkedLoad<4>(bus, run, address); }
+
+u32 checkedStore8(Bus* bus, NativeRun* run, u32 address, u32 value) {
+    return checkedStore<1>(bus, run, address, value);
+}
+u32 checkedStore16(Bus* bus, NativeRun* run, u32 address, u32 value) {
+    return checkedStore<2>(bus, run, address, value);
+}
+u32 checkedStore32(Bus* bus, NativeRun* run, u32 address, u32 value) {
+    return checkedStore<4>(bus, run, address, value);
+}
+
+u32 checkedMultiple(Bus* bus, ARM920T* cpu, NativeRun* run, u32 encoding) {
+    ++run->memoryOps;
+    // A block transfer may reach a device on any word: time is brought up to
+    // date once, before the first.
+    materializeBeforeMemory(bus, run);
+
+    ARM920TState& s = *run->state;
+    const u32 list = encoding & 0xFFFF;
+    const bool load = (encoding >> 20) & 1;
+    const bool writeBack = (encoding >> 21) & 1;
+    const bool up = (encoding >> 23) & 1;
+    const bool pre = (encoding >> 24) & 1;
+    const u32 rn = (encoding >> 16) & 15;
+    const u32 count = static_cast<u32>(std::popcount(list));
+
+    // r15 as the base reads as the instruction + 8; the state's PC is + 4.
+    const u32 base = rn == 15 ? s.r[15] + 4 : s.r[rn];
+    if (count == 0) {
+        if (writeBack) s.r[rn] = base;
+        return 0;
+    }
+    u32 address = up ? (pre ? base + 4 : base) : (pre ? base - 4 * count : base - 4 * count + 4);
+    const u32 finalBase = up ? base + 4 * count : base - 4 * count;
+    const u32 originalBase = s.r[rn];
+    u8* sdram = bus->sdram();
+
+    u32 exit = 0;
+    for (u32 reg = 0; reg < 16; ++reg) {
+        if (!(list & (1u << reg))) continue;
+        u32 physical;
+        if (!bus->translateForAccess(address, !load, physical)) {
+            // Words already moved stay moved; the base keeps its value from
+            // before the instruction, so the abort handler can restart it.
+            if (load) s.r[rn] = originalBase;
+            cpu->completeCheckedDataAbort();
+            return native_exit::kDataAbort;
+        }
+        const u32 offset = physical - Bus::kSdramBase;
+        const bool alignedSdram = offset < Bus::kSdramSize && (physical & 3) == 0;
+        const bool ram = offset < Bus::kSdramSize || physical < Bus::kBootSramSize;
+        if (load) {
+            u32 value;
+            if (alignedSdram) {
+                std::memcpy(&value, sdram + offset, 4);
+            } else {
+                value = bus->read32PhysSlow(physical);
+                if (!ram) exit |= native_exit::kDevice;
+            }
+            if (reg == 15) {
+                s.r[15] = value & ~3u;
+                break;
+            }
+            s.r[reg] = value;
+        } else {
+            const u32 value = reg == 15 ? s.r[15] + 4 : s.r[reg];
+            if (alignedSdram) {
+                std::memcpy(sdram + offset, &value, 4);
+                if (bus->codePageTracking) bus->noteCodeWrite(physical, 4);
+                bus->captureFrameWrite(physical, 4);
+            } else {
+                bus->write32PhysSlow(physical, value);
+                if (!ram) exit |= native_exit::kDevice;
+            }
+            if (ram && (inRunningPage(*run, physical) || inRunningPage(*run, physical + 3))) {
+                exit |= native_exit::kCodePage;
+            }
+        }
+        address += 4;
+    }
+    if (writeBack && !(load && (list & (1u << rn)))) s.r[rn] = finalBase;
+    return exit;
+}
+
+void checkedAbort(ARM920T* cpu) { cpu->completeCheckedDataAbort(); }
+
+}  // namespace zelmorvant

@@ -1,0 +1,436 @@
+// The native engine's code cache: entries keyed by PC and translation
+// context, validated cheaply by generation stamps and, when those disagree,
+// by comparing the words a block was built from with memory.
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "engine/x64_engine_impl.h"
+
+namespace zelmorvant {
+
+namespace {
+
+// Serves block formation from the words an entry was built from, so that a
+// promotion compiles exactly what was sampled, whatever memory holds now.
+class StoredWordSource final : public translation::CodeSource {
+public:
+    explicit StoredWordSource(const CacheEntry& entry) : entry_(entry) {}
+
+    bool fetch(u32 address, bool thumb, u32& physical, u32& encoding) override {
+        (void)thumb;
+        const u32 wanted = address + entry_.physicalStart - entry_.pc;
+        for (const translation::SourceWord& word : entry_.sourceWords) {
+            if (word.first == wanted) {
+                physical = word.first;
+                encoding = word.second;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    const CacheEntry& entry_;
+};
+
+constexpr u32 kThumbBit = 1u << 5;
+
+}  // namespace
+
+// ---- Context and validity stamps ---------------------------------------------
+
+X64ExecutionEngine::Impl::Key X64ExecutionEngine::Impl::currentKey() const {
+    return Key{state.r[15], (state.cpsr & 0x3F) | (bus.mmu.userMode ? 1u << 8 : 0u), state.control,
+               state.translationTableBase, state.domainAccessControl};
+}
+
+u64 X64ExecutionEngine::Impl::currentMappingKey(u32 pc) const {
+    return (bus.translationGeneration << 32) | bus.tlbSlotVersions[Arm920TMmu::slotOf(pc)];
+}
+
+u32 X64ExecutionEngine::Impl::pageVersionOf(u32 physical) const {
+    return isRam(physical) ? bus.codePageVersions[Bus::codePageIndex(physical)] : 0;
+}
+
+bool X64ExecutionEngine::Impl::stampsCurrent(const CacheEntry& entry) const {
+    return entry.mappingKey == currentMappingKey(entry.pc) && entry.codeGeneration == bus.codeGeneration &&
+           entry.pageVersion == pageVersionOf(entry.physicalStart);
+}
+
+bool X64ExecutionEngine::Impl::valid(const CacheEntry& entry, u64 budget) const {
+    const Key key = currentKey();
+    return entry.pc == key.pc && entry.modeKey == key.modeKey && entry.control == key.control &&
+           entry.translationTableBase == key.translationTableBase &&
+           entry.domainAccessControl == key.domainAccessControl && budget >= entry.instructionCount &&
+           stampsCurrent(entry);
+}
+
+void X64ExecutionEngine::Impl::refreshValidation(CacheEntry& entry) {
+    entry.physicalStart = entry.sourceWords.front().first;
+    entry.mappingKey = currentMappingKey(entry.pc);
+    entry.codeGeneration = bus.codeGeneration;
+    if (isRam(entry.physicalStart)) {
+        // From now on every store into this page advances its version.
+        bus.codePageMarks[Bus::codePageIndex(entry.physicalStart)] = 1;
+        bus.codePageTracking = true;
+    }
+    entry.pageVersion = pageVersionOf(entry.physicalStart);
+}
+
+void X64ExecutionEngine::Impl::countHit(const CacheEntry& entry, bool fast) {
+    if (entry.compiled()) {
+        ++stats.cacheHits;
+        if (fast) ++stats.fastCacheHits;
+    } else if (entry.cold()) {
+        ++stats.coldCacheHits;
+    } else {
+        ++stats.fallbackCacheHits;
+    }
+}
+
+bool X64ExecutionEngine::Impl::sourceMatchesMemory(const CacheEntry& entry, u32 physicalPc) const {
+    const bool thumb = (entry.modeKey & kThumbBit) != 0;
+    for (const translation::SourceWord& word : entry.sourceWords) {
+        // The words must come from the page the PC maps to now: an entry built
+        // from another physical page is not this code, even if it reads the same.
+        if ((word.first >> 10) != (physicalPc >> 10)) return false;
+        const u8* host = word.first < Bus::kBootSramSize ? bus.bootSram() + word.first
+                                                          : bus.sdram() + (word.first - Bus::kSdramBase);
+        u32 current = 0;
+        if (thumb) {
+            u16 half;
+            std::memcpy(&half, host, 2);
+            current = half;
+        } else {
+            std::memcpy(&current, host, 4);
+        }
+        if (current != word.second) return false;
+    }
+    return true;
+}
+
+bool X64ExecutionEngine::Impl::hasCompiledEntry(const Key& key) const {
+    for (const CacheEntry* e = buckets[bucketIndex(key.pc)]; e != nullptr; e = e->next) {
+        if (e->compiled() && e->pc == key.pc && e->modeKey == key.modeKey && e->control == key.control &&
+            e->translationTableBase == key.translationTableBase &&
+            e->domainAccessControl == key.domainAccessControl) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- Lookup ------------------------------------------------------------------
+
+CacheEntry* X64ExecutionEngine::Impl::reusable(u64 maxInstructions, u64& maxBudget) {
+    if (entryCount == 0) return nullptr;
+    const u64 n = maxInstructions;
+    const Key key = currentKey();
+    DirectSlot& slot = direct[directIndex(key.pc)];
+    if (slot.entry != nullptr && slot.maxBudget >= n && valid(*slot.entry, n)) {
+        ++stats.directCacheHits;
+        stamp(*slot.entry);
+        countHit(*slot.entry, true);
+        maxBudget = slot.maxBudget;
+        return slot.entry;
+    }
+
+    // Entries of this key that fit the budget, longest first; longer ones only
+    // bound how far the answer can be remembered.
+    u64 bound = kBlockLimit;
+    std::vector<CacheEntry*>& fitting = scratchCandidates;
+    fitting.clear();
+    for (CacheEntry* e = buckets[bucketIndex(key.pc)]; e != nullptr; e = e->next) {
+        if (e->pc != key.pc || e->modeKey != key.modeKey || e->control != key.control ||
+            e->translationTableBase != key.translationTableBase ||
+            e->domainAccessControl != key.domainAccessControl) {
+            continue;
+        }
+        if (e->instructionCount > n) {
+            bound = std::min<u64>(bound, e->instructionCount - 1);
+        } else {
+            fitting.push_back(e);
+        }
+    }
+    std::stable_sort(fitting.begin(), fitting.end(), [](const CacheEntry* a, const CacheEntry* b) {
+        return a->instructionCount > b->instructionCount;
+    });
+
+    CacheEntry* found = nullptr;
+    bool fast = false;
+    bool translated = false;
+    u32 physicalPc = 0;
+    for (CacheEntry* e : fitting) {
+        if (stampsCurrent(*e)) {
+            found = e;
+            fast = true;
+            break;
+        }
+        if (!translated) {
+            // Translate as an instruction fetch does; a fault means no entry
+            // can be trusted, and the interpreter takes the prefetch abort.
+            translation::MemoryCodeSource source(bus);
+            u32 encoding = 0;
+            if (!source.fetch(key.pc, (key.modeKey & kThumbBit) != 0, physicalPc, encoding)) return nullptr;
+            translated = true;
+        }
+        if (!isRam(physicalPc)) continue;
+        if (e->physicalStart == physicalPc && e->codeGeneration == bus.codeGeneration &&
+            e->pageVersion == pageVersionOf(e->physicalStart)) {
+            // Same memory, only the translation bookkeeping moved on.
+            e->mappingKey = currentMappingKey(e->pc);
+            ++stats.mappingRevalidations;
+            found = e;
+            break;
+        }
+        ++stats.sourceValidations;
+        if (sourceMatchesMemory(*e, physicalPc)) {
+            refreshValidation(*e);
+            found = e;
+            break;
+        }
+    }
+    if (found == nullptr) return nullptr;
+
+    u64 remembered = std::max(n, bound);
+    if (slot.entry == found) remembered = std::max(remembered, slot.maxBudget);
+    slot.entry = found;
+    slot.maxBudget = remembered;
+    maxBudget = remembered;
+    stamp(*found);
+    countHit(*found, fast);
+    return found;
+}
+
+// ---- Creation, promotion, eviction -------------------------------------------
+
+const void* X64ExecutionEngine::Impl::compileBlock(const translation::Block& block, u32 count, u64& codeSize) {
+    codeSize = 0;
+    const void* code = codegen.compile(block, count, compiledCycleModel, codeSize);
+    if (code == nullptr) return nullptr;
+    if (codeSize > limits.maxCodeBytes) {
+        codegen.release(code);
+        codeSize = 0;
+        return nullptr;
+    }
+    ++stats.compilations;
+    return code;
+}
+
+CacheEntry* X64ExecutionEngine::Impl::findOrCompile(const translation::Block& block,
+                                                    const translation::SourceList& sourceWords) {
+    Key key = currentKey();
+    key.pc = block.start;
+    const u32 count = static_cast<u32>(sourceWords.size());
+    const u32 bucket = bucketIndex(key.pc);
+    bool samePc = false;
+    for (CacheEntry* e = buckets[bucket]; e != nullptr; e = e->next) {
+        if (e->pc != key.pc) continue;
+        samePc = true;
+        if (e->modeKey == key.modeKey && e->control == key.control &&
+            e->translationTableBase == key.translationTableBase &&
+            e->domainAccessControl == key.domainAccessControl && e->instructionCount == count &&
+            e->sourceWords == sourceWords) {
+            refreshValidation(*e);
+            stamp(*e);
+            countHit(*e, false);
+            return e;
+        }
+    }
+
+    const void* code = nullptr;
+    u64 codeSize = 0;
+    const bool hasInstructions = !block.instructions.empty();
+    if (hasInstructions && limits.hotThreshold <= 1) {
+        code = compileBlock(block, static_cast<u32>(block.instructions.size()), codeSize);
+        if (code == nullptr) return nullptr;
+    }
+
+    while (entryCount != 0 && (entryCount >= limits.maxEntries || codeBytes + codeSize > limits.maxCodeBytes)) {
+        evictOldest(nullptr);
+    }
+
+    auto* entry = new CacheEntry;
+    entry->pc = key.pc;
+    entry->modeKey = key.modeKey;
+    entry->control = key.control;
+    entry->translationTableBase = key.translationTableBase;
+    entry->domainAccessControl = key.domainAccessControl;
+    entry->instructionCount = count;
+    entry->sourceWords = sourceWords;
+    entry->code = code;
+    entry->codeSize = codeSize;
+    entry->promotable = hasInstructions;
+    stamp(*entry);
+    refreshValidation(*entry);
+
+    entry->next = buckets[bucket];
+    buckets[bucket] = entry;
+    entry->older = newest;
+    if (newest != nullptr) newest->newer = entry;
+    newest = entry;
+    if (oldest == nullptr) oldest = entry;
+    ++entryCount;
+    codeBytes += codeSize;
+    stats.peakCacheEntries = std::max(stats.peakCacheEntries, entryCount);
+    stats.peakCacheBytes = std::max(stats.peakCacheBytes, codeBytes);
+    direct[directIndex(key.pc)] = DirectSlot{};
+
+    // Links recorded towards an older block at this PC must not survive.
+    if (samePc) ++linkGeneration;
+    if (!hasInstructions) ++stats.fallbackEntries;
+    return entry;
+}
+
+void X64ExecutionEngine::Impl::promote(CacheEntry& entry) {
+    StoredWordSource source(entry);
+    translation::BlockRequest request;
+    request.pc = entry.pc;
+    request.thumb = (entry.modeKey & kThumbBit) != 0;
+    request.limit = std::min<u32>(entry.instructionCount, kBlockLimit);
+    request.followBranches = limits.followBranches;
+    request.cycleModel = compiledCycleModel;
+
+    const void* code = nullptr;
+    u64 codeSize = 0;
+    try {
+        translation::Block block;
+        translation::SourceList words;
+        translation::formBlock(request, source, block, words);
+        if (!block.instructions.empty()) {
+            code = compileBlock(block, static_cast<u32>(block.instructions.size()), codeSize);
+        }
+    } catch (const std::bad_alloc&) {
+        code = nullptr;
+    }
+    if (code == nullptr) {
+        ++stats.failures;
+        entry.hits = 0;
+        return;
+    }
+    while (codeBytes + codeSize > limits.maxCodeBytes && entryCount > 1) evictOldest(&entry);
+    entry.code = code;
+    entry.codeSize = codeSize;
+    codeBytes += codeSize;
+    ++stats.promotions;
+    stats.peakCacheBytes = std::max(stats.peakCacheBytes, codeBytes);
+}
+
+void X64ExecutionEngine::Impl::releaseCode(CacheEntry& entry) {
+    if (entry.code != nullptr) {
+        codegen.release(entry.code);
+        entry.code = nullptr;
+    }
+    codeBytes -= entry.codeSize;
+    entry.codeSize = 0;
+}
+
+void X64ExecutionEngine::Impl::unlinkEntry(CacheEntry* entry) {
+    DirectSlot& slot = direct[directIndex(entry->pc)];
+    if (slot.entry == entry) slot = DirectSlot{};
+    CacheEntry** link = &buckets[bucketIndex(entry->pc)];
+    while (*link != entry) link = &(*link)->next;
+    *link = entry->next;
+    if (entry->older != nullptr) {
+        entry->older->newer = entry->newer;
+    } else {
+        oldest = entry->newer;
+    }
+    if (entry->newer != nullptr) {
+        entry->newer->older = entry->older;
+    } else {
+        newest = entry->older;
+    }
+    --entryCount;
+}
+
+void X64ExecutionEngine::Impl::evictOldest(const CacheEntry* keep) {
+    CacheEntry* victim = nullptr;
+    for (CacheEntry* e = oldest; e != nullptr; e = e->newer) {
+        if (e != keep && (victim == nullptr || e->lastUse < victim->lastUse)) victim = e;
+    }
+    if (victim == nullptr) return;
+    unlinkEntry(victim);
+    releaseCode(*victim);
+    delete victim;
+    ++linkGeneration;
+    ++stats.evictions;
+}
+
+// ---- Chaining ------------------------------------------------------------------
+
+const void* X64ExecutionEngine::Impl::stepWindow(void* context, NativeRun* run) {
+    auto& impl = *static_cast<Impl*>(context);
+    if (run->executed >= run->budget) return nullptr;
+    const u64 b = std::min<u64>(run->budget - run->executed, kBlockLimit);
+    const u32 pc = impl.state.r[15];
+    CacheEntry& from = *run->entry;
+
+    CacheEntry* target = nullptr;
+    for (const CacheEntry::Link& link : from.links) {
+        CacheEntry* t = link.target;
+        if (t != nullptr && link.generation == impl.linkGeneration && t->pc == pc && t->instructionCount <= b &&
+            link.maxBudget >= b && t->compiled() && impl.stampsCurrent(*t)) {
+            target = t;
+            impl.stamp(*t);
+            ++impl.stats.cacheHits;
+            ++impl.stats.fastCacheHits;
+            ++impl.stats.fastWindowLinks;
+            break;
+        }
+    }
+    if (target == nullptr) {
+        u64 maxBudget = 0;
+        target = impl.reusable(b, maxBudget);
+        if (target == nullptr || !target->compiled()) return nullptr;
+        CacheEntry::Link* existing = nullptr;
+        for (CacheEntry::Link& link : from.links) {
+            if (link.target == target) existing = &link;
+        }
+        if (existing != nullptr) {
+            existing->maxBudget =
+                existing->generation == impl.linkGeneration ? std::max(existing->maxBudget, maxBudget) : maxBudget;
+            existing->generation = impl.linkGeneration;
+        } else {
+            from.links[1] = from.links[0];
+            from.links[0] = CacheEntry::Link{target, impl.linkGeneration, maxBudget};
+        }
+    }
+    ++impl.stats.windowLinks;
+    run->entry = target;
+    run->blockStartExecuted = run->executed;
+    run->codePage = target->physicalStart;
+    return target->code;
+}
+
+// ---- Flushes -------------------------------------------------------------------
+
+void X64ExecutionEngine::Impl::flush(bool counted) {
+    ++linkGeneration;
+    direct.fill(DirectSlot{});
+    coldTable.fill(ColdSlot{});
+    CacheEntry* e = oldest;
+    while (e != nullptr) {
+        CacheEntry* newer = e->newer;
+        if (e->code != nullptr) codegen.release(e->code);
+        delete e;
+        e = newer;
+    }
+    oldest = newest = nullptr;
+    buckets.fill(nullptr);
+    entryCount = 0;
+    codeBytes = 0;
+    if (counted) ++stats.cacheResets;
+}
+
+void X64ExecutionEngine::Impl::checkTimingModel(bool cycleTimed) {
+    if (cycleTimed == compiledCycleModel) return;
+    flush(false);
+    compiledCycleModel = cycleTimed;
+    resynchronise = true;
+}
+
+}  // namespace zelmorvant

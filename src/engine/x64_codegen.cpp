@@ -1,0 +1,742 @@
+#include "engine/x64_codegen.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "bus/bus.h"
+#include "cpu/arm920t.h"
+#include "engine/x64_codegen_emitter.h"
+
+namespace zelmorvant {
+
+using namespace asmjit;
+using native_codegen::BlockEmitter;
+using native_codegen::EmitErrors;
+using native_codegen::MachineAddresses;
+namespace off = native_codegen::offsets;
+
+namespace {
+
+constexpr u64 kMaxCodeSize = 65536;
+
+// Host registers of the fixed roles (see the class comment in x64_codegen.h).
+const x86::Gp kState = x86::r12;
+const x86::Gp kRun = x86::r13;
+const x86::Gp kExecuted = x86::r14d;
+const x86::Gp kCycles = x86::r15d;
+const x86::Gp kCurrentCycles = x86::ebx;
+const x86::Gp kCpsr = x86::ebp;
+const x86::Gp kSlotRegs[4] = {x86::esi, x86::edi, x86::r10d, x86::r11d};
+
+bool isArithmetic(u32 op) {
+    using namespace translation;
+    return op == kOpSub || op == kOpRsb || op == kOpAdd || op == kOpAdc || op == kOpSbc || op == kOpRsc;
+}
+
+// Generated code must sit in a readable, executable mapping. The last mapping
+// that passed is remembered so that most checks need no look-up.
+class ExecutableCheck {
+public:
+    bool covers(const void* code, u64 size) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(code);
+        const std::uintptr_t end = begin + size;
+        if (begin >= lastBegin_ && end <= lastEnd_) return true;
+        std::FILE* maps = std::fopen("/proc/self/maps", "r");
+        if (!maps) return false;
+        bool found = false;
+        char line[512];
+        while (std::fgets(line, sizeof line, maps)) {
+            unsigned long long lo = 0, hi = 0;
+            char perms[8] = {};
+            if (std::sscanf(line, "%llx-%llx %7s", &lo, &hi, perms) != 3) continue;
+            if (begin < lo || end > hi) continue;
+            found = perms[0] == 'r' && perms[2] == 'x';
+            if (found) {
+                lastBegin_ = static_cast<std::uintptr_t>(lo);
+                lastEnd_ = static_cast<std::uintptr_t>(hi);
+            }
+            break;
+        }
+        std::fclose(maps);
+        return found;
+    }
+    void forget() { lastBegin_ = lastEnd_ = 0; }
+
+private:
+    std::uintptr_t lastBegin_ = 0;
+    std::uintptr_t lastEnd_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Block emitter: driver, registers, data processing, branches
+// ---------------------------------------------------------------------------
+
+namespace native_codegen {
+
+BlockEmitter::BlockEmitter(x86::Assembler& a, const MachineAddresses& machine, const translation::Block& block,
+                           u32 count, bool cycleModel)
+    : a_(a), machine_(machine), block_(block), count_(count), cycleModel_(cycleModel) {}
+
+x86::Mem BlockEmitter::guestReg(u32 reg) { return x86::dword_ptr(kState, static_cast<int>(reg * 4)); }
+
+x86::Gp BlockEmitter::slotFor(u32 reg, bool load) {
+    if (reg >= 15) {
+        // r15 is never an operand of the accepted integer forms.
+        ok_ = false;
+        return kSlotRegs[0];
+    }
+    ++useCounter_;
+    for (u32 i = 0; i < 4; ++i) {
+        if (slots_[i].guest == reg) {
+            slots_[i].stamp = useCounter_;
+            pinMask_ |= 1u << i;
+            return kSlotRegs[i];
+        }
+    }
+    u32 victim = 4;
+    for (u32 i = 0; i < 4; ++i) {
+        if (pinMask_ & (1u << i)) continue;
+        if (victim == 4 || slots_[i].stamp < slots_[victim].stamp) victim = i;
+    }
+    if (victim == 4) {
+        ok_ = false;
+        return kSlotRegs[0];
+    }
+    Slot& slot = slots_[victim];
+    if (slot.guest != 255 && slot.dirty) a_.mov(guestReg(slot.guest), kSlotRegs[victim]);
+    if (load) a_.mov(kSlotRegs[victim], guestReg(reg));
+    slot.guest = static_cast<u8>(reg);
+    slot.dirty = false;
+    slot.stamp = useCounter_;
+    pinMask_ |= 1u << victim;
+    return kSlotRegs[victim];
+}
+
+void BlockEmitter::markDirty(u32 reg) {
+    for (Slot& slot : slots_) {
+        if (slot.guest == reg) slot.dirty = true;
+    }
+}
+
+void BlockEmitter::flush() {
+    for (u32 i = 0; i < 4; ++i) {
+        Slot& slot = slots_[i];
+        if (slot.guest != 255 && slot.dirty) a_.mov(guestReg(slot.guest), kSlotRegs[i]);
+        slot = Slot{};
+    }
+    if (cpsrModified_) a_.mov(x86::dword_ptr(kState, off::kStateCpsr), kCpsr);
+    cpsrLoaded_ = false;
+    cpsrModified_ = false;
+}
+
+void BlockEmitter::ensureCpsr() {
+    if (cpsrLoaded_) return;
+    a_.mov(kCpsr, x86::dword_ptr(kState, off::kStateCpsr));
+    cpsrLoaded_ = true;
+}
+
+bool BlockEmitter::emit() {
+    using namespace translation;
+    exitLabel_ = a_.newLabel();
+    loopLabel_ = a_.newLabel();
+
+    const Instruction& last = block_.instructions[count_ - 1];
+    if (last.isBranch && !last.branchLink && !last.isRegisterBranch) {
+        for (u32 k = 0; k < count_; ++k) {
+            if (block_.instructions[k].address == last.branchTarget) {
+                loop_ = true;
+                loopHead_ = k;
+                loopLength_ = count_ - k;
+                break;
+            }
+        }
+    }
+
+    if (cycleModel_) a_.mov(kCycles, x86::dword_ptr(kRun, off::kRunCycles));
+    a_.mov(kExecuted, x86::dword_ptr(kRun, off::kRunBlockStartExecuted));
+
+    for (u32 i = 0; i < count_ && ok_; ++i) emitInstruction(i);
+    emitEpilogue();
+    return ok_;
+}
+
+void BlockEmitter::emitInstruction(u32 index) {
+    using namespace translation;
+    const Instruction& in = block_.instructions[index];
+    const u32 position = index + 1;
+
+    if (loop_ && index == loopHead_) {
+        // Every iteration starts from the state record with empty slots.
+        flush();
+        a_.bind(loopLabel_);
+    }
+
+    const bool flushPoint = in.isMemory || in.isBlockTransfer || in.isBranch;
+    const bool conditional = in.condition < 14;
+    pinMask_ = 0;
+    if (flushPoint) {
+        flush();
+    } else if (!allocateIntegerOperands(in)) {
+        return;
+    }
+
+    const IntegerOperation& op = in.integer;
+    const bool readsCarry = !flushPoint && (op.op == kOpAdc || op.op == kOpSbc || op.op == kOpRsc ||
+                                            (op.secondIsRegister && op.shiftType == kShiftRrx && op.op != kOpMul));
+    if (conditional || (!flushPoint && op.flagMode != kFlagsNone) || readsCarry) ensureCpsr();
+
+    if (cycleModel_) {
+        a_.inc(kCycles);
+        a_.mov(kCurrentCycles, 1);
+    }
+
+    Label skip = a_.newLabel();
+    if (conditional) emitCondition(in.condition, skip);
+
+    if (cycleModel_) {
+        if (in.isBranch) {
+            a_.add(kCycles, 2);
+            a_.mov(kCurrentCycles, 3);
+        } else if (!flushPoint && op.op != kOpMul && op.secondIsRegister && op.shiftByRegister) {
+            a_.add(kCycles, 1);
+            a_.mov(kCurrentCycles, 2);
+        }
+    }
+
+    if (in.isBranch) {
+        emitBranch(in, index);
+    } else if (in.isMemory) {
+        emitMemory(in, position);
+    } else if (in.isBlockTransfer) {
+        emitBlockTransfer(in, position);
+    } else {
+        emitInteger(in);
+    }
+    a_.bind(skip);
+}
+
+bool BlockEmitter::allocateIntegerOperands(const translation::Instruction& in) {
+    using namespace translation;
+    const IntegerOperation& op = in.integer;
+    const bool hasFirst = op.op != kOpMov && op.op != kOpMvn;
+    if (hasFirst && op.firstIsRegister) slotFor(op.first, true);
+    if (op.secondIsRegister) slotFor(op.second, true);
+    if (op.op == kOpMul && op.accumulate) slotFor(op.accumulator, true);
+    if (op.op != kOpMul && op.secondIsRegister && op.shiftByRegister) slotFor(op.shiftRegister, true);
+    // A conditional destination keeps its old value when the condition fails.
+    if (op.writesDestination) slotFor(op.destination, in.condition < 14);
+    return ok_;
+}
+
+void BlockEmitter::emitCondition(u32 condition, const Label& skip) {
+    // The flags index the same pass/fail masks the interpreter uses.
+    a_.mov(x86::eax, kCpsr);
+    a_.shr(x86::eax, 28);
+    a_.mov(x86::ecx, static_cast<u32>(kConditionMask[condition]));
+    a_.bt(x86::ecx, x86::eax);
+    a_.jnc(skip);
+}
+
+// Immediate shift of edx by op.shiftAmount; the carry out goes to r9d.
+void BlockEmitter::emitShiftImmediate(const translation::IntegerOperation& op, bool wantCarry) {
+    using namespace translation;
+    const u32 n = op.shiftAmount;
+    auto carryFromCf = [&] {
+        if (!wantCarry) return;
+        a_.setc(x86::r9b);
+        a_.movzx(x86::r9d, x86::r9b);
+    };
+    auto carryFromBit = [&](u32 bit) {
+        if (!wantCarry) return;
+        a_.mov(x86::r9d, x86::edx);
+        if (bit) a_.shr(x86::r9d, bit);
+        a_.and_(x86::r9d, 1);
+    };
+    switch (op.shiftType) {
+        case kShiftLsl:
+            if (n == 0) {
+                if (wantCarry) {  // no shift: the C flag passes through
+                    a_.mov(x86::r9d, kCpsr);
+                    a_.shr(x86::r9d, 29);
+                    a_.and_(x86::r9d, 1);
+                }
+            } else if (n < 32) {
+                a_.shl(x86::edx, n);
+                carryFromCf();
+            } else if (n == 32) {
+                carryFromBit(0);
+                a_.xor_(x86::edx, x86::edx);
+            } else {
+                if (wantCarry) a_.xor_(x86::r9d, x86::r9d);
+                a_.xor_(x86::edx, x86::edx);
+            }
+            break;
+        case kShiftLsr:
+            if (n < 32 && n > 0) {
+                a_.shr(x86::edx, n);
+                carryFromCf();
+            } else if (n == 32 || n == 0) {
+                carryFromBit(31);
+                a_.xor_(x86::edx, x86::edx);
+            } else {
+                if (wantCarry) a_.xor_(x86::r9d, x86::r9d);
+                a_.xor_(x86::edx, x86::edx);
+            }
+            break;
+        case kShiftAsr:
+            if (n < 32 && n > 0) {
+                a_.sar(x86::edx, n);
+                carryFromCf();
+            } else {
+                a_.sar(x86::edx, 31);
+                carryFromBit(0);
+            }
+            break;
+        case kShiftRor:
+            if ((n & 31) != 0) {
+                a_.ror(x86::edx, n & 31);
+                carryFromCf();
+            } else {
+                carryFromBit(31);
+            }
+            break;
+        case kShiftRrx:
+            a_.bt(kCpsr, 29);
+            a_.rcr(x86::edx, 1);
+            carryFromCf();
+            break;
+        default:
+            ok_ = false;
+            break;
+    }
+}
+
+// Shift of edx by the low byte of the shift register; the carry out goes to
+// r9d (the C flag when the amount is 0).
+void BlockEmitter::emitShiftRegister(const translation::IntegerOperation& op, bool wantCarry) {
+    using namespace translation;
+    const x86::Gp amountReg = slotFor(op.shiftRegister, true);
+    Label done = a_.newLabel();
+    Label big = a_.newLabel();
+    a_.mov(x86::ecx, amountReg);
+    a_.and_(x86::ecx, 0xFF);
+    if (wantCarry) {
+        a_.mov(x86::r9d, kCpsr);
+        a_.shr(x86::r9d, 29);
+        a_.and_(x86::r9d, 1);
+    }
+    a_.test(x86::ecx, x86::ecx);
+    a_.jz(done);
+    switch (op.shiftType) {
+        case kShiftLsl:
+        case kShiftLsr: {
+            const bool left = op.shiftType == kShiftLsl;
+            Label over = a_.newLabel();
+            a_.cmp(x86::ecx, 32);
+            a_.jae(big);
+            if (left) {
+                a_.shl(x86::edx, x86::cl);
+            } else {
+                a_.shr(x86::edx, x86::cl);
+            }
+            if (wantCarry) a_.setc(x86::r9b);
+            a_.jmp(done);
+            a_.bind(big);
+            a_.jne(over);
+            if (wantCarry) {
+                a_.mov(x86::r9d, x86::edx);
+                if (!left) a_.shr(x86::r9d, 31);
+                a_.and_(x86::r9d, 1);
+            }
+            a_.bind(over);
+            a_.xor_(x86::edx, x86::edx);
+            if (wantCarry) {
+                Label kept = a_.newLabel();
+                a_.cmp(x86::ecx, 32);
+                a_.je(kept);
+                a_.xor_(x86::r9d, x86::r9d);
+                a_.bind(kept);
+            }
+            break;
+        }
+        case kShiftAsr:
+            a_.cmp(x86::ecx, 32);
+            a_.jae(big);
+            a_.sar(x86::edx, x86::cl);
+            if (wantCarry) a_.setc(x86::r9b);
+            a_.jmp(done);
+            a_.bind(big);
+            a_.sar(x86::edx, 31);
+            if (wantCarry) {
+                a_.mov(x86::r9d, x86::edx);
+                a_.and_(x86::r9d, 1);
+            }
+            break;
+        case kShiftRor:
+            a_.and_(x86::ecx, 31);
+            a_.jz(big);
+            a_.ror(x86::edx, x86::cl);
+            if (wantCarry) a_.setc(x86::r9b);
+            a_.jmp(done);
+            a_.bind(big);  // a multiple of 32: value unchanged, C = bit 31
+            if (wantCarry) {
+                a_.mov(x86::r9d, x86::edx);
+                a_.shr(x86::r9d, 31);
+            }
+            break;
+        default:
+            ok_ = false;
+            break;
+    }
+    a_.bind(done);
+}
+
+// NZCV from the result in eax and the x86 flags of the adder, just set.
+void BlockEmitter::emitFlagsArithmetic(bool carryIsNotBorrow) {
+    if (carryIsNotBorrow) {
+        a_.setnc(x86::cl);
+    } else {
+        a_.setc(x86::cl);
+    }
+    a_.seto(x86::r8b);
+    a_.movzx(x86::ecx, x86::cl);
+    a_.shl(x86::ecx, 29);
+    a_.movzx(x86::r8d, x86::r8b);
+    a_.shl(x86::r8d, 28);
+    a_.or_(x86::ecx, x86::r8d);
+    a_.mov(x86::edx, x86::eax);
+    a_.and_(x86::edx, 0x80000000u);
+    a_.or_(x86::ecx, x86::edx);
+    a_.test(x86::eax, x86::eax);
+    a_.setz(x86::dl);
+    a_.movzx(x86::edx, x86::dl);
+    a_.shl(x86::edx, 30);
+    a_.or_(x86::ecx, x86::edx);
+    a_.and_(kCpsr, 0x0FFFFFFF);
+    a_.or_(kCpsr, x86::ecx);
+    cpsrModified_ = true;
+}
+
+// N and Z from eax, C per carry mode (r9d for the shifter's), V kept.
+void BlockEmitter::emitFlagsLogical(u32 carryMode) {
+    using namespace translation;
+    a_.mov(x86::ecx, x86::eax);
+    a_.and_(x86::ecx, 0x80000000u);
+    a_.test(x86::eax, x86::eax);
+    a_.setz(x86::dl);
+    a_.movzx(x86::edx, x86::dl);
+    a_.shl(x86::edx, 30);
+    a_.or_(x86::ecx, x86::edx);
+    u32 keep = 0x3FFFFFFF;
+    if (carryMode == kCarryShift) {
+        a_.mov(x86::edx, x86::r9d);
+        a_.shl(x86::edx, 29);
+        a_.or_(x86::ecx, x86::edx);
+        keep = 0x1FFFFFFF;
+    } else if (carryMode == kCarryOne) {
+        a_.or_(x86::ecx, 1u << 29);
+        keep = 0x1FFFFFFF;
+    } else if (carryMode == kCarryZero) {
+        keep = 0x1FFFFFFF;
+    }
+    a_.and_(kCpsr, keep);
+    a_.or_(kCpsr, x86::ecx);
+    cpsrModified_ = true;
+}
+
+void BlockEmitter::emitInteger(const translation::Instruction& in) {
+    using namespace translation;
+    const IntegerOperation& op = in.integer;
+    const bool logicalFlags = op.flagMode == kFlagsLogical;
+    if (op.flagMode == kFlagsArithmetic && !isArithmetic(op.op)) {
+        ok_ = false;
+        return;
+    }
+
+    if (op.op == kOpMul) {
+        a_.mov(x86::eax, slotFor(op.first, true));
+        a_.imul(x86::eax, slotFor(op.second, true));
+        if (op.accumulate) a_.add(x86::eax, slotFor(op.accumulator, true));
+        if (logicalFlags) emitFlagsLogical(kCarryKeep);
+    } else {
+        const bool hasFirst = op.op != kOpMov && op.op != kOpMvn;
+        if (hasFirst) {
+            if (op.firstIsRegister) {
+                a_.mov(x86::eax, slotFor(op.first, true));
+            } else {
+                a_.mov(x86::eax, op.first);
+            }
+        }
+        const bool wantCarry = logicalFlags && op.carryMode == kCarryShift;
+        if (op.secondIsRegister) {
+            a_.mov(x86::edx, slotFor(op.second, true));
+            if (op.shiftByRegister) {
+                emitShiftRegister(op, wantCarry);
+            } else if (op.shiftType != kShiftLsl || op.shiftAmount != 0) {
+                emitShiftImmediate(op, wantCarry);
+            } else if (wantCarry) {
+                emitShiftImmediate(op, true);  // LSL #0: C passes through
+            }
+        } else {
+            a_.mov(x86::edx, op.second);
+        }
+
+        const bool arithmeticFlags = op.flagMode == kFlagsArithmetic;
+        switch (op.op) {
+            case kOpAnd: a_.and_(x86::eax, x86::edx); break;
+            case kOpEor: a_.xor_(x86::eax, x86::edx); break;
+            case kOpOrr: a_.or_(x86::eax, x86::edx); break;
+            case kOpMov: a_.mov(x86::eax, x86::edx); break;
+            case kOpMvn:
+                a_.mov(x86::eax, x86::edx);
+                a_.not_(x86::eax);
+                break;
+            case kOpBic:
+                a_.not_(x86::edx);
+                a_.and_(x86::eax, x86::edx);
+                break;
+            case kOpAdd: a_.add(x86::eax, x86::edx); break;
+            case kOpSub: a_.sub(x86::eax, x86::edx); break;
+            case kOpRsb:
+                a_.sub(x86::edx, x86::eax);
+                a_.mov(x86::eax, x86::edx);
+                break;
+            case kOpAdc:
+                a_.bt(kCpsr, 29);  // x86 carry = C
+                a_.adc(x86::eax, x86::edx);
+                break;
+            case kOpSbc:
+                a_.bt(kCpsr, 29);
+                a_.cmc();  // x86 borrow = NOT C
+                a_.sbb(x86::eax, x86::edx);
+                break;
+            case kOpRsc:
+                a_.bt(kCpsr, 29);
+                a_.cmc();
+                a_.sbb(x86::edx, x86::eax);
+                a_.mov(x86::eax, x86::edx);
+                break;
+            default:
+                ok_ = false;
+                return;
+        }
+        if (arithmeticFlags) {
+            const bool subtraction = op.op == kOpSub || op.op == kOpRsb || op.op == kOpSbc || op.op == kOpRsc;
+            emitFlagsArithmetic(subtraction);
+        } else if (logicalFlags) {
+            emitFlagsLogical(op.carryMode);
+        }
+    }
+
+    if (op.writesDestination) {
+        a_.mov(slotFor(op.destination, false), x86::eax);
+        markDirty(op.destination);
+    }
+}
+
+void BlockEmitter::emitBranch(const translation::Instruction& in, u32 index) {
+    if (in.isRegisterBranch) {
+        a_.mov(x86::eax, guestReg(in.branchRegister));
+        a_.and_(x86::eax, ~3u);
+        a_.mov(x86::dword_ptr(kState, off::kStatePc), x86::eax);
+        a_.jmp(exitLabel_);
+        return;
+    }
+    if (in.branchLink) a_.mov(x86::dword_ptr(kState, off::kStateLr), in.address + in.size);
+    const bool followed =
+        in.condition == 14 && index + 1 < count_ && block_.instructions[index + 1].address == in.branchTarget;
+    if (followed) return;
+    a_.mov(x86::dword_ptr(kState, off::kStatePc), in.branchTarget);
+    if (loop_ && index + 1 == count_) {
+        // Back edge: iterate while the window's budget covers the whole next
+        // iteration; otherwise leave with PC at the loop head and the exact count.
+        Label leave = a_.newLabel();
+        a_.lea(x86::eax, x86::ptr(kExecuted.r64(), static_cast<int>(count_)));
+        a_.lea(x86::ecx, x86::ptr(x86::rax, static_cast<int>(loopLength_)));
+        a_.cmp(x86::ecx, x86::dword_ptr(kRun, off::kRunBudget));
+        a_.ja(leave);
+        a_.add(kExecuted, loopLength_);
+        a_.inc(x86::dword_ptr(kRun, off::kRunBackEdges));
+        a_.jmp(loopLabel_);
+        a_.bind(leave);
+        a_.mov(kExecuted, x86::eax);
+    }
+    a_.jmp(exitLabel_);
+}
+
+void BlockEmitter::emitEpilogue() {
+    flush();
+    const translation::Instruction& last = block_.instructions[count_ - 1];
+    a_.mov(x86::dword_ptr(kState, off::kStatePc), last.address + last.size);
+    // Exits that jump to E: in a plain block they come from the last
+    // instruction and still need the block's count; in a loop block the back
+    // edge has already counted.
+    if (loop_) {
+        a_.add(kExecuted, count_);
+        a_.bind(exitLabel_);
+    } else {
+        a_.bind(exitLabel_);
+        a_.add(kExecuted, count_);
+    }
+    a_.mov(x86::dword_ptr(kRun, off::kRunExecuted), kExecuted);
+    if (cycleModel_) {
+        a_.mov(x86::dword_ptr(kRun, off::kRunCycles), kCycles);
+        a_.mov(x86::dword_ptr(kRun, off::kRunCurrentCycles), kCurrentCycles);
+    }
+    a_.jmp(x86::qword_ptr(kRun, off::kRunContinueAddress));
+}
+
+}  // namespace native_codegen
+
+// ---------------------------------------------------------------------------
+// NativeCodeGenerator
+// ---------------------------------------------------------------------------
+
+struct NativeCodeGenerator::Impl {
+    Impl(Bus& b, ARM920T& c, StepWindow step, void* context)
+        : bus(b), cpu(c), stepWindow(step), stepWindowContext(context) {
+        // Dual mapping keeps generated code out of writable pages; where the
+        // host cannot provide it the default allocator serves.
+        JitAllocator::CreateParams params;
+        params.options = JitAllocatorOptions::kUseDualMapping;
+        runtime = std::make_unique<JitRuntime>(&params);
+        void* rx = nullptr;
+        void* rw = nullptr;
+        if (runtime->allocator()->alloc(&rx, &rw, 64) == kErrorOk) {
+            runtime->allocator()->release(rx);
+        } else {
+            runtime = std::make_unique<JitRuntime>();
+        }
+        machine.bus = &bus;
+        machine.cpu = &cpu;
+        machine.sdram = bus.sdram();
+        machine.bootSram = bus.bootSram();
+        machine.mmuEnabled = &bus.mmu.enabled;
+        machine.mmuUserMode = &bus.mmu.userMode;
+        machine.tlb = bus.mmu.tlb.data();
+    }
+
+    // Places finished code; null on any failure.
+    const void* place(CodeHolder& code, EmitErrors& errors) {
+        if (errors.first != kErrorOk) return nullptr;
+        const u64 size = code.codeSize();
+        if (size == 0 || size > kMaxCodeSize) return nullptr;
+        void* function = nullptr;
+        if (runtime->_add(&function, &code) != kErrorOk || !function) return nullptr;
+        if (!executable.covers(function, size)) {
+            runtime->_release(function);
+            return nullptr;
+        }
+        return function;
+    }
+
+    Bus& bus;
+    ARM920T& cpu;
+    StepWindow stepWindow;
+    void* stepWindowContext;
+    std::unique_ptr<JitRuntime> runtime;
+    MachineAddresses machine;
+    ExecutableCheck executable;
+    const void* bridge = nullptr;
+};
+
+NativeCodeGenerator::NativeCodeGenerator(Bus& bus, ARM920T& cpu, StepWindow stepWindow, void* stepWindowContext)
+    : impl_(std::make_unique<Impl>(bus, cpu, stepWindow, stepWindowContext)) {}
+
+NativeCodeGenerator::~NativeCodeGenerator() {
+    if (impl_ && impl_->bridge) impl_->runtime->_release(const_cast<void*>(impl_->bridge));
+}
+
+bool NativeCodeGenerator::buildEntryBridge() {
+    if (impl_->bridge) return true;
+    CodeHolder code;
+    EmitErrors errors;
+    code.init(impl_->runtime->environment());
+    code.setErrorHandler(&errors);
+    x86::Assembler a(&code);
+
+    Label labelC = a.newLabel();
+    Label labelZ = a.newLabel();
+    Label labelX = a.newLabel();
+
+    // bridge(state, run, blockCode). Six pushes and 8 bytes leave rsp 16-byte
+    // aligned inside block code, so that call-outs need no adjustment.
+    a.push(x86::rbx);
+    a.push(x86::rbp);
+    a.push(x86::r12);
+    a.push(x86::r13);
+    a.push(x86::r14);
+    a.push(x86::r15);
+    a.sub(x86::rsp, 8);
+    a.mov(kState, x86::rdi);
+    a.mov(kRun, x86::rsi);
+    a.lea(x86::rax, x86::ptr(labelX));
+    a.mov(x86::qword_ptr(kRun, off::kRunExitAddress), x86::rax);
+    a.lea(x86::rax, x86::ptr(labelC));
+    a.mov(x86::qword_ptr(kRun, off::kRunContinueAddress), x86::rax);
+    a.cmp(x86::dword_ptr(kRun, off::kRunBudget), 0);
+    a.je(labelZ);
+    a.jmp(x86::rdx);
+
+    // C: a block completed; chain to the next one while the window allows.
+    a.bind(labelC);
+    a.mov(x86::eax, x86::dword_ptr(kRun, off::kRunExecuted));
+    a.cmp(x86::eax, x86::dword_ptr(kRun, off::kRunBudget));
+    a.jae(labelZ);
+    a.cmp(x86::byte_ptr(kRun, off::kRunLinkWindows), 0);
+    a.je(labelZ);
+    a.mov(x86::rdi, reinterpret_cast<u64>(impl_->stepWindowContext));
+    a.mov(x86::rsi, kRun);
+    a.mov(x86::rax, reinterpret_cast<u64>(impl_->stepWindow));
+    a.call(x86::rax);
+    a.test(x86::rax, x86::rax);
+    a.jz(labelZ);
+    a.jmp(x86::rax);
+
+    a.bind(labelZ);
+    a.xor_(x86::eax, x86::eax);
+    a.bind(labelX);
+    a.add(x86::rsp, 8);
+    a.pop(x86::r15);
+    a.pop(x86::r14);
+    a.pop(x86::r13);
+    a.pop(x86::r12);
+    a.pop(x86::rbp);
+    a.pop(x86::rbx);
+    a.ret();
+
+    impl_->bridge = impl_->place(code, errors);
+    return impl_->bridge != nullptr;
+}
+
+const void* NativeCodeGenerator::compile(const translation::Block& block, u32 count, bool cycleModel,
+                                         u64& codeSize) {
+    codeSize = 0;
+    if (count == 0 || count > block.instructions.size()) return nullptr;
+    CodeHolder code;
+    EmitErrors errors;
+    code.init(impl_->runtime->environment());
+    code.setErrorHandler(&errors);
+    x86::Assembler a(&code);
+    BlockEmitter emitter(a, impl_->machine, block, count, cycleModel);
+    if (!emitter.emit()) return nullptr;
+    const u64 size = code.codeSize();
+    const void* function = impl_->place(code, errors);
+    if (function) codeSize = size;
+    return function;
+}
+
+void NativeCodeGenerator::release(const void* code) {
+    if (code) impl_->runtime->_release(const_cast<void*>(code));
+}
+
+u32 NativeCodeGenerator::enter(ARM920TState* state, NativeRun* run, const void* code) const {
+    if (!impl_->bridge) throw std::logic_error("Native entry bridge not built");
+    using Bridge = u32 (*)(ARM920TState*, NativeRun*, const void*);
+    return reinterpret_cast<Bridge>(const_cast<void*>(impl_->bridge))(state, run, code);
+}
+
+}  // namespace zelmorvant

@@ -1,0 +1,125 @@
+#pragma once
+
+// Internal to the code generator: the per-block emitter shared by
+// x64_codegen.cpp (bridge, block driver, data processing, branches) and
+// x64_codegen_memory.cpp (single and block transfers).
+
+#include <array>
+#include <cstdint>
+
+#include <asmjit/x86.h>
+
+#include "engine/native_run.h"
+#include "engine/translation_block.h"
+
+namespace zelmorvant {
+
+class ARM920T;
+class Bus;
+
+namespace native_codegen {
+
+// Records the first assembler error; the block is then thrown away.
+class EmitErrors final : public asmjit::ErrorHandler {
+public:
+    void handleError(asmjit::Error err, const char* message, asmjit::BaseEmitter* origin) override {
+        if (first == asmjit::kErrorOk) first = err;
+    }
+    asmjit::Error first = asmjit::kErrorOk;
+};
+
+// Byte offsets of the fields generated code touches.
+namespace offsets {
+inline constexpr int kStatePc = 15 * 4;
+inline constexpr int kStateLr = 14 * 4;
+inline constexpr int kStateCpsr = 64;
+inline constexpr int kRunBudget = 20;
+inline constexpr int kRunBlockStartExecuted = 24;
+inline constexpr int kRunExecuted = 28;
+inline constexpr int kRunMemoryOps = 36;
+inline constexpr int kRunInlineLoads = 40;
+inline constexpr int kRunBackEdges = 44;
+inline constexpr int kRunCycles = 48;
+inline constexpr int kRunCurrentCycles = 52;
+inline constexpr int kRunExitAddress = 64;
+inline constexpr int kRunContinueAddress = 72;
+inline constexpr int kRunLinkWindows = 88;
+}  // namespace offsets
+
+// What the generated code of one block needs to know about the machine; the
+// addresses are embedded as constants (the bus and its memories never move).
+struct MachineAddresses {
+    Bus* bus = nullptr;
+    ARM920T* cpu = nullptr;
+    const u8* sdram = nullptr;
+    const u8* bootSram = nullptr;
+    const bool* mmuEnabled = nullptr;
+    const bool* mmuUserMode = nullptr;
+    const void* tlb = nullptr;  // Arm920TMmu::TlbEntry[2048]: {tag, page}
+};
+
+class BlockEmitter {
+public:
+    BlockEmitter(asmjit::x86::Assembler& a, const MachineAddresses& machine, const translation::Block& block,
+                 u32 count, bool cycleModel);
+
+    // Emits the whole block function. False when the block cannot be
+    // expressed (the caller then reports a compile failure).
+    bool emit();
+
+private:
+    struct Slot {
+        u8 guest = 255;  // 255: empty
+        bool dirty = false;
+        u32 stamp = 0;
+    };
+
+    // Registers and CPSR.
+    asmjit::x86::Gp slotFor(u32 reg, bool load);
+    void markDirty(u32 reg);
+    void flush();
+    void ensureCpsr();
+    static asmjit::x86::Mem guestReg(u32 reg);
+
+    void emitInstruction(u32 index);
+    bool allocateIntegerOperands(const translation::Instruction& in);
+    void emitCondition(u32 condition, const asmjit::Label& skip);
+    void emitInteger(const translation::Instruction& in);
+    void emitShiftImmediate(const translation::IntegerOperation& op, bool wantCarry);
+    void emitShiftRegister(const translation::IntegerOperation& op, bool wantCarry);
+    void emitFlagsArithmetic(bool carryIsNotBorrow);
+    void emitFlagsLogical(u32 carryMode);
+    void emitBranch(const translation::Instruction& in, u32 index);
+    void emitEpilogue();
+
+    // x64_codegen_memory.cpp
+    void emitExactCounts(u32 position);
+    void emitMemory(const translation::Instruction& in, u32 position);
+    void emitInlineLoad(const translation::MemoryOperation& m, u32 size, const asmjit::Label& checked,
+                        const asmjit::Label& done);
+    void emitBlockTransfer(const translation::Instruction& in, u32 position);
+    void emitCall(const void* function);
+    void emitLeaveWithEax();
+
+    asmjit::x86::Assembler& a_;
+    const MachineAddresses& machine_;
+    const translation::Block& block_;
+    u32 count_;
+    bool cycleModel_;
+    bool ok_ = true;
+
+    std::array<Slot, 4> slots_{};
+    u32 pinMask_ = 0;
+    u32 useCounter_ = 0;
+    bool cpsrLoaded_ = false;
+    bool cpsrModified_ = false;
+
+    bool loop_ = false;
+    u32 loopHead_ = 0;
+    u32 loopLength_ = 0;
+    asmjit::Label exitLabel_;  // E
+    asmjit::Label loopLabel_;  // L
+};
+
+}  // namespace native_codegen
+}  // namespace zelmorvant

@@ -1,0 +1,291 @@
+// Single loads and stores (with the inline RAM path for loads) and block
+// transfers of generated code.
+
+#include "bus/bus.h"
+#include "cpu/arm920t.h"
+#include "engine/x64_codegen_emitter.h"
+
+namespace zelmorvant::native_codegen {
+
+using namespace asmjit;
+namespace off = offsets;
+
+namespace {
+
+const x86::Gp kState = x86::r12;
+const x86::Gp kRun = x86::r13;
+const x86::Gp kExecuted = x86::r14d;
+const x86::Gp kCycles = x86::r15d;
+const x86::Gp kCurrentCycles = x86::ebx;
+// The updated base survives the call-out in ebp: CPSR is written back before
+// every memory record and reloaded after it.
+const x86::Gp kUpdatedBase = x86::ebp;
+
+constexpr u32 kTagMatchMask = Arm920TMmu::kTagValid | Arm920TMmu::kTagPageMask;
+
+const void* loadFunction(u32 size) {
+    if (size == 1) return reinterpret_cast<const void*>(&checkedLoad8);
+    if (size == 2) return reinterpret_cast<const void*>(&checkedLoad16);
+    return reinterpret_cast<const void*>(&checkedLoad32);
+}
+
+const void* storeFunction(u32 size) {
+    if (size == 1) return reinterpret_cast<const void*>(&checkedStore8);
+    if (size == 2) return reinterpret_cast<const void*>(&checkedStore16);
+    return reinterpret_cast<const void*>(&checkedStore32);
+}
+
+}  // namespace
+
+void BlockEmitter::emitCall(const void* function) {
+    a_.mov(x86::rax, reinterpret_cast<u64>(function));
+    a_.call(x86::rax);
+}
+
+void BlockEmitter::emitLeaveWithEax() { a_.jmp(x86::qword_ptr(kRun, off::kRunExitAddress)); }
+
+// `executed` (and the cycle counters) exact for the current instruction,
+// and the PC naming the next ARM instruction, before any call-out.
+void BlockEmitter::emitExactCounts(u32 position) {
+    a_.lea(x86::eax, x86::ptr(kExecuted.r64(), static_cast<int>(position)));
+    a_.mov(x86::dword_ptr(kRun, off::kRunExecuted), x86::eax);
+    if (cycleModel_) {
+        a_.mov(x86::dword_ptr(kRun, off::kRunCycles), kCycles);
+        a_.mov(x86::dword_ptr(kRun, off::kRunCurrentCycles), kCurrentCycles);
+    }
+}
+
+// Inline load of the virtual address in esi (word loads: r8d aligned down).
+// Jumps to `checked` when the access needs the call-out; otherwise leaves the
+// (rotated) value in eax and jumps to `done`.
+void BlockEmitter::emitInlineLoad(const translation::MemoryOperation& m, u32 size, const Label& checked,
+                                  const Label& done) {
+    Label physical = a_.newLabel();
+    Label notSdram = a_.newLabel();
+    Label loaded = a_.newLabel();
+
+    a_.mov(x86::r8d, x86::esi);
+    // Words are read aligned and rotated below; an odd halfword reads its two
+    // bytes as the bus's unaligned RAM path does.
+    if (size == 4) a_.and_(x86::r8d, ~3u);
+    a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuEnabled));
+    a_.cmp(x86::byte_ptr(x86::rax), 0);
+    a_.je(physical);
+
+    // TLB: entry (va >> 12) & 2047, tag match on the valid bit and page number.
+    a_.mov(x86::edx, x86::r8d);
+    a_.shr(x86::edx, 12);
+    a_.mov(x86::r9d, x86::edx);
+    a_.or_(x86::r9d, Arm920TMmu::kTagValid);
+    a_.and_(x86::edx, Arm920TMmu::kTlbIndexMask);
+    a_.mov(x86::rax, reinterpret_cast<u64>(machine_.tlb));
+    a_.lea(x86::r10, x86::ptr(x86::rax, x86::rdx, 3));
+    a_.mov(x86::ecx, x86::dword_ptr(x86::r10));
+    a_.mov(x86::r11d, x86::ecx);
+    a_.and_(x86::r11d, kTagMatchMask);
+    a_.cmp(x86::r11d, x86::r9d);
+    a_.jne(checked);
+    {
+        // User mode: the 1 KiB subpage's AP must be 2 or 3 (its high bit set).
+        Label privileged = a_.newLabel();
+        a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuUserMode));
+        a_.cmp(x86::byte_ptr(x86::rax), 0);
+        a_.je(privileged);
+        a_.mov(x86::edx, x86::r8d);
+        a_.shr(x86::edx, 9);
+        a_.and_(x86::edx, 6);
+        a_.add(x86::edx, Arm920TMmu::kTagApShift + 1);
+        a_.bt(x86::ecx, x86::edx);
+        a_.jnc(checked);
+        a_.bind(privileged);
+    }
+    a_.mov(x86::eax, x86::dword_ptr(x86::r10, 4));
+    a_.and_(x86::r8d, 0xFFF);
+    a_.or_(x86::r8d, x86::eax);
+
+    a_.bind(physical);
+    // SDRAM, the access wholly inside.
+    a_.lea(x86::eax, x86::ptr(x86::r8, -static_cast<int>(Bus::kSdramBase)));
+    a_.cmp(x86::eax, Bus::kSdramSize - size + 1);
+    a_.jae(notSdram);
+    a_.mov(x86::rdx, reinterpret_cast<u64>(machine_.sdram));
+    if (size == 1) {
+        a_.movzx(x86::eax, x86::byte_ptr(x86::rdx, x86::rax));
+    } else if (size == 2) {
+        a_.movzx(x86::eax, x86::word_ptr(x86::rdx, x86::rax));
+    } else {
+        a_.mov(x86::eax, x86::dword_ptr(x86::rdx, x86::rax));
+    }
+    a_.jmp(loaded);
+
+    a_.bind(notSdram);
+    // The Steppingstone, the access wholly inside.
+    a_.cmp(x86::r8d, Bus::kBootSramSize - size + 1);
+    a_.jae(checked);
+    a_.mov(x86::rdx, reinterpret_cast<u64>(machine_.bootSram));
+    if (size == 1) {
+        a_.movzx(x86::eax, x86::byte_ptr(x86::rdx, x86::r8));
+    } else if (size == 2) {
+        a_.movzx(x86::eax, x86::word_ptr(x86::rdx, x86::r8));
+    } else {
+        a_.mov(x86::eax, x86::dword_ptr(x86::rdx, x86::r8));
+    }
+
+    a_.bind(loaded);
+    a_.inc(x86::dword_ptr(kRun, off::kRunMemoryOps));
+    a_.inc(x86::dword_ptr(kRun, off::kRunInlineLoads));
+    if (size == 4) {
+        // Unaligned words rotate like the processor's LDR.
+        a_.mov(x86::ecx, x86::esi);
+        a_.and_(x86::ecx, 3);
+        a_.shl(x86::ecx, 3);
+        a_.ror(x86::eax, x86::cl);
+    }
+    a_.jmp(done);
+}
+
+void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) {
+    using namespace translation;
+    const MemoryOperation& m = in.memory;
+    const u32 size = m.byte ? 1 : m.halfword ? 2 : 4;
+
+    emitExactCounts(position);
+    a_.mov(x86::dword_ptr(kState, off::kStatePc), in.address + 4);
+
+    // Base in eax, offset in edx.
+    if (m.base == 15) {
+        a_.mov(x86::eax, in.address + 8);
+    } else {
+        a_.mov(x86::eax, guestReg(m.base));
+    }
+    if (m.registerOffset) {
+        if (m.offsetRegister == 15) {
+            ok_ = false;
+            return;
+        }
+        a_.mov(x86::edx, guestReg(m.offsetRegister));
+        const u32 n = m.shiftAmount;
+        switch (m.shiftType) {
+            case kShiftLsl:
+                if (n >= 32) {
+                    a_.xor_(x86::edx, x86::edx);
+                } else if (n) {
+                    a_.shl(x86::edx, n);
+                }
+                break;
+            case kShiftLsr:
+                if (n == 0 || n >= 32) {
+                    a_.xor_(x86::edx, x86::edx);
+                } else {
+                    a_.shr(x86::edx, n);
+                }
+                break;
+            case kShiftAsr:
+                a_.sar(x86::edx, (n == 0 || n > 31) ? 31 : n);
+                break;
+            case kShiftRor:
+                if (n & 31) a_.ror(x86::edx, n & 31);
+                break;
+            case kShiftRrx:
+                a_.bt(x86::dword_ptr(kState, off::kStateCpsr), 29);
+                a_.rcr(x86::edx, 1);
+                break;
+            default:
+                ok_ = false;
+                return;
+        }
+    } else {
+        a_.mov(x86::edx, m.offset);
+    }
+    a_.mov(kUpdatedBase, x86::eax);
+    if (m.add) {
+        a_.add(kUpdatedBase, x86::edx);
+    } else {
+        a_.sub(kUpdatedBase, x86::edx);
+    }
+    // esi: the access address.
+    a_.mov(x86::esi, m.preIndex ? kUpdatedBase : x86::eax);
+
+    Label abort = a_.newLabel();
+    Label finish = a_.newLabel();
+    if (m.load) {
+        Label checked = a_.newLabel();
+        Label done = a_.newLabel();
+        emitInlineLoad(m, size, checked, done);
+
+        a_.bind(checked);
+        a_.mov(x86::edx, x86::esi);  // before rsi takes the run
+        a_.mov(x86::rdi, reinterpret_cast<u64>(machine_.bus));
+        a_.mov(x86::rsi, kRun);
+        emitCall(loadFunction(size));
+        a_.mov(x86::rcx, x86::rax);
+        a_.shr(x86::rcx, 32);
+        a_.test(x86::ecx, 1);
+        a_.jnz(abort);
+        a_.mov(x86::r8d, x86::ecx);
+        Label written = a_.newLabel();
+        a_.jmp(written);
+
+        a_.bind(done);
+        a_.xor_(x86::r8d, x86::r8d);
+        a_.bind(written);
+        if (m.signedLoad) {
+            if (size == 1) {
+                a_.movsx(x86::eax, x86::al);
+            } else if (size == 2) {
+                a_.movsx(x86::eax, x86::ax);
+            }
+        } else if (size == 1) {
+            a_.movzx(x86::eax, x86::al);
+        } else if (size == 2) {
+            a_.movzx(x86::eax, x86::ax);
+        }
+        if (m.writeback) a_.mov(guestReg(m.base), kUpdatedBase);
+        a_.mov(guestReg(m.data), x86::eax);
+        a_.test(x86::r8d, x86::r8d);
+        a_.jz(finish);
+        a_.mov(x86::eax, x86::r8d);
+        emitLeaveWithEax();
+    } else {
+        a_.mov(x86::edx, x86::esi);  // before rsi takes the run
+        a_.mov(x86::rdi, reinterpret_cast<u64>(machine_.bus));
+        a_.mov(x86::rsi, kRun);
+        a_.mov(x86::ecx, guestReg(m.data));
+        emitCall(storeFunction(size));
+        a_.test(x86::eax, 1);
+        a_.jnz(abort);
+        if (m.writeback) a_.mov(guestReg(m.base), kUpdatedBase);
+        a_.test(x86::eax, x86::eax);
+        a_.jz(finish);
+        emitLeaveWithEax();
+    }
+
+    // A data abort: the processor takes it; Rd and the base stay as they were.
+    a_.bind(abort);
+    a_.mov(x86::rdi, reinterpret_cast<u64>(machine_.cpu));
+    emitCall(reinterpret_cast<const void*>(&checkedAbort));
+    a_.mov(x86::eax, native_exit::kDataAbort);
+    emitLeaveWithEax();
+
+    a_.bind(finish);
+    // ebp was reused for the base.
+    cpsrLoaded_ = false;
+}
+
+void BlockEmitter::emitBlockTransfer(const translation::Instruction& in, u32 position) {
+    a_.mov(x86::dword_ptr(kState, off::kStatePc), in.address + 4);
+    emitExactCounts(position);
+    a_.mov(x86::rdi, reinterpret_cast<u64>(machine_.bus));
+    a_.mov(x86::rsi, reinterpret_cast<u64>(machine_.cpu));
+    a_.mov(x86::rdx, kRun);
+    a_.mov(x86::ecx, in.encoding);
+    emitCall(reinterpret_cast<const void*>(&checkedMultiple));
+    Label stay = a_.newLabel();
+    a_.test(x86::eax, x86::eax);
+    a_.jz(stay);
+    emitLeaveWithEax();
+    a_.bind(stay);
+    if (in.blockLoad && (in.registerList & 0x8000)) a_.jmp(exitLabel_);
+}
+
+}  // namespace zelmorvant::native_codegen

@@ -1,0 +1,159 @@
+#pragma once
+
+// The native engine's private state: the code cache and its tables, shared by
+// the cache (native_code_cache.cpp) and the execution loop
+// (x64_execution_engine.cpp). Nothing outside src/engine includes this.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "engine/interpreter_engine.h"
+#include "engine/native_run.h"
+#include "engine/translation_block.h"
+#include "engine/x64_codegen.h"
+#include "engine/x64_execution_engine.h"
+
+namespace zelmorvant {
+
+// One cached block: keyed by the guest PC and the translation context, with
+// the words it was decoded from and, once hot, its generated code.
+struct CacheEntry {
+    struct Link {
+        CacheEntry* target = nullptr;
+        u64 generation = 0;
+        u64 maxBudget = 0;
+    };
+
+    u32 pc = 0;
+    u32 modeKey = 0;  // CPSR bits 0-5 | user-mode flag << 8
+    u32 control = 0;
+    u32 translationTableBase = 0;
+    u32 domainAccessControl = 0;
+    u32 instructionCount = 0;  // source words; a window needs at least this budget
+    translation::SourceList sourceWords;
+    const void* code = nullptr;
+    u64 codeSize = 0;
+    u64 lastUse = 0;
+    u64 mappingKey = 0;       // translationGeneration << 32 | TLB-slot version of the PC's page
+    u64 codeGeneration = 0;
+    u32 physicalStart = 0;
+    u32 pageVersion = 0;
+    bool promotable = false;  // has instructions; without code this is a cold entry
+    u64 hits = 0;
+    CacheEntry* next = nullptr;  // hash bucket chain
+    std::array<Link, 2> links{};  // most recent first
+    // Creation-order list.
+    CacheEntry* older = nullptr;
+    CacheEntry* newer = nullptr;
+
+    bool compiled() const { return code != nullptr; }
+    bool cold() const { return code == nullptr && promotable; }
+    bool fallback() const { return code == nullptr && !promotable; }
+};
+
+struct X64ExecutionEngine::Impl {
+    static constexpr u32 kBucketCount = 4096;
+    static constexpr u32 kDirectSlots = 1024;
+    static constexpr u32 kBlockLimit = 32;       // instructions per block
+    static constexpr u64 kWindowLimit = 65536;   // instructions per window
+    static constexpr u64 kWorstCyclesPerInstruction = 3;
+
+    struct DirectSlot {
+        CacheEntry* entry = nullptr;
+        u64 maxBudget = 0;
+    };
+    struct ColdSlot {
+        u32 pc = 0, modeKey = 0, control = 0, translationTableBase = 0, domainAccessControl = 0;
+        u64 visits = 0;  // 0: empty
+    };
+    // The translation context an entry is keyed by.
+    struct Key {
+        u32 pc, modeKey, control, translationTableBase, domainAccessControl;
+        bool operator==(const Key&) const = default;
+    };
+
+    Impl(ARM920TState& state, ARM920T& cpu, Bus& bus, NativeCacheLimits limits);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    static u32 bucketIndex(u32 pc) { return ((pc >> 13) ^ (pc >> 1)) & (kBucketCount - 1); }
+    static u32 directIndex(u32 pc) { return ((pc >> 12) ^ (pc >> 1)) & (kDirectSlots - 1); }
+    static bool isRam(u32 physical) {
+        return physical < Bus::kBootSramSize || physical - Bus::kSdramBase < Bus::kSdramSize;
+    }
+
+    // ---- Context and validity stamps (native_code_cache.cpp) --------------
+    Key currentKey() const;
+    u64 currentMappingKey(u32 pc) const;
+    u32 pageVersionOf(u32 physical) const;
+    // Mapping key, code generation and page version all current.
+    bool stampsCurrent(const CacheEntry& entry) const;
+    // Valid for the current state with a window budget of `budget`.
+    bool valid(const CacheEntry& entry, u64 budget) const;
+    void refreshValidation(CacheEntry& entry);
+    void stamp(CacheEntry& entry) { entry.lastUse = ++useClock; }
+    // Counts a reuse by the kind of entry; `fast` marks a compiled hit without revalidation.
+    void countHit(const CacheEntry& entry, bool fast);
+
+    // ---- Cache operations ---------------------------------------------------
+    CacheEntry* findOrCompile(const translation::Block& block, const translation::SourceList& sourceWords);
+    CacheEntry* reusable(u64 maxInstructions, u64& maxBudget);
+    void promote(CacheEntry& entry);
+    static const void* stepWindow(void* context, NativeRun* run);
+    // Discards everything; `counted` adds a cache reset to the statistics.
+    void flush(bool counted);
+    // Flushes, stores the model and asks the batch loop to resynchronise when
+    // the cached code belongs to the other timing model.
+    void checkTimingModel(bool cycleTimed);
+    bool hasCompiledEntry(const Key& key) const;
+    // Same words, compared with memory at the PC's current physical page.
+    bool sourceMatchesMemory(const CacheEntry& entry, u32 physicalPc) const;
+    // Evicts the least recently used entry other than `keep`.
+    void evictOldest(const CacheEntry* keep);
+    void unlinkEntry(CacheEntry* entry);
+    void releaseCode(CacheEntry& entry);
+    // Compile `count` instructions; null (nothing kept) on failure or when the code exceeds the byte limit.
+    const void* compileBlock(const translation::Block& block, u32 count, u64& codeSize);
+
+    // ---- Execution loop (x64_execution_engine.cpp) --------------------------
+    u32 processorClockHz() const;
+    bool singleStepCondition() const;
+    bool interpreterOnly(const ExecutionTimeline& timeline, u64 limitTick) const;
+    // Worst-case ticks of n translated instructions at `clockHz`.
+    static u64 worstTicks(const ExecutionTimeline& timeline, u32 clockHz, u64 n);
+    // The largest m <= n whose worst-case time stays below `ticks` (binary search).
+    static u64 instructionsBelow(const ExecutionTimeline& timeline, u32 clockHz, u64 n, u64 ticks);
+    BoundaryResult singleFallback(ExecutionTimeline& timeline, u64 limitTick);
+    BoundaryResult runUntilDeadline(ExecutionTimeline& timeline, u64 budget, u64 limitTick, u64 deadline,
+                                    bool linkWindows);
+    BoundaryResult executeNative(CacheEntry& entry, ExecutionTimeline& timeline, u64 budget, u64 ticksToDeadline,
+                                 bool linkWindows);
+    BoundaryResult checkedScalarExit(ExecutionTimeline& timeline, u64 deadline);
+    u64 runClocked(ExecutionTimeline& timeline, u64 maxInstructions, u64 limitTick);
+    u64 runLegacy(ExecutionTimeline& timeline, u64 maxInstructions, u64 limitTick);
+
+    ARM920TState& state;
+    ARM920T& cpu;
+    Bus& bus;
+    InterpreterEngine interpreter;
+    NativeCacheLimits limits;
+    NativeCodeGenerator codegen;
+
+    CacheEntry* oldest = nullptr;  // head of the creation-order list
+    CacheEntry* newest = nullptr;
+    u64 entryCount = 0;
+    std::array<CacheEntry*, kBucketCount> buckets{};
+    std::array<DirectSlot, kDirectSlots> direct{};
+    std::array<ColdSlot, kDirectSlots> coldTable{};
+    u64 useClock = 0;
+    u64 linkGeneration = 1;
+    u64 codeBytes = 0;
+    bool resynchronise = true;
+    bool compiledCycleModel = false;
+    NativeEngineStats stats;
+    std::vector<CacheEntry*> scratchCandidates;  // reused by reusable()
+};
+
+}  // namespace zelmorvant

@@ -1,0 +1,262 @@
+// The native engine's code cache seen from outside: when blocks become
+// native, when cached code is trusted, checked against memory, rebuilt or
+// evicted, as the counters and the guest registers show.
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/native_fixture.h"
+
+namespace zelmorvant::test {
+namespace {
+
+constexpr u32 kBase = 0x30020000;
+constexpr u32 kTable = 0x30004000;
+constexpr u32 kCoarse = 0x30010000;
+constexpr u32 kCodeVa = 0x90000000;
+constexpr u32 kFrameA = 0x30300000;
+constexpr u32 kFrameB = 0x30301000;
+
+// Four adds, then an instruction that is never translated.
+void placeFourAdds(NativeMachine& m, u32 physical) {
+    m.place(physical, {arm::kAddR1One, arm::kAddR1One, arm::kAddR1One, arm::kAddR1One, arm::kSwi});
+}
+
+BoundaryResult runFrom(NativeMachine& m, u32 pc, u64 budget) {
+    m.state().r[15] = pc;
+    return m.boundary(budget);
+}
+
+TEST(NativeCache, HotThresholdInterpretsTwoVisitsThenCompiles) {
+    NativeMachine m;  // the session's limits: hot after three visits
+    placeFourAdds(m, kBase);
+    struct Visit {
+        u64 coldSteps, generated, promotions, compilations;
+    };
+    const Visit expected[] = {{4, 0, 0, 0}, {8, 0, 0, 0}, {8, 4, 1, 1}};
+    for (u32 visit = 0; visit < 3; ++visit) {
+        SCOPED_TRACE("visit " + std::to_string(visit + 1));
+        const BoundaryResult r = runFrom(m, kBase, 4);
+        EXPECT_EQ(r.instructions, 4u);
+        EXPECT_EQ(m.state().r[15], kBase + 16);
+        EXPECT_EQ(m.stats().coldBlockSteps, expected[visit].coldSteps);
+        EXPECT_EQ(m.stats().generated, expected[visit].generated);
+        EXPECT_EQ(m.stats().promotions, expected[visit].promotions);
+        EXPECT_EQ(m.stats().compilations, expected[visit].compilations);
+    }
+    EXPECT_EQ(m.state().r[1], 12u);
+    EXPECT_EQ(m.stats().coldCacheHits, 2u);  // visits 2 and 3 found the cold entry
+    EXPECT_EQ(m.stats().fallback, 8u);
+}
+
+TEST(NativeCache, StoreIntoCodePageRevalidatesAgainstMemory) {
+    NativeMachine m(eagerLimits());
+    placeFourAdds(m, kBase);
+    runFrom(m, kBase, 4);
+    ASSERT_EQ(m.stats().compilations, 1u);
+
+    // A store into the next KiB leaves the stamps alone.
+    m.bus.write32(kBase + 0x400, 0xDEADBEEF);
+    runFrom(m, kBase, 4);
+    EXPECT_EQ(m.stats().sourceValidations, 0u);
+    EXPECT_EQ(m.stats().compilations, 1u);
+
+    // A store beside the code, in its page: the words are compared and still agree.
+    m.bus.write32(kBase + 0x200, 0x12345678);
+    runFrom(m, kBase, 4);
+    EXPECT_EQ(m.stats().sourceValidations, 1u);
+    EXPECT_EQ(m.stats().compilations, 1u);
+    EXPECT_EQ(m.state().r[1], 12u);
+
+    // The second add becomes add #2: compared, rejected, rebuilt, and the new word runs.
+    m.bus.write32(kBase + 4, arm::kAddR1Two);
+    runFrom(m, kBase, 4);
+    EXPECT_EQ(m.stats().sourceValidations, 2u);
+    EXPECT_EQ(m.stats().compilations, 2u);
+    EXPECT_EQ(m.state().r[1], 12u + 5u);
+    EXPECT_EQ(m.stats().generated, 16u);
+}
+
+struct RemapCase {
+    const char* name;
+    u32 newFrame;
+    u64 compilations, mappingRevalidations, sourceValidations;
+};
+
+class NativeCacheRemap : public ::testing::TestWithParam<RemapCase> {};
+
+// The same four adds in two frames; the code page is first mapped onto frame A.
+TEST_P(NativeCacheRemap, TlbInvalidationOfTheCodePage) {
+    const RemapCase& c = GetParam();
+    NativeMachine m(eagerLimits());
+    writeFlatTables(m.bus, kTable, kCoarse, kCodeVa);
+    mapSmallPage(m.bus, kCoarse, kCodeVa, kFrameA);
+    placeFourAdds(m, kFrameA);
+    placeFourAdds(m, kFrameB);
+    enableMmu(m, kTable);
+    EXPECT_EQ(runFrom(m, kCodeVa, 4).instructions, 4u);
+    ASSERT_EQ(m.stats().compilations, 1u);
+
+    mapSmallPage(m.bus, kCoarse, kCodeVa, c.newFrame);
+    m.bus.invalidateTlbEntry(kCodeVa);  // what MCR p15, c8, c7, 1 does
+    EXPECT_EQ(runFrom(m, kCodeVa, 4).instructions, 4u);
+    EXPECT_EQ(m.stats().compilations, c.compilations);
+    EXPECT_EQ(m.stats().mappingRevalidations, c.mappingRevalidations);
+    EXPECT_EQ(m.stats().sourceValidations, c.sourceValidations);
+    EXPECT_EQ(m.state().r[1], 8u);
+
+    // The entry now in use watches the frame the page maps to: a changed
+    // word there (through its identity-mapped section) is seen at once.
+    m.bus.write32(c.newFrame + 8, arm::kAddR1Two);
+    runFrom(m, kCodeVa, 4);
+    EXPECT_EQ(m.state().r[1], 8u + 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, NativeCacheRemap,
+                         ::testing::Values(RemapCase{"SameMapping", kFrameA, 1, 1, 0},
+                                           RemapCase{"OtherFrameSameWords", kFrameB, 2, 0, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NativeCache, EvictsExactlyTheLeastRecentlyUsedEntry) {
+    NativeCacheLimits limits = eagerLimits();
+    limits.maxEntries = 3;
+    NativeMachine m(limits);
+    u32 pcs[4];
+    for (u32 i = 0; i < 4; ++i) {
+        pcs[i] = kBase + 0x100 * i;
+        m.place(pcs[i], {arm::kAddR1One, arm::kSwi});
+    }
+    for (u32 i = 0; i < 3; ++i) runFrom(m, pcs[i], 1);
+    runFrom(m, pcs[0], 1);  // block 1 is now the oldest in use
+    ASSERT_EQ(m.stats().compilations, 3u);
+    ASSERT_EQ(m.stats().evictions, 0u);
+
+    runFrom(m, pcs[3], 1);
+    EXPECT_EQ(m.stats().evictions, 1u);
+    EXPECT_EQ(m.stats().compilations, 4u);
+    EXPECT_EQ(m.stats().peakCacheEntries, 3u);
+
+    // The survivors are reused; only block 1 has to be built again.
+    for (u32 i : {0u, 2u, 3u}) runFrom(m, pcs[i], 1);
+    EXPECT_EQ(m.stats().compilations, 4u);
+    runFrom(m, pcs[1], 1);
+    EXPECT_EQ(m.stats().compilations, 5u);
+    EXPECT_EQ(m.stats().evictions, 2u);
+    EXPECT_EQ(m.state().r[1], 9u);  // nine single-add visits
+}
+
+TEST(NativeCache, BudgetBelowEveryEntryBuildsAShorterBlock) {
+    NativeMachine m(eagerLimits());
+    m.placeRepeated(kBase, arm::kAddR1One, 8);
+    m.place(kBase + 32, {arm::kSwi});
+    EXPECT_EQ(runFrom(m, kBase, 8).instructions, 8u);
+    ASSERT_EQ(m.stats().compilations, 1u);
+
+    EXPECT_EQ(runFrom(m, kBase, 3).instructions, 3u);
+    EXPECT_EQ(m.state().r[15], kBase + 12);
+    EXPECT_EQ(m.stats().compilations, 2u);
+    EXPECT_EQ(m.stats().peakCacheEntries, 2u);
+
+    // With the full budget again the longer block is preferred.
+    EXPECT_EQ(runFrom(m, kBase, 8).instructions, 8u);
+    EXPECT_EQ(m.stats().compilations, 2u);
+    EXPECT_EQ(m.state().r[1], 19u);
+    EXPECT_EQ(m.stats().generated, 19u);
+}
+
+struct FlushCase {
+    const char* name;
+    std::function<void(NativeMachine&)> action;
+    u64 cacheResets;
+};
+
+class NativeCacheFlush : public ::testing::TestWithParam<FlushCase> {};
+
+TEST_P(NativeCacheFlush, EmptiesTheCache) {
+    const FlushCase& c = GetParam();
+    NativeMachine m(eagerLimits());
+    placeFourAdds(m, kBase);
+    runFrom(m, kBase, 4);
+    runFrom(m, kBase, 4);
+    ASSERT_EQ(m.stats().compilations, 1u);
+    ASSERT_EQ(m.stats().cacheHits, 1u);
+
+    c.action(m);
+    runFrom(m, kBase, 4);
+    EXPECT_EQ(m.stats().compilations, 2u);
+    EXPECT_EQ(m.stats().cacheHits, 1u);
+    EXPECT_EQ(m.stats().cacheResets, c.cacheResets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flushes, NativeCacheFlush,
+    ::testing::Values(FlushCase{"EnterCycleThenLegacy",
+                                [](NativeMachine& m) {
+                                    m.engine.enter(true);
+                                    m.engine.enter(false);
+                                },
+                                0},
+                      FlushCase{"CallUnderTheOtherModel",
+                                [](NativeMachine& m) {
+                                    m.timeline.cycleTimed = true;
+                                    m.engine.run(m.timeline, 1, UINT64_MAX);
+                                    m.timeline.cycleTimed = false;
+                                },
+                                0},
+                      FlushCase{"ResetCodeCache", [](NativeMachine& m) { m.engine.resetCodeCache(); }, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NativeCache, UntranslatableFirstInstructionBecomesAFallbackEntry) {
+    NativeMachine m(eagerLimits());
+    constexpr u32 kMrsR0Cpsr = 0xE10F0000;  // mrs r0, cpsr: PSR transfers are never translated
+    m.place(kBase, {kMrsR0Cpsr, arm::kSwi});
+    for (u32 visit = 0; visit < 3; ++visit) {
+        const BoundaryResult r = runFrom(m, kBase, 8);
+        EXPECT_EQ(r.instructions, 1u);
+        EXPECT_EQ(m.state().r[0], m.state().cpsr);
+    }
+    EXPECT_EQ(m.stats().fallbackEntries, 1u);
+    EXPECT_EQ(m.stats().fallbackCacheHits, 2u);
+    EXPECT_EQ(m.stats().fallback, 3u);
+    EXPECT_EQ(m.stats().generated, 0u);
+    EXPECT_EQ(m.stats().compilations, 0u);
+}
+
+// Two blocks in different KiB pages that branch to each other: windows
+// started by run chain from one to the other, first through the cache,
+// then through the recorded links, with the interpreter's results.
+TEST(NativeCache, RunChainsBlocksThroughRecordedLinks) {
+    NativeMachine m(eagerLimits());
+    constexpr u32 kOther = kBase + 0x800;
+    constexpr u32 kAddR2One = 0xE2822001;  // add r2, r2, #1
+    // b kOther at kBase + 4, b kBase at kOther + 8: offset = (target - (pc + 8)) / 4, 24 bits.
+    const u32 toOther = 0xEA000000u | (((kOther - (kBase + 4 + 8)) >> 2) & 0xFFFFFF);
+    const u32 toBase = 0xEA000000u | (((kBase - (kOther + 8 + 8)) >> 2) & 0xFFFFFF);
+    m.place(kBase, {arm::kAddR1One, toOther});
+    m.place(kOther, {kAddR2One, kAddR2One, toBase});
+    m.state().r[15] = kBase;
+
+    Bus twinBus;
+    ARM920T twinCpu(twinBus);
+    InterpreterEngine twin(twinCpu, twinBus);
+    ExecutionTimeline twinTimeline;
+    std::memcpy(twinBus.sdram(), m.bus.sdram(), 0x30000);
+    twinCpu.state().r[15] = kBase;
+
+    for (int batch = 0; batch < 4; ++batch) {
+        const u64 ran = m.engine.run(m.timeline, 1000, UINT64_MAX);
+        EXPECT_EQ(ran, twin.run(twinTimeline, 1000, UINT64_MAX));
+    }
+    EXPECT_EQ(m.state().r[1], twinCpu.state().r[1]);
+    EXPECT_EQ(m.state().r[2], twinCpu.state().r[2]);
+    EXPECT_EQ(m.state().r[15], twinCpu.state().r[15]);
+    EXPECT_EQ(m.timeline.now, twinTimeline.now);
+    EXPECT_GT(m.stats().generated, 3000u);
+    EXPECT_GT(m.stats().windowLinks, 0u);
+    EXPECT_GT(m.stats().fastWindowLinks, 0u);
+}
+
+}  // namespace
+}  // namespace zelmorvant::test
