@@ -53,6 +53,7 @@ inline std::uint64_t legacyInstructionsWithinTicks(std::uint64_t n, std::uint64_
 
 // Tick instructions among `count` legacy instructions starting at phase p.
 inline std::uint64_t legacyTicksFor(std::uint64_t n, std::uint64_t phase, std::uint64_t count) {
+    if (n == 1) return count;  // the default ratio: every instruction is a tick instruction
     return (phase + count) / n + (phase == 0 ? 1 : 0) - ((phase + count) % n == 0 ? 1 : 0);
 }
 

@@ -155,9 +155,14 @@ CacheEntry* X64ExecutionEngine::Impl::reusable(u64 maxInstructions, u64& maxBudg
             fitting.push_back(e);
         }
     }
-    std::stable_sort(fitting.begin(), fitting.end(), [](const CacheEntry* a, const CacheEntry* b) {
-        return a->instructionCount > b->instructionCount;
-    });
+    // Longest first, ties in bucket order. The lists are short: an insertion
+    // sort, which needs no buffer of its own.
+    for (std::size_t i = 1; i < fitting.size(); ++i) {
+        CacheEntry* moving = fitting[i];
+        std::size_t j = i;
+        for (; j > 0 && fitting[j - 1]->instructionCount < moving->instructionCount; --j) fitting[j] = fitting[j - 1];
+        fitting[j] = moving;
+    }
 
     CacheEntry* found = nullptr;
     bool fast = false;

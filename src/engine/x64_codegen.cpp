@@ -38,6 +38,9 @@ bool isArithmetic(u32 op) {
 // that passed is remembered so that most checks need no look-up.
 class ExecutableCheck {
 public:
+    // With dual mapping the executable view must not be writable as well.
+    bool requireReadOnly = false;
+
     bool covers(const void* code, u64 size) {
         const auto begin = reinterpret_cast<std::uintptr_t>(code);
         const std::uintptr_t end = begin + size;
@@ -51,7 +54,7 @@ public:
             char perms[8] = {};
             if (std::sscanf(line, "%llx-%llx %7s", &lo, &hi, perms) != 3) continue;
             if (begin < lo || end > hi) continue;
-            found = perms[0] == 'r' && perms[2] == 'x';
+            found = perms[0] == 'r' && perms[2] == 'x' && !(requireReadOnly && perms[1] == 'w');
             if (found) {
                 lastBegin_ = static_cast<std::uintptr_t>(lo);
                 lastEnd_ = static_cast<std::uintptr_t>(hi);
@@ -95,6 +98,12 @@ x86::Gp BlockEmitter::slotFor(u32 reg, bool load) {
             pinMask_ |= 1u << i;
             return kSlotRegs[i];
         }
+    }
+    if (allocationClosed_) {
+        // Past the condition test a load or write-back would run on one path
+        // only; every operand must have been allocated before it.
+        ok_ = false;
+        return kSlotRegs[0];
     }
     u32 victim = 4;
     for (u32 i = 0; i < 4; ++i) {
@@ -194,6 +203,7 @@ void BlockEmitter::emitInstruction(u32 index) {
     }
 
     Label skip = a_.newLabel();
+    allocationClosed_ = true;
     if (conditional) emitCondition(in.condition, skip);
 
     if (cycleModel_) {
@@ -216,13 +226,14 @@ void BlockEmitter::emitInstruction(u32 index) {
         emitInteger(in);
     }
     a_.bind(skip);
+    allocationClosed_ = false;
 }
 
 bool BlockEmitter::allocateIntegerOperands(const translation::Instruction& in) {
     using namespace translation;
     const IntegerOperation& op = in.integer;
     const bool hasFirst = op.op != kOpMov && op.op != kOpMvn;
-    if (hasFirst && op.firstIsRegister) slotFor(op.first, true);
+    if (op.op == kOpMul || (hasFirst && op.firstIsRegister)) slotFor(op.first, true);
     if (op.secondIsRegister) slotFor(op.second, true);
     if (op.op == kOpMul && op.accumulate) slotFor(op.accumulator, true);
     if (op.op != kOpMul && op.secondIsRegister && op.shiftByRegister) slotFor(op.shiftRegister, true);
@@ -607,6 +618,7 @@ struct NativeCodeGenerator::Impl {
         void* rw = nullptr;
         if (runtime->allocator()->alloc(&rx, &rw, 64) == kErrorOk) {
             runtime->allocator()->release(rx);
+            executable.requireReadOnly = rx != rw;
         } else {
             runtime = std::make_unique<JitRuntime>();
         }

@@ -113,6 +113,7 @@ private:
     u32 useCounter_ = 0;
     bool cpsrLoaded_ = false;
     bool cpsrModified_ = false;
+    bool allocationClosed_ = false;  // set from the condition test to the instruction's end
 
     bool loop_ = false;
     u32 loopHead_ = 0;

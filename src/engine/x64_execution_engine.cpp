@@ -267,7 +267,7 @@ BoundaryResult X64ExecutionEngine::Impl::executeNative(CacheEntry& entry, Execut
         const u64 n = timeline.instructionsPerTick;
         const u64 count = run.executed - run.ticked;
         const u64 ticks = legacyTicksFor(n, timeline.tickPhase, count);
-        timeline.tickPhase = (timeline.tickPhase + count) % n;
+        if (n != 1) timeline.tickPhase = (timeline.tickPhase + count) % n;
         bus.tick(ticks);
         timeline.now += ticks;
     }

@@ -77,6 +77,42 @@ INSTANTIATE_TEST_SUITE_P(Programs, LockstepGuest, ::testing::ValuesIn(guestCases
                              return std::string(info.param.program) + "_" + info.param.config.name;
                          });
 
+// Programs that never finish (the demo cartridge with its picture, sprite,
+// tune and EEPROM counter; pictures, sound and buttons): a fixed stretch of
+// guest time, compared slice by slice.
+struct LongRunningCase {
+    const char* name;
+    std::string path;
+    EngineConfig config;
+};
+
+class LockstepLongRunning : public ::testing::TestWithParam<LongRunningCase> {};
+
+TEST_P(LockstepLongRunning, NativeAgreesWithInterpreterOverAStretchOfGuestTime) {
+    const LongRunningCase& c = GetParam();
+    ASSERT_TRUE(std::filesystem::exists(c.path)) << c.path;
+    Lockstep lockstep(optionsFor(c.config));
+    ASSERT_TRUE(lockstep.loadCartridge(c.path));
+    EXPECT_TRUE(lockstep.run(150));
+    EXPECT_EQ(lockstep.output().find("FAIL"), std::string::npos) << lockstep.output();
+    EXPECT_GT(lockstep.nativeStats().generated, 10'000u);
+}
+
+std::vector<LongRunningCase> longRunningCases() {
+    const std::string demo = std::string(ZELMORVANT_TEST_BINARY_DIR) + "/../demo/demo.nand";
+    std::vector<LongRunningCase> cases;
+    for (const EngineConfig& config : kConfigs) {
+        cases.push_back({"demo", demo, config});
+        for (const char* program : {"lcd_sweeps", "buttons", "tone_22050", "checkpoint"}) {
+            cases.push_back({program, kGuestDir + program + ".nand", config});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LockstepLongRunning, ::testing::ValuesIn(longRunningCases()),
+                         [](const auto& info) { return std::string(info.param.name) + "_" + info.param.config.name; });
+
 class LockstepHandMade : public ::testing::TestWithParam<EngineConfig> {};
 
 constexpr u32 kLoop = 0x30020000;

@@ -33,12 +33,14 @@ struct DriveStats {
 // Runs from the current PC (the stream's start) until it reaches `stop`,
 // leaves the stream (an exception entry) or `limit` instructions ran; returns
 // the first disagreement ("" when none).
+// In the cycle model the blocks end before multiplies and block transfers,
+// and each window's cycles must add up to the interpreter's estimates.
 std::string drive(NativeBlockHarness& h, std::mt19937& rng, u32 stop, u32 limit,
-                  const std::vector<std::pair<u32, u32>>& regions, DriveStats& stats) {
+                  const std::vector<std::pair<u32, u32>>& regions, DriveStats& stats, bool cycleModel = false) {
     u32 total = 0;
     const u32 first = h.state().r[15];
     while (total < limit && h.state().r[15] >= first && h.state().r[15] < stop) {
-        const translation::Block block = h.form(1 + rng() % 32);
+        const translation::Block block = h.form(1 + rng() % 32, true, cycleModel);
         if (block.instructions.empty()) {
             h.stepBoth();
             ++total;
@@ -47,7 +49,7 @@ std::string drive(NativeBlockHarness& h, std::mt19937& rng, u32 stop, u32 limit,
             const u32 budget = 1 + rng() % 48;
             const u32 count = static_cast<u32>(block.instructions.size());
             const u32 start = h.state().r[15];
-            const NativeOutcome out = h.runNative(block, budget);
+            const NativeOutcome out = h.runNative(block, budget, 0, cycleModel);
             if (!out.compiled) return "block did not compile";
             std::ostringstream where;
             where << std::hex << "window at " << start << " (" << std::dec << count << " instructions, budget "
@@ -56,6 +58,13 @@ std::string drive(NativeBlockHarness& h, std::mt19937& rng, u32 stop, u32 limit,
             const StepEvent event = h.runTwin(out.run.executed);
             const bool aborted = (out.exit & native_exit::kDataAbort) != 0;
             if (aborted != (event == StepEvent::DataAbort)) return "abort mismatch: " + where.str();
+            if (cycleModel && !aborted && out.run.cycles != h.twinCycles) {
+                return "cycles " + std::to_string(out.run.cycles) + " interpreter " + std::to_string(h.twinCycles) +
+                       ": " + where.str();
+            }
+            if (cycleModel && !aborted && out.run.currentCycles != h.twin().lastCycles) {
+                return "current cycles " + std::to_string(out.run.currentCycles) + ": " + where.str();
+            }
             const std::string diff = h.difference(regions);
             if (!diff.empty()) return where.str() + diff;
             ++stats.windows;
@@ -87,6 +96,7 @@ struct ArmFamily {
     arm_streams::Generator generate;
     u32 seed;
     int streams;
+    bool cycleModel = false;
 };
 
 class NativeBlockArmStreams : public ::testing::TestWithParam<ArmFamily> {};
@@ -111,9 +121,10 @@ TEST_P(NativeBlockArmStreams, CompiledBlocksAgreeWithTheInterpreter) {
         s.r[15] = kCodeStart;
         s.cpsr = stream.cpsr;
         s.spsr = stream.spsr;
-        h.syncTwin();
+        h.syncTwin(family.cycleModel);
         const std::string failure =
-            drive(h, rng, end, 400, {{kDataBase, kDataSize}, {kCodeStart, 4 * static_cast<u32>(code.size())}}, stats);
+            drive(h, rng, end, 400, {{kDataBase, kDataSize}, {kCodeStart, 4 * static_cast<u32>(code.size())}}, stats,
+                  family.cycleModel);
         if (!failure.empty()) {
             ADD_FAILURE() << family.name << " stream " << i << " code: " << codeText(stream.code) << "\n" << failure;
             ++failures;
@@ -128,7 +139,11 @@ INSTANTIATE_TEST_SUITE_P(Families, NativeBlockArmStreams,
                                            ArmFamily{"multiply", arm_streams::multiplyStream, 12, 800},
                                            ArmFamily{"memory", arm_streams::memoryStream, 13, 1500},
                                            ArmFamily{"branch", arm_streams::branchStream, 14, 800},
-                                           ArmFamily{"psr", arm_streams::psrStream, 15, 400}),
+                                           ArmFamily{"psr", arm_streams::psrStream, 15, 400},
+                                           ArmFamily{"dataProcessingCycles", arm_streams::dataProcessingStream, 16,
+                                                     600, true},
+                                           ArmFamily{"memoryCycles", arm_streams::memoryStream, 17, 600, true},
+                                           ArmFamily{"branchCycles", arm_streams::branchStream, 18, 600, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Thumb streams ---------------------------------------------------------------

@@ -159,10 +159,12 @@ public:
 
     // Applies the state's CP15 and mode settings to the MMU copies of both
     // buses and copies the state to the twin.
-    void syncTwin() {
-        cpu_.enterExecution(false);
+    // With cycleTimed the processors estimate cycles per instruction (the
+    // twin's estimates are what a cycle-model block must add up to).
+    void syncTwin(bool cycleTimed = false) {
+        cpu_.enterExecution(cycleTimed);
         twinCpu_.state() = cpu_.state();
-        twinCpu_.enterExecution(false);
+        twinCpu_.enterExecution(cycleTimed);
     }
 
     // ---- Blocks ----------------------------------------------------------------
@@ -211,14 +213,18 @@ public:
     }
 
     // The twin interprets `steps` instructions; returns the last step's event.
+    // twinCycles receives the sum of the twin's cycle estimates.
     StepEvent runTwin(u32 steps) {
         StepEvent last = StepEvent::None;
+        twinCycles = 0;
         for (u32 i = 0; i < steps; ++i) {
             twinEngine_.timedStep(twinTimeline_);
             last = twinCpu_.stepEvent;
+            twinCycles += twinCpu_.lastCycles;
         }
         return last;
     }
+    u64 twinCycles = 0;
 
     // One interpreted instruction on each machine (what the native engine
     // does with an instruction no block covers).

@@ -332,6 +332,21 @@ TEST_F(NativeBlockLoop, RunsToCompletionAndFallsOut) {
     EXPECT_EQ(h.difference(), "");
 }
 
+// B . is a loop of one instruction: it spins exactly to the budget.
+TEST(NativeBlockLoopSelf, BranchToItselfSpinsToTheBudget) {
+    for (u32 budget : {1u, 2u, 10u}) {
+        NativeBlockHarness h;
+        h.code({branch(kNativeCode, kNativeCode)});
+        h.syncTwin();
+        const translation::Block block = h.form();
+        ASSERT_EQ(block.instructions.size(), 1u);
+        const NativeOutcome out = h.runNative(block, budget);
+        EXPECT_EQ(out.run.executed, budget);
+        EXPECT_EQ(out.run.backEdges, budget - 1);
+        EXPECT_EQ(h.state().r[15], kNativeCode);
+    }
+}
+
 // ---- Entry bridge -----------------------------------------------------------
 
 TEST(NativeBlockBridge, ZeroBudgetRunsNothing) {
