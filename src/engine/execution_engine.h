@@ -57,6 +57,17 @@ inline std::uint64_t legacyTicksFor(std::uint64_t n, std::uint64_t phase, std::u
     return (phase + count) / n + (phase == 0 ? 1 : 0) - ((phase + count) % n == 0 ? 1 : 0);
 }
 
+// What an instruction may change that ends a run at a boundary: the low byte
+// of CPSR (mode, T, F, I; not the condition flags) and the CP15 registers that
+// decide how addresses translate.
+struct TranslationContext {
+    std::uint32_t cpsrLow, control, tableBase, domains;
+    explicit TranslationContext(const ARM920TState& s)
+        : cpsrLow(s.cpsr & 0xFF), control(s.control), tableBase(s.translationTableBase),
+          domains(s.domainAccessControl) {}
+    bool operator==(const TranslationContext&) const = default;
+};
+
 enum class BoundaryStop : std::uint32_t {
     BudgetExhausted = 0,
     DeadlineReached = 1,

@@ -7,16 +7,6 @@ namespace zelmorvant {
 
 namespace {
 
-// The translation context: the low byte of CPSR (mode, T, F, I) and the CP15
-// registers that decide how addresses translate.
-struct Context {
-    u32 cpsrLow, control, tableBase, domains;
-    explicit Context(const ARM920TState& s)
-        : cpsrLow(s.cpsr & 0xFF), control(s.control), tableBase(s.translationTableBase),
-          domains(s.domainAccessControl) {}
-    bool operator==(const Context&) const = default;
-};
-
 constexpr u32 kControlFastBus = 1u << 30;  // nF: the core runs from FCLK
 
 }  // namespace
@@ -54,7 +44,7 @@ BoundaryResult InterpreterEngine::runToBoundary(ExecutionTimeline& timeline, std
             result.stop = BoundaryStop::BudgetExhausted;
             break;
         }
-        const Context before(s);
+        const TranslationContext before(s);
         timedStep(timeline);
         ++i;
         if (cpu_.stepEvent != StepEvent::None) {
@@ -63,7 +53,7 @@ BoundaryResult InterpreterEngine::runToBoundary(ExecutionTimeline& timeline, std
             result.hasEvent = true;
             break;
         }
-        if (!(Context(s) == before)) {
+        if (!(TranslationContext(s) == before)) {
             result.stop = BoundaryStop::ContextChanged;
             break;
         }

@@ -14,18 +14,17 @@ using namespace asmjit;
 using native_codegen::BlockEmitter;
 using native_codegen::EmitErrors;
 using native_codegen::MachineAddresses;
+using native_codegen::kCurrentCycles;
+using native_codegen::kCycles;
+using native_codegen::kExecuted;
+using native_codegen::kRun;
+using native_codegen::kState;
 namespace off = native_codegen::offsets;
 
 namespace {
 
 constexpr u64 kMaxCodeSize = 65536;
 
-// Host registers of the fixed roles (see the class comment in x64_codegen.h).
-const x86::Gp kState = x86::r12;
-const x86::Gp kRun = x86::r13;
-const x86::Gp kExecuted = x86::r14d;
-const x86::Gp kCycles = x86::r15d;
-const x86::Gp kCurrentCycles = x86::ebx;
 const x86::Gp kCpsr = x86::ebp;
 const x86::Gp kSlotRegs[4] = {x86::esi, x86::edi, x86::r10d, x86::r11d};
 

@@ -46,6 +46,13 @@ inline constexpr int kRunContinueAddress = 72;
 inline constexpr int kRunLinkWindows = 88;
 }  // namespace offsets
 
+// Host registers of the fixed roles (see the class comment in x64_codegen.h).
+inline const asmjit::x86::Gp kState = asmjit::x86::r12;
+inline const asmjit::x86::Gp kRun = asmjit::x86::r13;
+inline const asmjit::x86::Gp kExecuted = asmjit::x86::r14d;
+inline const asmjit::x86::Gp kCycles = asmjit::x86::r15d;
+inline const asmjit::x86::Gp kCurrentCycles = asmjit::x86::ebx;
+
 // What the generated code of one block needs to know about the machine; the
 // addresses are embedded as constants (the bus and its memories never move).
 struct MachineAddresses {

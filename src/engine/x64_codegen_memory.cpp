@@ -12,11 +12,6 @@ namespace off = offsets;
 
 namespace {
 
-const x86::Gp kState = x86::r12;
-const x86::Gp kRun = x86::r13;
-const x86::Gp kExecuted = x86::r14d;
-const x86::Gp kCycles = x86::r15d;
-const x86::Gp kCurrentCycles = x86::ebx;
 // The updated base survives the call-out in ebp: CPSR is written back before
 // every memory record and reloaded after it.
 const x86::Gp kUpdatedBase = x86::ebp;

@@ -19,15 +19,6 @@ constexpr u32 kCpsrIrqMask = 1u << 7;
 constexpr u32 kCpsrThumb = 1u << 5;
 constexpr u32 kSrcpndUart0 = 1u << irq::kUart0;
 
-// The translation context an instruction may change: CPSR's low byte (mode,
-// T, F, I) and the CP15 registers that decide how addresses translate.
-struct Context {
-    u32 cpsrLow, control, tableBase, domains;
-    explicit Context(const ARM920TState& s)
-        : cpsrLow(s.cpsr & 0xFF), control(s.control), tableBase(s.translationTableBase),
-          domains(s.domainAccessControl) {}
-    bool operator==(const Context&) const = default;
-};
 
 u64 legacyWithin(const ExecutionTimeline& timeline, u64 ticks) {
     return legacyInstructionsWithinTicks(timeline.instructionsPerTick, timeline.tickPhase, ticks);
@@ -296,7 +287,7 @@ BoundaryResult X64ExecutionEngine::Impl::executeNative(CacheEntry& entry, Execut
 
 BoundaryResult X64ExecutionEngine::Impl::checkedScalarExit(ExecutionTimeline& timeline, u64 deadline) {
     const u64 start = timeline.now;
-    const Context before(state);
+    const TranslationContext before(state);
     resynchronise = true;
     interpreter.timedStep(timeline);
     ++stats.fallback;
@@ -308,7 +299,7 @@ BoundaryResult X64ExecutionEngine::Impl::checkedScalarExit(ExecutionTimeline& ti
         result.stop = BoundaryStop::ProcessorEvent;
         result.event = cpu.stepEvent;
         result.hasEvent = true;
-    } else if (!(Context(state) == before)) {
+    } else if (!(TranslationContext(state) == before)) {
         result.stop = BoundaryStop::ContextChanged;
     } else if (state.halted != 0) {
         result.stop = BoundaryStop::ProcessorHalted;
