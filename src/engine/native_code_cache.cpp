@@ -42,32 +42,6 @@ constexpr u32 kThumbBit = 1u << 5;
 
 // ---- Context and validity stamps ---------------------------------------------
 
-X64ExecutionEngine::Impl::Key X64ExecutionEngine::Impl::currentKey() const {
-    return Key{state.r[15], (state.cpsr & 0x3F) | (bus.mmu.userMode ? 1u << 8 : 0u), state.control,
-               state.translationTableBase, state.domainAccessControl};
-}
-
-u64 X64ExecutionEngine::Impl::currentMappingKey(u32 pc) const {
-    return (bus.translationGeneration << 32) | bus.tlbSlotVersions[Arm920TMmu::slotOf(pc)];
-}
-
-u32 X64ExecutionEngine::Impl::pageVersionOf(u32 physical) const {
-    return isRam(physical) ? bus.codePageVersions[Bus::codePageIndex(physical)] : 0;
-}
-
-bool X64ExecutionEngine::Impl::stampsCurrent(const CacheEntry& entry) const {
-    return entry.mappingKey == currentMappingKey(entry.pc) && entry.codeGeneration == bus.codeGeneration &&
-           entry.pageVersion == pageVersionOf(entry.physicalStart);
-}
-
-bool X64ExecutionEngine::Impl::valid(const CacheEntry& entry, u64 budget) const {
-    const Key key = currentKey();
-    return entry.pc == key.pc && entry.modeKey == key.modeKey && entry.control == key.control &&
-           entry.translationTableBase == key.translationTableBase &&
-           entry.domainAccessControl == key.domainAccessControl && budget >= entry.instructionCount &&
-           stampsCurrent(entry);
-}
-
 void X64ExecutionEngine::Impl::refreshValidation(CacheEntry& entry) {
     entry.physicalStart = entry.sourceWords.front().first;
     entry.mappingKey = currentMappingKey(entry.pc);
