@@ -287,6 +287,9 @@ u32 Bus::registerValue(u32 address) const {
 // modelled; every other register is plain storage that reads back what was
 // written.
 u32 Bus::readMmio(u32 address, bool countForProfile) {
+    if (mmioProfileEnabled) [[unlikely]] {
+        if (countForProfile) mmioProfile.countRead(address);
+    }
     switch (address >> 24) {
         case 0x4A: return readInterruptRegister(address);
         case 0x4B: return readDmaRegister(address);
@@ -304,6 +307,9 @@ u32 Bus::readMmio(u32 address, bool countForProfile) {
 }
 
 void Bus::writeMmio(u32 address, u32 value) {
+    // Counted before the write acts: its effect may reset the bus or start
+    // further register traffic of its own.
+    if (mmioProfileEnabled) [[unlikely]] mmioProfile.countWrite(address);
     switch (address >> 24) {
         case 0x4A: writeInterruptRegister(address, value); return;
         case 0x4B: writeDmaRegister(address, value); return;

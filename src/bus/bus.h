@@ -11,6 +11,7 @@
 #include "bus/iis_dma.h"
 #include "bus/interrupts.h"
 #include "bus/lcd.h"
+#include "bus/mmio_profile.h"
 #include "bus/nand.h"
 #include "bus/uart.h"
 #include "cpu/arm920t_mmu.h"
@@ -89,6 +90,11 @@ public:
     // no storage (beyond the first KiB of a block, the LCD palette).
     u32* registerSlot(u32 address);
     u32 registerValue(u32 address) const;
+
+    // ---- MMIO access profile (mmio_profile.cpp) -----------------------------
+    using MmioAccesses = zelmorvant::MmioAccesses;
+    // Writes the profile as CSV; true when the file was written without error.
+    bool saveMmioProfile(const std::string& path) const { return mmioProfile.save(path); }
 
     // ---- Translation bookkeeping -----------------------------------------
     void invalidateFetchPage() {
@@ -270,6 +276,10 @@ public:
     u32 buttonMask = 0;
     // Prints every I2C register write and byte completion.
     bool i2cLog = false;
+    // Counts guest register accesses into mmioProfile (--mmio-profile); the
+    // session sets it before the guest runs, Bus::reset empties the profile.
+    bool mmioProfileEnabled = false;
+    MmioProfile mmioProfile;
 
 private:
     template <typename T>

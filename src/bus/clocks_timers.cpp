@@ -155,6 +155,7 @@ u64 Bus::ticksUntilEvent() const {
 
 void Bus::reset() {
     resetMemorySide();
+    mmioProfile.clear();
     resetFrameCapture();
     clocks.reset();
     timer4.reset();

@@ -220,11 +220,12 @@ void Bus::tickDma2() {
     *registerSlot(kDmaBase + dma_reg::kDstat2) = 0;
     *registerSlot(kDmaBase + dma_reg::kDcsrc2) = dma2.source + (dma2.sourceFixed ? 0 : dma2.totalBytes);
     *registerSlot(kDmaBase + dma_reg::kDcdst2) = dma2.destination + (dma2.destinationFixed ? 0 : dma2.totalBytes);
-    // Auto-reload restarts the channel the way the guest's own write would,
-    // before the interrupt announces the finished transfer.
+    // Auto-reload restarts the channel the way the guest's own write would
+    // (and counts as one in the MMIO profile), before the interrupt
+    // announces the finished transfer.
     u32& trigger = *registerSlot(kDmaBase + dma_reg::kDmasktrig2);
     if (!(registerValue(kDmaBase + dma_reg::kDcon2) & kDconNoReload) && (trigger & kDmaskTrigOnOff)) {
-        writeDmaRegister(kDmaBase + dma_reg::kDmasktrig2, trigger);
+        writeMmio(kDmaBase + dma_reg::kDmasktrig2, trigger);
     } else {
         trigger &= ~kDmaskTrigOnOff;
     }

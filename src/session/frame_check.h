@@ -59,6 +59,8 @@ public:
     void presentCurrent();
 
     const DisplayDecoderSettings& settings() const { return settings_; }
+    // The Crazy Jack layout detection switches the decoding while the guest runs.
+    void setCrazyJackLayout(bool on) { settings_.crazyJackLayoutOn = on; }
     std::uint64_t presented = 0;  // since the statistics were last taken
     std::uint64_t changed = 0;
 

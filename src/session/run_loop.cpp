@@ -65,13 +65,15 @@ RunLoop::Refresh RunLoop::refreshWindow() {
         return Refresh::Idle;
     }
     (void)window_->takeStepRequest();
+    const HostCostTimer waitCost = charge(HostCostProfile::Account::HostWait);
     pacer_->pace(pacingBase_, settings_.automaticTiming, limitMips_, steps_, machine_.timeline().now);
     return Refresh::Run;
 }
 
 bool RunLoop::batchAllowed(const ARM920TState& s) const {
     return jumpedToSdram_ && settings_.executionBatch != 1 && !settings_.traceFirstSteps && !settings_.debugWatch &&
-           s.waitingForInterrupt == 0 && !settings_.faultLog && !settings_.tracePcEnabled;
+           s.waitingForInterrupt == 0 && !settings_.faultLog && !settings_.tracePcEnabled &&
+           (pcProfile_ == nullptr || !pcProfile_->active());
 }
 
 // Every duty that must happen on an exact step cuts the batch short of it.
@@ -79,6 +81,8 @@ std::uint64_t RunLoop::batchLength() const {
     std::uint64_t n = std::min(settings_.executionBatch, settings_.stepBudget - steps_ - kTracedLastSteps);
     if (nextEvent_ < events_.size()) n = std::min(n, events_[nextEvent_].step - steps_);
     if (snapshotsOn_) n = std::min(n, nextSnapshot_ - steps_);
+    if (hostCost_ != nullptr && !hostCost_->started()) n = std::min(n, hostCost_->startStep() - steps_);
+    if (crazyJackCheck_) n = std::min(n, nextCrazyJackCheck_ - steps_);
     // Windowed legacy sessions refresh the window at every multiple of 50,000 steps.
     if (window_ != nullptr && !settings_.automaticTiming) n = std::min(n, kRefreshSteps - steps_ % kRefreshSteps);
     return n;
@@ -90,6 +94,19 @@ void RunLoop::run() {
     if (pacer_ != nullptr) pacingBase_ = PacingBase{pacer_->clock().nowNs(), steps_, timeline.now};
     lastRefreshTicks_ = timeline.now;
     while (!shouldExit()) {
+        if (hostCost_ != nullptr && !hostCost_->started() && steps_ >= hostCost_->startStep()) {
+            hostCost_->start(steps_, out_);
+        }
+        if (realVideoProbe_ && steps_ >= nextRealVideoCheck_) {
+            // Once the decoder is found the cartridge stays a video cartridge.
+            if (realVideoProbe_()) realVideoProbe_ = nullptr;
+            nextRealVideoCheck_ = steps_ > UINT64_MAX - kRealVideoInterval ? UINT64_MAX : steps_ + kRealVideoInterval;
+        }
+        if (crazyJackCheck_ && steps_ >= nextCrazyJackCheck_) {
+            crazyJackCheck_(steps_);
+            nextCrazyJackCheck_ = steps_ + kCrazyJackInterval;
+        }
+
         // Input script: one event per pass, at exactly its step.
         if (nextEvent_ < events_.size() && events_[nextEvent_].step == steps_) {
             if (applyButtonMask_) applyButtonMask_(events_[nextEvent_].mask);
@@ -108,7 +125,11 @@ void RunLoop::run() {
 
         bool paused = false;
         if (refreshDue()) {
-            const Refresh r = refreshWindow();
+            Refresh r;
+            {
+                const HostCostTimer uiCost = charge(HostCostProfile::Account::Ui);
+                r = refreshWindow();
+            }
             if (r == Refresh::Closed) break;
             if (r == Refresh::Idle) continue;
             paused = window_->paused();
@@ -134,15 +155,23 @@ void RunLoop::run() {
                     lastRefreshTicks_ > UINT64_MAX - kRefreshTicks ? UINT64_MAX : lastRefreshTicks_ + kRefreshTicks;
                 limit = std::min(limit, refreshAt);
             }
-            steps_ += machine_.engine().run(timeline, batchLength(), limit);
+            const std::uint64_t n = batchLength();
+            const HostCostTimer cpuCost = charge(HostCostProfile::Account::Cpu);
+            steps_ += machine_.engine().run(timeline, n, limit);
             continue;
         }
         singleStep(s);
     }
 }
 
+HostCostTimer RunLoop::charge(HostCostProfile::Account account) {
+    if (hostCost_ == nullptr) return HostCostTimer(nullptr, nullptr);
+    return hostCost_->charge(account);
+}
+
 void RunLoop::singleStep(const ARM920TState& s) {
     const std::uint32_t pc = s.r[15];
+    if (pcProfile_ != nullptr) pcProfile_->maybeSample(steps_, s.translationTableBase, pc);
     if (!jumpedToSdram_ && pc >= kSdramStart) {
         out_ << "\n[Zelmorvant] >>> Steppingstone Boot Complete! Jumped to SDRAM at 0x" << Hex{pc} << " (Step "
              << steps_ << ") <<<\n"
@@ -150,7 +179,10 @@ void RunLoop::singleStep(const ARM920TState& s) {
         jumpedToSdram_ = true;
     }
     stepDiagnostics(s, pc);
-    machine_.engine().step(machine_.timeline());
+    {
+        const HostCostTimer cpuCost = charge(HostCostProfile::Account::Cpu);
+        machine_.engine().step(machine_.timeline());
+    }
     ++steps_;
 }
 

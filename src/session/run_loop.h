@@ -7,9 +7,11 @@
 #include <iosfwd>
 #include <vector>
 
+#include "session/host_cost.h"
 #include "session/host_pacer.h"
 #include "session/input_script.h"
 #include "session/machine.h"
+#include "session/pc_profile.h"
 
 namespace zelmorvant {
 
@@ -67,6 +69,20 @@ public:
     void setSnapshots(std::uint64_t interval, std::function<void()> writeSnapshot);
     // The loop ends at the next pass once *flag is set (Ctrl-C, SIGTERM).
     void setStopFlag(const std::atomic<bool>* flag) { stopFlag_ = flag; }
+    // Samples the PC into *profile on its schedule; while it samples, every
+    // step runs on the single-step path.
+    void setPcProfile(PcProfile* profile) { pcProfile_ = profile; }
+    // Charges host time to *cost from its start step on (--host-cost-profile).
+    void setHostCost(HostCostProfile* cost) { hostCost_ = cost; }
+    // Content identification while the guest runs. The Crazy Jack layout
+    // check runs at step 0 and every 1,000,000 steps, on exact steps that
+    // batches stop at; the RealVideo probe runs from step 1,000,000,000 every
+    // 250,000,000 steps until it reports the decoder found.
+    static constexpr std::uint64_t kCrazyJackInterval = 1'000'000;
+    static constexpr std::uint64_t kFirstRealVideoCheck = 1'000'000'000;
+    static constexpr std::uint64_t kRealVideoInterval = 250'000'000;
+    void setCrazyJackCheck(std::function<void(std::uint64_t steps)> check) { crazyJackCheck_ = std::move(check); }
+    void setRealVideoCheck(std::function<bool()> probe) { realVideoProbe_ = std::move(probe); }
 
     void run();
 
@@ -84,6 +100,8 @@ private:
     void singleStep(const ARM920TState& s);
     void stepDiagnostics(const ARM920TState& s, std::uint32_t pc);
     void writePcHistory(std::ostream& stream) const;
+    // Nothing is charged without a host-cost profile.
+    HostCostTimer charge(HostCostProfile::Account account);
 
     Machine& machine_;
     RunLoopSettings settings_;
@@ -104,6 +122,14 @@ private:
     std::uint64_t nextSnapshot_ = 0;
     bool snapshotsOn_ = false;
     std::function<void()> writeSnapshot_;
+
+    std::function<void(std::uint64_t)> crazyJackCheck_;
+    std::uint64_t nextCrazyJackCheck_ = 0;
+    std::function<bool()> realVideoProbe_;
+    std::uint64_t nextRealVideoCheck_ = kFirstRealVideoCheck;
+
+    PcProfile* pcProfile_ = nullptr;
+    HostCostProfile* hostCost_ = nullptr;
 
     std::uint64_t steps_ = 0;
     std::size_t nextEvent_ = 0;

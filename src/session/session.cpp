@@ -8,17 +8,19 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include "session/cart_language.h"
 #include "session/cart_parser.h"
+#include "session/cart_presets.h"
 #include "session/checkpoint.h"
 #include "session/end_of_run_dumps.h"
 #include "session/engine_stats_log.h"
 #include "session/frame_check.h"
 #include "session/frame_recording.h"
+#include "session/host_cost.h"
 #include "session/input_script.h"
 #include "session/machine.h"
+#include "session/pc_profile.h"
 #include "session/run_loop.h"
 #include "session/session_audio.h"
 #include "session/session_window.h"
@@ -30,8 +32,6 @@ namespace zelmorvant {
 namespace {
 
 constexpr double kTicksPerSecondF = static_cast<double>(kTicksPerSecond);
-// Without cartridge presets every cartridge runs with the standard CPU ratio.
-constexpr std::uint64_t kStandardCpuRatio = 1;
 
 int fail(const std::string& line) {
     std::cout.flush();
@@ -178,10 +178,10 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     // host controller exists; --usb-storage is accepted and unused until then.
     const std::vector<std::uint8_t>& image = machine->bus.nand.image();
     CartParser::printInfo(CartParser::parse(image), std::cout);
-    const auto cartridgeCrc = static_cast<std::uint32_t>(
-        crc32_z(crc32_z(0, nullptr, 0), image.data(), image.size()));
-    // Cartridge presets and the CRC32 line follow the information block once
-    // the known-title table exists; until then every cartridge is standard.
+    // Known titles are recognised by the length and CRC-32 of the image.
+    const CartridgePreset preset = resolveCartridgePreset(identifyImage(image.data(), image.size()), config);
+    printCartridgePreset(preset, config, std::cout);
+    const std::uint32_t cartridgeCrc = preset.image.crc;
 
     // Processor switches and a fresh timeline for the chosen timing model.
     ARM920T& cpu = machine->cpu;
@@ -192,13 +192,15 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     cpu.verbose = config.traceFirstSteps || config.debugWatch;
     cpu.faultLog = config.faultLog;
     machine->state.waitingForInterrupt = 0;
-    const std::uint64_t cpuRatio = config.resolveCpuStepsPerTick(kStandardCpuRatio);
+    const std::uint64_t cpuRatio = preset.cpuRatio;
+    machine->bus.titleBlitEnabled = preset.titleShortcut;
     ExecutionTimeline& timeline = machine->timeline();
     timeline = ExecutionTimeline{};
     timeline.cycleTimed = config.automaticTiming;
     timeline.instructionsPerTick = cpuRatio;
     machine->scheduler.idleTicks = 0;
     machine->bus.i2cLog = config.i2cLog;
+    machine->bus.mmioProfileEnabled = config.mmioProfile;
 
     // The native engine runs on the machine's own state, processor and bus;
     // the session owns it, the scheduler only points at it.
@@ -215,10 +217,10 @@ int runSession(const SessionConfig& config, const HostServices& host) {
         native = std::make_unique<X64ExecutionEngine>(machine->state, cpu, machine->bus, limits);
         machine->scheduler.selectEngine(*native);
     }
-    // The title shortcut is off without the known-title table.
     const char* effectiveEngine = effectiveEngineName(config);
     std::cout << "[Engine] Requested: " << (config.nativeEngineRequested ? "jit" : "interpreter")
-              << "; effective: " << effectiveEngine << "; title shortcut: off\n";
+              << "; effective: " << effectiveEngine
+              << "; title shortcut: " << (preset.titleShortcut ? "on" : "off") << "\n";
     if (config.nativeEngineRequested && config.automaticTiming) {
         std::cout << (config.clockedNative
                           ? "[Engine] Experimental native blocks share CPU/device time with checked memory and "
@@ -235,6 +237,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     decoder.selectionAutomatic = config.displaySelectionAutomatic;
     decoder.format = config.displayFormat;
     decoder.displayStride = static_cast<std::uint32_t>(config.displayStride);
+    decoder.crazyJackProfile = preset.crazyJackProfile;
     std::unique_ptr<FrameCheck> frames;
     if (windowed) {
         frames = std::make_unique<FrameCheck>(machine->bus, *display, decoder);
@@ -243,7 +246,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
 
     // Complete video sweeps: only a window shows frames, and only when the
     // frame's layout is the controller's own.
-    const bool videoCartridge = false;  // no known-title table yet
+    const bool videoCartridge = preset.videoCartridge;
     const bool sweeps = windowed && config.frameSyncAutomatic && config.displayStride == 0 &&
                         (config.displaySelectionAutomatic || config.displayFormat == DisplayFormat::LcdRegisters);
     machine->bus.capture.sweepsEnabled = sweeps;
@@ -290,6 +293,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     snapshot.audio = audio.get();
     snapshot.decoder = decoder;
     snapshot.cartridgeCrc = cartridgeCrc;
+    snapshot.presetName = preset.profileName;
     snapshot.cpuRatio = cpuRatio;
     snapshot.automaticTiming = config.automaticTiming;
     snapshot.nativeRequested = config.nativeEngineRequested;
@@ -298,8 +302,44 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     snapshot.hostPacing = windowed && !config.automaticTiming && limitMips > 0;
     snapshot.displayOverride = config.displayStride != 0 ||
                                (!config.displaySelectionAutomatic && config.displayFormat != DisplayFormat::LcdRegisters);
+    // The PC profile keeps every step on the single-step path while it samples.
+    PcProfile pcProfile(config.pcProfileInterval);
+    if (config.pcProfileInterval != 0) {
+        loop.setPcProfile(&pcProfile);
+        snapshot.pcProfile = &pcProfile;
+    }
+    snapshot.mmioProfile = config.mmioProfile;
+    std::unique_ptr<HostCostProfile> hostCost;
+    if (config.hostCostRequested) {
+        hostCost = std::make_unique<HostCostProfile>(hostClock, config.hostCostStartStep);
+        loop.setHostCost(hostCost.get());
+    }
     const auto takeSnapshot = [&] { writeSnapshot(snapshot, loop.steps()); };
     loop.setSnapshots(config.snapshotInterval, takeSnapshot);
+
+    // The Crazy Jack game switches to its own frame layout some time after
+    // the menu; the decoder, snapshots and dumps follow the detection.
+    CrazyJackLayoutDetector crazyJack;
+    if (config.displaySelectionAutomatic && preset.crazyJackProfile) {
+        loop.setCrazyJackCheck([&](std::uint64_t steps) {
+            if (!crazyJack.check(machine->bus, steps, std::cout)) return;
+            decoder.crazyJackLayoutOn = crazyJack.layoutOn();
+            snapshot.decoder.crazyJackLayoutOn = crazyJack.layoutOn();
+            if (frames) frames->setCrazyJackLayout(crazyJack.layoutOn());
+        });
+    }
+    // Video players load the RealVideo decoder library; once it is mapped,
+    // frames are taken from complete sweeps as for a known video cartridge.
+    if (sweeps && !videoCartridge) {
+        loop.setRealVideoCheck([&machine] {
+            if (findGuestExport(machine->bus, "RV40toYUV420Transform") == 0) return false;
+            machine->bus.capture.sweepsEnabled = true;
+            machine->bus.capture.videoCartridge = true;
+            machine->bus.refreshHostFrameCapture();
+            std::cout << "[Display] Mapped RealVideo decoder: complete native video sweeps enabled.\n";
+            return true;
+        });
+    }
 
     HostPacer pacer(hostClock);
     std::unique_ptr<SessionWindow> window;
@@ -333,6 +373,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     loop.run();
     if (StopSignals::requested().load()) std::cout << "\n[Zelmorvant] Stop requested; finishing the session." << std::endl;
 
+    if (hostCost != nullptr && hostCost->started()) (void)hostCost->save("host_cost.csv", loop.steps());
     if (config.automaticTiming) takeSnapshot();
     std::cout << "[Timing] Modeled seconds: " << static_cast<double>(timeline.now) / kTicksPerSecondF
               << "; idle seconds: " << static_cast<double>(machine->scheduler.idleTicks) / kTicksPerSecondF << "\n";
@@ -367,6 +408,12 @@ int runSession(const SessionConfig& config, const HostServices& host) {
             display->processEvents();
             frames->presentCurrent();
             hostClock.sleepUntil(hostClock.nowNs() + 16'000'000);
+        }
+    }
+    if (!checkpointFailed) {
+        (void)pcProfile.save("pc_profile.csv");
+        if (config.mmioProfile && !machine->bus.saveMmioProfile("mmio_profile.csv")) {
+            exitCode = fail("[Error] Cannot save MMIO profile.\n");
         }
     }
     if (!config.nvramPath.empty() && !machine->bus.saveEeprom(config.nvramPath)) {

@@ -19,6 +19,7 @@ SessionConfig makeSessionConfig(const SessionOptions& o) {
     c.nativeEngineRequested = o.nativeEngineRequested;
     c.clockedNative = o.clockedNative;
     c.titleShortcutOff = o.titleShortcutOff;
+    c.presetAutomatic = o.presetAutomatic;
     c.simpleAlu = o.simpleAlu;
     c.fpa11 = o.fpa11;
     c.faultLog = o.faultLog;
@@ -31,6 +32,10 @@ SessionConfig makeSessionConfig(const SessionOptions& o) {
     c.nvramPath = o.nvramPath;
     c.cartLanguageMode = o.cartLanguageMode;
     c.i2cLog = o.i2cLog;
+    c.pcProfileInterval = o.pcProfileInterval;
+    c.mmioProfile = o.mmioProfile;
+    c.hostCostRequested = o.hostCostRequested;
+    c.hostCostStartStep = o.hostCostStartStep;
     c.inputScriptPath = o.inputScriptPath;
     c.usbStoragePath = o.usbStoragePath;
     c.scale = o.scale;

@@ -29,6 +29,8 @@ struct SessionConfig {
     bool nativeEngineRequested = true;
     bool clockedNative = false;
     bool titleShortcutOff = false;
+    // --preset auto: known cartridges get their own settings.
+    bool presetAutomatic = true;
     bool simpleAlu = true;
     bool fpa11 = true;
     bool faultLog = false;
@@ -42,6 +44,12 @@ struct SessionConfig {
     // --cart-language word; empty when not given.
     std::string cartLanguageMode;
     bool i2cLog = false;
+    // Diagnostic profiles: PC samples every N steps (0: off), guest register
+    // accesses, and host cost from a start step on.
+    std::uint64_t pcProfileInterval = 0;
+    bool mmioProfile = false;
+    bool hostCostRequested = false;
+    std::uint64_t hostCostStartStep = 0;
     std::string inputScriptPath;
     std::string usbStoragePath;
 

@@ -4,6 +4,7 @@
 #include <ios>
 #include <sstream>
 
+#include "session/pc_profile.h"
 #include "session/session_audio.h"
 #include "session/session_display.h"
 
@@ -25,6 +26,8 @@ void writeSnapshot(const SnapshotContext& c, std::uint64_t steps) {
     const ARM920TState& s = m.state;
     const std::string base = "snapshot_" + std::to_string(steps);
 
+    if (c.pcProfile != nullptr) (void)c.pcProfile->save("pc_profile.csv");
+    if (c.mmioProfile) (void)bus.saveMmioProfile(base + "_mmio.csv");
     const FrameGeometry g = chooseFrameGeometry(bus, c.decoder);
     if (const std::uint64_t frameBytes = frameBytesInSdram(g); frameBytes != 0) {
         writeBytes(base + ".raw", bus.sdram() + (g.address - Bus::kSdramBase), frameBytes);

@@ -8,6 +8,7 @@
 
 namespace zelmorvant {
 
+class PcProfile;
 class SessionAudio;
 class SessionDisplay;
 
@@ -28,12 +29,17 @@ struct SnapshotContext {
     bool hostPacing = false;
     // A display format other than automatic/LCD or a display stride was given.
     bool displayOverride = false;
+    // --pc-profile: pc_profile.csv is rewritten with every snapshot.
+    const PcProfile* pcProfile = nullptr;
+    // --mmio-profile: every snapshot saves the table as <base>_mmio.csv.
+    bool mmioProfile = false;
 };
 
-// Writes snapshot_<steps>.txt with the frame's raw bytes beside it
-// (snapshot_<steps>.raw) and, when the capture holds a complete sweep,
-// snapshot_<steps>_present.raw, into the working directory. Files that
-// cannot be opened are skipped.
+// Rewrites pc_profile.csv and saves snapshot_<steps>_mmio.csv when those
+// profiles are on, then writes the frame's raw bytes (snapshot_<steps>.raw),
+// when the capture holds a complete sweep snapshot_<steps>_present.raw, and
+// snapshot_<steps>.txt, all into the working directory. Files that cannot be
+// opened are skipped.
 void writeSnapshot(const SnapshotContext& context, std::uint64_t steps);
 
 }  // namespace zelmorvant
