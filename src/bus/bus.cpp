@@ -291,6 +291,7 @@ u32 Bus::readMmio(u32 address, bool countForProfile) {
         if (countForProfile) mmioProfile.countRead(address);
     }
     switch (address >> 24) {
+        case 0x49: return usb.present ? usb.read(address & 0x00FFFFFF) : registerValue(address);
         case 0x4A: return readInterruptRegister(address);
         case 0x4B: return readDmaRegister(address);
         case 0x4C: return readClockRegister(address);
@@ -311,6 +312,13 @@ void Bus::writeMmio(u32 address, u32 value) {
     // further register traffic of its own.
     if (mmioProfileEnabled) [[unlikely]] mmioProfile.countWrite(address);
     switch (address >> 24) {
+        case 0x49:
+            if (usb.present) {
+                writeUsbRegister(address, value);
+            } else if (u32* slot = registerSlot(address)) {
+                *slot = value;  // no host controller: plain storage
+            }
+            return;
         case 0x4A: writeInterruptRegister(address, value); return;
         case 0x4B: writeDmaRegister(address, value); return;
         case 0x4C: writeClockRegister(address, value); return;

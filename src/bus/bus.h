@@ -14,6 +14,7 @@
 #include "bus/mmio_profile.h"
 #include "bus/nand.h"
 #include "bus/uart.h"
+#include "bus/usb_ohci.h"
 #include "cpu/arm920t_mmu.h"
 #include "cpu/mmu_walk.h"
 
@@ -134,9 +135,13 @@ public:
     void tick(u64 ticks) {
         // A level-type UART0 transmit interrupt that the guest cleared asserts itself again.
         if (uart.txLevel && !(interrupts.srcpnd & (1u << irq::kUart0))) [[unlikely]] updateUart0TxInterrupt(false);
-        if (ticks == 0) return;
+        if (ticks == 0) {
+            if (usb.present) [[unlikely]] reassertUsbInterrupt();
+            return;
+        }
         // Device order: the USB host's frame timer comes before timer 4; DMA channel 2,
         // then the ADC and I2C countdowns follow it.
+        if (usb.present) [[unlikely]] tickUsb(ticks);
         if (timer4.advance(ticks)) [[unlikely]] requestIrq(irq::kTimer4);
         // DMA channel 2: a countdown to its next stream point or its end.
         if (ticks >= dma2.countdown) [[unlikely]] {
@@ -153,6 +158,7 @@ public:
         if (uart.txLevel && !(interrupts.srcpnd & (1u << irq::kUart0))) return false;
         if (dma2.countdown <= 1) return false;
         if (adcI2cBusy) return false;
+        if (usb.present) return false;  // frames, its level interrupt and codeGeneration
         if (timer4.counting()) {
             if (timer4.clock >= timer4.remaining) return false;
             timer4.remaining -= timer4.clock;
@@ -178,6 +184,18 @@ public:
     void writeNandCmd(u8 value);
     void writeNandAddr(u8 value);
     u32 getAudioSampleRate() const;
+
+    // ---- USB host controller (usb_ohci.cpp) --------------------------------
+    // Hands an image opened for reading and writing (size a multiple of 512)
+    // to the disk on root port 1 and makes the controller's register block
+    // present; the controller starts from its reset state with the device
+    // connected on port 1.
+    void attachUsbStorage(int fd, u64 size);
+    // The controller's interrupt condition while it is present (source 26 is
+    // level-like: it is requested again whenever the guest clears it).
+    bool usbInterruptAsserted() const { return usb.present && usb.interruptCondition(); }
+    // Requests source 26 when the condition holds and SRCPND bit 26 is clear.
+    void reassertUsbInterrupt();
 
     // ---- IIS audio and DMA channel 2 (iis_dma.cpp) -------------------------
     // Installs (or, with an empty sink, removes) the receiver of the samples
@@ -271,6 +289,8 @@ public:
     Dma2Channel dma2;
     I2cEeprom i2c;
     Adc adc;
+    // The OHCI controller with its disk; its registers exist only while `usb.present`.
+    UsbOhci usb;
     // True while an ADC conversion or an I2C byte is under way.
     bool adcI2cBusy = false;
     u32 buttonMask = 0;
@@ -306,6 +326,9 @@ private:
     void writeDmaRegister(u32 address, u32 value);
     u32 readIisRegister(u32 address);
     void writeIisRegister(u32 address, u32 value);
+    void writeUsbRegister(u32 address, u32 value);
+    // Reset countdown, frames and list walks of the USB host for `ticks`.
+    [[gnu::noinline]] void tickUsb(u64 ticks);
     void startDma2();
     void stopDma2();
     // The DMA countdown ran out within a tick of `ticks`.

@@ -146,6 +146,10 @@ u64 Bus::ticksUntilEvent() const {
         next = std::min(next, remaining);
         if (audioSink_ && remaining > dma2.nextStreamPoint) next = std::min(next, remaining - dma2.nextStreamPoint);
     }
+    if (usb.present) {
+        const u64 usbNext = usb.ticksUntilEvent();
+        if (usbNext != 0) next = std::min(next, usbNext);
+    }
     if (adcI2cBusy) {
         if (adc.busy) next = std::min(next, adc.countdown);
         if (i2c.busy) next = std::min(next, i2c.countdown);
@@ -154,6 +158,7 @@ u64 Bus::ticksUntilEvent() const {
 }
 
 void Bus::reset() {
+    usb.reset();
     resetMemorySide();
     mmioProfile.clear();
     resetFrameCapture();

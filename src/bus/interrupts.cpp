@@ -70,6 +70,17 @@ void Bus::selectPendingIrq() {
     syncInterrupts();
 }
 
+// The USB host's interrupt behaves as a level: while its condition holds,
+// every Bus::tick requests source 26 again once the guest has cleared it.
+void Bus::reassertUsbInterrupt() {
+    if (usbInterruptAsserted()) {
+        if (!(interrupts.srcpnd & (1u << irq::kUsbHost))) requestIrq(irq::kUsbHost);
+        perInstructionService = true;
+    } else {
+        perInstructionService = uart.txLevel;
+    }
+}
+
 void Bus::updateExtInterrupts() {
     interrupts.updateExtInterrupts();
     syncInterrupts();
@@ -79,7 +90,7 @@ void Bus::updateExtInterrupts() {
 // IRQ line follow every change.
 void Bus::syncInterrupts() {
     interruptPendingBits = interrupts.intpnd;
-    perInstructionService = uart.txLevel;
+    perInstructionService = uart.txLevel || usbInterruptAsserted();
     u32* block = registerSlot(kInterruptBase);
     block[irq_reg::kSrcpnd / 4] = interrupts.srcpnd;
     block[irq_reg::kIntmsk / 4] = interrupts.intmsk;

@@ -92,9 +92,10 @@ u32 X64ExecutionEngine::Impl::processorClockHz() const {
 bool X64ExecutionEngine::Impl::singleStepCondition() const {
     // An interrupt line that is asserted but not latched yet: windows of one
     // instruction let the source become pending at the exact instruction. The
-    // level-type UART0 transmit interrupt asserts itself whenever it is clear.
-    // (The USB host controller's interrupt joins this test once the bus models it.)
-    return bus.uart.txLevel && (bus.interrupts.srcpnd & kSrcpndUart0) == 0;
+    // level-type UART0 transmit interrupt asserts itself whenever it is clear,
+    // and so does the USB host controller's while its condition holds.
+    return (bus.uart.txLevel && (bus.interrupts.srcpnd & kSrcpndUart0) == 0) ||
+           (bus.usbInterruptAsserted() && (bus.interrupts.srcpnd & (1u << irq::kUsbHost)) == 0);
 }
 
 bool X64ExecutionEngine::Impl::interpreterOnly(const ExecutionTimeline& timeline, u64 limitTick) const {

@@ -7,7 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "session/cart_language.h"
 #include "session/cart_parser.h"
@@ -26,6 +28,7 @@
 #include "session/session_window.h"
 #include "session/snapshot.h"
 #include "session/stop_signals.h"
+#include "storage/storage_file.h"
 
 namespace zelmorvant {
 
@@ -137,6 +140,27 @@ void printTimingModel(const SessionConfig& config, std::uint64_t cpuRatio) {
               << "; GUI instruction-rate limit: " << config.resolveClockMips(cpuRatio) << " MIPS\n";
 }
 
+// Opens the USB disk image for reading and writing and takes its exclusive
+// lock. It must be a regular file of whole 512-byte sectors, at least one,
+// and below 2^41 bytes so that its block count fits READ CAPACITY's 32 bits.
+// Returns the descriptor (its size in `size`), or -1.
+int openUsbStorageImage(const std::string& path, std::uint64_t& size) {
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return -1;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat opened {};
+    const bool usable = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size >= 512 &&
+                        opened.st_size % 512 == 0 && static_cast<std::uint64_t>(opened.st_size) < (1ull << 41) &&
+                        StorageLock::lockDescriptor(fd);
+    if (!usable) {
+        ::close(fd);
+        return -1;
+    }
+    size = static_cast<std::uint64_t>(opened.st_size);
+    return fd;
+}
+
 RunLoopSettings loopSettings(const SessionConfig& config) {
     RunLoopSettings settings;
     settings.stepBudget = config.stepBudget;
@@ -174,8 +198,17 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     if (!machine->bus.loadCartridge(config.cartridgePath)) {
         return fail("[Error] Failed to load cartridge: " + config.cartridgePath + "\n");
     }
-    // The USB disk of the music cartridge is attached here once the USB
-    // host controller exists; --usb-storage is accepted and unused until then.
+    // The music cartridge's USB disk: the image stays open and locked for the
+    // whole session, so the storage editor keeps out while the guest owns it.
+    if (!config.usbStoragePath.empty()) {
+        std::uint64_t imageSize = 0;
+        const int imageFd = openUsbStorageImage(config.usbStoragePath, imageSize);
+        if (imageFd < 0) {
+            return fail("[Error] USB storage requires an existing writable sector-aligned image file.\n");
+        }
+        machine->bus.attachUsbStorage(imageFd, imageSize);
+        std::cout << "[USB] Experimental mass-storage image attached; guest writes persist.\n";
+    }
     const std::vector<std::uint8_t>& image = machine->bus.nand.image();
     CartParser::printInfo(CartParser::parse(image), std::cout);
     // Known titles are recognised by the length and CRC-32 of the image.
