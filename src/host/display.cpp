@@ -17,6 +17,13 @@
 #include "host/virtual_keys.h"
 #include "host/x11_embed.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds: SDL's video subsystem stays up until the process ends
+// (see Display::close), so what SDL and the D-Bus library it loads allocated
+// for it is still held at exit; the leak checker should not count that as ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2-2.0.so\nleak:libdbus-1.so\n"; }
+#endif
+
 namespace zelmorvant {
 
 namespace vk = win::vk;

@@ -74,6 +74,10 @@ std::string controllerSection(const std::string& name) {
 // An absent or unreadable file reads as an empty one: every key takes its default.
 void readFile(CSimpleIniA& ini, const std::filesystem::path& file) {
     ini.SetUnicode(true);
+    // Only a regular file is read: the INI reader sizes its buffer from the
+    // stream's length, which a directory in the file's place does not have.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) return;
     if (ini.LoadFile(file.c_str()) < 0) ini.Reset();
 }
 

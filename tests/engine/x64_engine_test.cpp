@@ -110,6 +110,9 @@ TEST(X64Engine, ConstructorRejectsMismatchedPartsAndLimits) {
 }
 
 TEST(X64Engine, ConstructorReportsAnUnplaceableBridge) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a capped address space";
+#endif
     Bus bus;
     ARM920T cpu(bus);
     EXPECT_EXIT(constructWithoutAddressSpace(bus, cpu), ::testing::ExitedWithCode(0),
