@@ -51,7 +51,8 @@ run_qemu() {  # image -> prints elapsed ns; console in $log/qemu.out
 run_ours() {  # cartridge steps engine -> prints elapsed ns; console in $log/ours.out
   local start end
   start=$(now_ns)
-  if ! "$emulator" "$1" --steps "$2" --engine "$3" "${batch_args[@]}" >"$log/ours.out" 2>"$log/ours.err"; then
+  # From the scratch folder: the native engine writes engine_stats.csv where it runs.
+  if ! (cd "$log" && "$emulator" "$1" --steps "$2" --engine "$3" "${batch_args[@]}") >"$log/ours.out" 2>"$log/ours.err"; then
     echo "Zelmorvant failed on $1:" >&2
     tail -n 5 "$log/ours.out" "$log/ours.err" >&2
     exit 1
