@@ -80,16 +80,7 @@ static uint32_t remap_code(void) {
     write_function(FRAME_B, 2);
     write_function(FRAME_C, 1); /* the same words as frame A */
     coarse[0] = SMALL_PAGE(FRAME_A);
-    __asm__ volatile(
-        "mcr p15, 0, %0, c2, c0, 0\n"
-        "mcr p15, 0, %1, c3, c0, 0\n"
-        "mcr p15, 0, %2, c8, c7, 0\n"
-        "mrc p15, 0, r0, c1, c0, 0\n"
-        "orr r0, r0, #1\n"
-        "mcr p15, 0, r0, c1, c0, 0\n"
-        :
-        : "r"(TABLE_BASE), "r"(1u), "r"(0u)
-        : "r0", "memory");
+    guest_mmu_enable(TABLE_BASE);
 
     const uint32_t a = call_many(20);
     map_code(FRAME_B);

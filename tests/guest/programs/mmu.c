@@ -46,16 +46,7 @@ int main(void) {
     coarse[1] = SMALL_PAGE(0x30200000u); /* 0x90001000 -> 0x30200000 */
     table[0x900] = COARSE(COARSE_BASE);
 
-    __asm__ volatile(
-        "mcr p15, 0, %0, c2, c0, 0\n"  /* translation table base */
-        "mcr p15, 0, %1, c3, c0, 0\n"  /* domain 0: client */
-        "mcr p15, 0, %2, c8, c7, 0\n"  /* invalidate TLBs */
-        "mrc p15, 0, r0, c1, c0, 0\n"
-        "orr r0, r0, #1\n"
-        "mcr p15, 0, r0, c1, c0, 0\n"  /* MMU on */
-        :
-        : "r"(TABLE_BASE), "r"(1u), "r"(0u)
-        : "r0", "memory");
+    guest_mmu_enable(TABLE_BASE);
 
     write_word(0x80000010u, 0x5EC71011u);
     GUEST_CHECK(read_word(0x30100010u) == 0x5EC71011u, "section remap");

@@ -24,16 +24,7 @@ int main(void) {
     for (uint32_t mb = 0; mb < 32; ++mb) table[0x300 + mb] = SECTION(0x30000000u + (mb << 20));
     for (uint32_t mb = 0x480; mb < 0x5C0; ++mb) table[mb] = SECTION(mb << 20);
     table[0x400] = SECTION(0x31000000u); /* the shared-library area */
-    __asm__ volatile(
-        "mcr p15, 0, %0, c2, c0, 0\n"
-        "mcr p15, 0, %1, c3, c0, 0\n"
-        "mcr p15, 0, %2, c8, c7, 0\n"
-        "mrc p15, 0, r0, c1, c0, 0\n"
-        "orr r0, r0, #1\n"
-        "mcr p15, 0, r0, c1, c0, 0\n"
-        :
-        : "r"(TABLE_BASE), "r"(1u), "r"(0u)
-        : "r0", "memory");
+    guest_mmu_enable(TABLE_BASE);
 
     const uint8_t *file = rv_library_start;
     const uint32_t size = (uint32_t)(rv_library_end - rv_library_start);

@@ -86,16 +86,7 @@ int main(void) {
     for (uint32_t mb = 0; mb < 32; ++mb) table[0x300 + mb] = SECTION(0x30000000u + (mb << 20));
     for (uint32_t mb = 0x480; mb < 0x5C0; ++mb) table[mb] = SECTION(mb << 20);
     table[0x401] = SECTION(0x31100000u); /* the title's code section */
-    __asm__ volatile(
-        "mcr p15, 0, %0, c2, c0, 0\n"
-        "mcr p15, 0, %1, c3, c0, 0\n"
-        "mcr p15, 0, %2, c8, c7, 0\n"
-        "mrc p15, 0, r0, c1, c0, 0\n"
-        "orr r0, r0, #1\n"
-        "mcr p15, 0, r0, c1, c0, 0\n"
-        :
-        : "r"(TABLE_BASE), "r"(1u), "r"(0u)
-        : "r0", "memory");
+    guest_mmu_enable(TABLE_BASE);
 
     /* At the entry: ldr pc, [pc, #-4] and the address of guest_routine. */
     volatile uint32_t *entry = (volatile uint32_t *)ROUTINE;

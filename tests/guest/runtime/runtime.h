@@ -56,4 +56,19 @@ static inline void guest_disable_irq(void) {
         "msr cpsr_c, r0\n" ::: "r0", "memory");
 }
 
+/* Turns the MMU on over the first-level table at table_base: domain 0 a
+ * client, the TLBs emptied first. */
+static inline void guest_mmu_enable(uint32_t table_base) {
+    __asm__ volatile(
+        "mcr p15, 0, %0, c2, c0, 0\n"  /* translation table base */
+        "mcr p15, 0, %1, c3, c0, 0\n"  /* domain 0: client */
+        "mcr p15, 0, %2, c8, c7, 0\n"  /* invalidate TLBs */
+        "mrc p15, 0, r0, c1, c0, 0\n"
+        "orr r0, r0, #1\n"
+        "mcr p15, 0, r0, c1, c0, 0\n"  /* MMU on */
+        :
+        : "r"(table_base), "r"(1u), "r"(0u)
+        : "r0", "memory");
+}
+
 #endif
