@@ -110,15 +110,10 @@ void materializeBeforeMemory(Bus* bus, NativeRun* run) {
     if (run->executed == 0) return;
     const u32 before = run->executed - 1;
     if (run->ticked >= before) return;
-    const u64 n = timeline.instructionsPerTick;
-    const u64 phase = timeline.tickPhase;
-    const u64 count = before - run->ticked;
-    const u64 ticks = legacyTicksFor(n, phase, count);
-    timeline.tickPhase = (phase + count) % n;
+    const u64 ticks = chargeLegacyInstructions(timeline, before - run->ticked);
     state.r[15] -= 4;
     bus->tick(ticks);
     state.r[15] += 4;
-    timeline.now += ticks;
     run->ticked = before;
 }
 

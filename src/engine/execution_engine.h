@@ -57,6 +57,17 @@ inline std::uint64_t legacyTicksFor(std::uint64_t n, std::uint64_t phase, std::u
     return (phase + count) / n + (phase == 0 ? 1 : 0) - ((phase + count) % n == 0 ? 1 : 0);
 }
 
+// Charges `count` further legacy-model instructions to the timeline at once:
+// the phase and `now` move on, and the ticks that became due are returned for
+// the caller to deliver to the devices in one Bus::tick.
+inline std::uint64_t chargeLegacyInstructions(ExecutionTimeline& timeline, std::uint64_t count) {
+    const std::uint64_t n = timeline.instructionsPerTick;
+    const std::uint64_t ticks = legacyTicksFor(n, timeline.tickPhase, count);
+    if (n != 1) timeline.tickPhase = (timeline.tickPhase + count) % n;
+    timeline.now += ticks;
+    return ticks;
+}
+
 // What an instruction may change that ends a run at a boundary: the low byte
 // of CPSR (mode, T, F, I; not the condition flags) and the CP15 registers that
 // decide how addresses translate.

@@ -88,11 +88,7 @@ bool X64ExecutionEngine::Impl::sourceMatchesMemory(const CacheEntry& entry, u32 
 
 bool X64ExecutionEngine::Impl::hasCompiledEntry(const Key& key) const {
     for (const CacheEntry* e = buckets[bucketIndex(key.pc)]; e != nullptr; e = e->next) {
-        if (e->compiled() && e->pc == key.pc && e->modeKey == key.modeKey && e->control == key.control &&
-            e->translationTableBase == key.translationTableBase &&
-            e->domainAccessControl == key.domainAccessControl) {
-            return true;
-        }
+        if (e->compiled() && key.matches(*e)) return true;
     }
     return false;
 }
@@ -118,11 +114,7 @@ CacheEntry* X64ExecutionEngine::Impl::reusable(u64 maxInstructions, u64& maxBudg
     std::vector<CacheEntry*>& fitting = scratchCandidates;
     fitting.clear();
     for (CacheEntry* e = buckets[bucketIndex(key.pc)]; e != nullptr; e = e->next) {
-        if (e->pc != key.pc || e->modeKey != key.modeKey || e->control != key.control ||
-            e->translationTableBase != key.translationTableBase ||
-            e->domainAccessControl != key.domainAccessControl) {
-            continue;
-        }
+        if (!key.matches(*e)) continue;
         if (e->instructionCount > n) {
             bound = std::min<u64>(bound, e->instructionCount - 1);
         } else {
@@ -209,10 +201,7 @@ CacheEntry* X64ExecutionEngine::Impl::findOrCompile(const translation::Block& bl
     for (CacheEntry* e = buckets[bucket]; e != nullptr; e = e->next) {
         if (e->pc != key.pc) continue;
         samePc = true;
-        if (e->modeKey == key.modeKey && e->control == key.control &&
-            e->translationTableBase == key.translationTableBase &&
-            e->domainAccessControl == key.domainAccessControl && e->instructionCount == count &&
-            e->sourceWords == sourceWords) {
+        if (key.matches(*e) && e->instructionCount == count && e->sourceWords == sourceWords) {
             refreshValidation(*e);
             stamp(*e);
             countHit(*e, false);

@@ -71,6 +71,12 @@ struct X64ExecutionEngine::Impl {
     struct Key {
         u32 pc, modeKey, control, translationTableBase, domainAccessControl;
         bool operator==(const Key&) const = default;
+        // Cache entries and cold-table slots carry the same five fields.
+        template <typename Keyed>
+        bool matches(const Keyed& k) const {
+            return k.pc == pc && k.modeKey == modeKey && k.control == control &&
+                   k.translationTableBase == translationTableBase && k.domainAccessControl == domainAccessControl;
+        }
     };
 
     Impl(ARM920TState& state, ARM920T& cpu, Bus& bus, NativeCacheLimits limits);
@@ -176,11 +182,7 @@ inline bool X64ExecutionEngine::Impl::stampsCurrent(const CacheEntry& entry) con
 }
 
 inline bool X64ExecutionEngine::Impl::valid(const CacheEntry& entry, u64 budget) const {
-    const Key key = currentKey();
-    return entry.pc == key.pc && entry.modeKey == key.modeKey && entry.control == key.control &&
-           entry.translationTableBase == key.translationTableBase &&
-           entry.domainAccessControl == key.domainAccessControl && budget >= entry.instructionCount &&
-           stampsCurrent(entry);
+    return currentKey().matches(entry) && budget >= entry.instructionCount && stampsCurrent(entry);
 }
 
 }  // namespace zelmorvant

@@ -256,12 +256,7 @@ BoundaryResult X64ExecutionEngine::Impl::executeNative(CacheEntry& entry, Execut
     } else if (run.ticked < run.executed) {
         // Charge what the call-outs have not: one tick per N instructions,
         // delivered in one call.
-        const u64 n = timeline.instructionsPerTick;
-        const u64 count = run.executed - run.ticked;
-        const u64 ticks = legacyTicksFor(n, timeline.tickPhase, count);
-        if (n != 1) timeline.tickPhase = (timeline.tickPhase + count) % n;
-        bus.tick(ticks);
-        timeline.now += ticks;
+        bus.tick(chargeLegacyInstructions(timeline, run.executed - run.ticked));
     }
 
     stats.generated += run.executed;
@@ -377,10 +372,7 @@ u64 X64ExecutionEngine::Impl::runLegacy(ExecutionTimeline& timeline, u64 maxInst
             // Code is interpreted in whole batches until its PC has been seen often enough.
             const Key key = currentKey();
             ColdSlot& cold = coldTable[directIndex(key.pc)];
-            const bool matches = cold.visits != 0 && cold.pc == key.pc && cold.modeKey == key.modeKey &&
-                                 cold.control == key.control &&
-                                 cold.translationTableBase == key.translationTableBase &&
-                                 cold.domainAccessControl == key.domainAccessControl;
+            const bool matches = cold.visits != 0 && key.matches(cold);
             if (matches) {
                 if (cold.visits < limits.hotThreshold) ++cold.visits;
             } else {

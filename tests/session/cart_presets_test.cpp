@@ -85,7 +85,9 @@ TEST(PresetTable, HoldsTheTwentyFiveTitlesInOrderAndMatchesOnlyBothKeys) {
         EXPECT_EQ(identifyCartridge(e.size, e.crc), &row);
         // The right CRC at another of the three lengths is not the title.
         for (const std::uint64_t other : {17301504ull, 34603008ull, 69206016ull}) {
-            if (other != e.size) EXPECT_EQ(identifyCartridge(other, e.crc), nullptr);
+            if (other != e.size) {
+                EXPECT_EQ(identifyCartridge(other, e.crc), nullptr);
+            }
         }
         EXPECT_EQ(identifyCartridge(e.size, e.crc ^ 1u), nullptr);
     }
@@ -479,7 +481,9 @@ TEST_P(KnownTitleSession, PrintsThePresetAndRunsTheTitleShortcutOnlyWhereItAppli
     EXPECT_NE(out.find(std::string("\n") + c.presetLine + "\n"), std::string::npos) << out;
     const std::string crcLine = c.flipByte ? "" : "[Display] Cartridge CRC32: eba2a2c3; selection: automatic; "
                                                   "profile: LCD registers\n";
-    if (!c.flipByte) EXPECT_NE(out.find(c.presetLine + std::string("\n") + crcLine), std::string::npos) << out;
+    if (!c.flipByte) {
+        EXPECT_NE(out.find(c.presetLine + std::string("\n") + crcLine), std::string::npos) << out;
+    }
     EXPECT_NE(out.find(std::string("\n") + c.engineLine + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find(std::string("\n") + c.ratioLine + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find(std::string("\nblit at reset rate: ") + c.firstBlit + "\nblit at 44.1 kHz: guest\nPASS\n"),
