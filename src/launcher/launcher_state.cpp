@@ -1,0 +1,47 @@
+#include <QByteArray>
+#include <QString>
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "launcher/launcher.h"
+#include "launcher/ui_text.h"
+
+namespace zelmorvant::launcher {
+
+win::FrontendSettings settings;
+win::InputManager input;
+MainWindow* window = nullptr;
+SettingsWindow* settingsWindow = nullptr;
+ChildProcess process;
+std::filesystem::path activeRomPath;
+std::filesystem::path executable;
+std::filesystem::path folder;
+bool mainFullscreen = false;
+
+std::filesystem::path sessionsFolderFor(const std::filesystem::path& executablePath) {
+    const std::filesystem::path beside = executablePath.parent_path();
+    // A build tree or a portable copy keeps its sessions beside the program;
+    // an installed program (read-only directory) keeps them with the user's data.
+    if (!beside.empty() && ::access(beside.c_str(), W_OK) == 0) return beside / "sessions";
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    std::filesystem::path base;
+    if (dataHome != nullptr && *dataHome != '\0') {
+        base = dataHome;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::filesystem::path(home != nullptr ? home : "") / ".local" / "share";
+    }
+    return base / "Zelmorvant" / "sessions";
+}
+
+QString text(int key) { return QString::fromUtf8(uiText(settings.language, key)); }
+
+std::filesystem::path toPath(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    return std::filesystem::path(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+}
+
+QString fromPath(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+
+}  // namespace zelmorvant::launcher

@@ -1,0 +1,8 @@
+#include "launcher/ui_text.h"
+
+namespace zelmorvant::launcher {
+
+// Placeholder until the translation lands: the English texts.
+const UiTextTable kUiTextDutch = kUiTextEnglish;
+
+}  // namespace zelmorvant::launcher
