@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libasmjit-dev
-  libsdl2-dev libsdl2-image-dev libx11-dev
+  libsdl2-dev libsdl2-image-dev libx11-dev libxcb1-dev
   xvfb xauth imagemagick x11-utils xdotool
   qt6-base-dev
   libsimpleini-dev

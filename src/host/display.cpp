@@ -474,22 +474,45 @@ void Display::handleKey(const KeyInput& key) {
     const std::uint32_t code = key.virtualKey & 0xFF;
     if (code == 0) return;
 
-    // With an embedding launcher, Ctrl+O, Ctrl+R, F11/Alt+Enter and Esc are
-    // its commands; until that link exists they act on this window.
+    const bool firstPress = key.down && !key.repeat;
     const bool fullscreenKey = code == vk::kF11 || (key.alt && code == vk::kReturn);
+    // With an embedding launcher, Ctrl+O, Ctrl+R, fullscreen and Esc are its
+    // commands: it owns the window that would go fullscreen, picks the ROM
+    // and stops this process.
+    if (embedding_ != nullptr && key.down && key.ctrl) {
+        std::uint32_t command = 0;
+        if (code == vk::letter('O')) {
+            command = win::kCommandOpen;
+        } else if (code == vk::letter('R')) {
+            command = win::kCommandRestart;
+        } else if (fullscreenKey) {
+            command = win::kCommandFullscreen;
+        }
+        if (command != 0) {
+            if (firstPress) postCommand(command);
+            return;
+        }
+    }
     if (fullscreenKey) {
-        if (key.down && !key.repeat) toggleFullscreen();
+        if (firstPress) {
+            if (embedding_ != nullptr) {
+                postCommand(win::kCommandFullscreen);
+            } else {
+                toggleFullscreen();
+            }
+        }
         // A release is consumed too, unless the key was holding a button
         // (Enter pressed before Alt).
         if (key.down || keyStates_[code] == 0) return;
     }
 
     const std::uint32_t mask = mapConfiguredKeyboardKey(code) | builtInKeyMask(code);
-    const bool firstPress = key.down && !key.repeat;
     switch (code) {
     case vk::kEscape:
         if (firstPress) {
-            if (fullscreen_) {
+            if (embedding_ != nullptr) {
+                postCommand(win::kCommandEscape);
+            } else if (fullscreen_) {
                 toggleFullscreen();
             } else {
                 close();
@@ -529,6 +552,50 @@ void Display::handleKey(const KeyInput& key) {
     }
     if (mask == 0) return;
     keyboardButton(code, mask, key.down);
+}
+
+void Display::postCommand(std::uint32_t id) {
+    if (embedding_ == nullptr) return;
+    // A launcher that is gone cannot be told; the key is simply spent.
+    win::postWindowMessage(setup_.parentWindow, win::WindowMessage{win::kMessageCommand, id, 0});
+}
+
+void Display::handleWindowMessage(const win::WindowMessage& message) {
+    switch (message.message) {
+    case win::kMessageReloadSettings:
+        reloadUserSettings();
+        refreshLayout();
+        return;
+    case win::kMessagePulse: {
+        const auto duration = static_cast<std::uint32_t>(std::max<std::int64_t>(message.lParam, 0));
+        pulseButton(static_cast<std::uint32_t>(message.wParam), duration < 1 ? kDefaultPulseMs : duration);
+        return;
+    }
+    case win::kMessageClose:
+        close();
+        return;
+    case win::kMessageKeyDown:
+    case win::kMessageKeyUp:
+    case win::kMessageSysKeyDown:
+    case win::kMessageSysKeyUp: {
+        const auto flags = static_cast<std::uint32_t>(message.lParam);
+        const bool sys = message.message == win::kMessageSysKeyDown || message.message == win::kMessageSysKeyUp;
+        KeyInput key;
+        key.virtualKey = static_cast<std::uint32_t>(message.wParam) & 0xFF;
+        key.down = message.message == win::kMessageKeyDown || message.message == win::kMessageSysKeyDown;
+        key.repeat = key.down && (flags & win::kKeyFlagRepeat) != 0;
+        key.alt = sys || (flags & win::kKeyFlagAlt) != 0;
+        // While the launcher forwards keys this window has no keyboard
+        // focus of its own: whether Ctrl is held is known from the Ctrl
+        // presses and releases the launcher forwards.
+        if (key.virtualKey == vk::kControl) forwardedCtrl_ = key.down;
+        key.ctrl = forwardedCtrl_;
+        handleKey(key);
+        return;
+    }
+    default:
+        return;
+    }
 }
 
 void Display::keyboardButton(std::uint32_t virtualKey, std::uint32_t mask, bool down) {
@@ -638,7 +705,13 @@ void Display::processEvents() {
         return;
     }
     lastPumpMs_ = now;
-    if (embedding_ != nullptr) embedding_->pump();
+    if (embedding_ != nullptr) {
+        embedding_->pump();
+        for (const win::WindowMessage& message : embedding_->takeMessages()) {
+            handleWindowMessage(message);
+            if (!open_ || embedding_ == nullptr) return;  // WM_CLOSE
+        }
+    }
     SDL_Event event;
     while (open_ && SDL_PollEvent(&event)) {
         // A controller plugged in or out: the device list and the selected

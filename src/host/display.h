@@ -19,6 +19,7 @@
 #include "host/display_layout.h"
 #include "host/frontend_settings.h"
 #include "host/input_manager.h"
+#include "host/window_messages.h"
 #include "host/window_renderer.h"
 #include "session/session_display.h"
 
@@ -107,6 +108,10 @@ public:
     void keyboardButton(std::uint32_t virtualKey, std::uint32_t mask, bool down);
     void mouseButton(int x, int y, bool down);
     void gamepadButtons(std::uint32_t mask);
+    // A message from the embedding launcher: reload the settings (0x8001),
+    // pulse buttons (0x8002), close, or a key it forwards (a Ctrl key it
+    // forwards counts as held until it forwards the release).
+    void handleWindowMessage(const win::WindowMessage& message);
     // Holds mask for durationMs (0 means 180 ms); the launcher uses it for
     // the video transport keys.
     void pulseButton(std::uint32_t mask, std::uint32_t durationMs);
@@ -141,6 +146,8 @@ private:
     void sendBackground();
     void presentFrame();
     void drawPlain();
+    // WM_COMMAND id to the embedding launcher's window.
+    void postCommand(std::uint32_t id);
     static int windowEventWatch(void* self, SDL_Event* event);
 
     DisplaySetup setup_;
@@ -183,6 +190,7 @@ private:
     std::uint32_t pulseMask_ = 0;
     std::array<std::uint64_t, 15> pulseDeadlines_{};
     std::array<std::uint32_t, 256> keyStates_{};
+    bool forwardedCtrl_ = false;
     std::uint64_t lastPumpMs_ = ~0ull;
     std::uint32_t currentMask_ = 0;
     std::deque<std::uint32_t> maskQueue_;

@@ -55,4 +55,15 @@ bool postWindowMessage(std::uint64_t window, const WindowMessage& message);
 // kDisplayWindowClass), or 0.
 std::uint64_t findDisplayWindow(std::uint64_t parent);
 
+// The X atom of kWindowMessageAtom on the default display (atoms are the
+// same for every connection to a server), or 0 without an X display. A
+// receiver compares a ClientMessage's type with it.
+std::uint32_t windowMessageAtom();
+
+// A ClientMessage's three 32-bit data words as the message they carry; the
+// lParam word is signed (a negative duration stays below 1 ms).
+inline WindowMessage windowMessageFromWords(std::uint32_t message, std::uint32_t wParam, std::uint32_t lParam) {
+    return WindowMessage{message, wParam, static_cast<std::int32_t>(lParam)};
+}
+
 }  // namespace zelmorvant::win

@@ -62,6 +62,12 @@ std::unique_ptr<X11Embedding> X11Embedding::create(std::uint64_t parentWindow) {
                                              BlackPixel(display, screen));
     if (child == 0) return nullptr;
     embedding->child_ = child;
+    // The launcher finds the display below its widget by this class.
+    XClassHint hint;
+    hint.res_name = const_cast<char*>(kDisplayWindowClass);
+    hint.res_class = const_cast<char*>(kDisplayWindowClass);
+    XSetClassHint(display, child, &hint);
+    embedding->messageAtom_ = XInternAtom(display, kWindowMessageAtom, False);
     // Our connection hears of the parent's size changes.
     XSelectInput(display, static_cast<Window>(parentWindow), StructureNotifyMask);
     XMapWindow(display, child);
@@ -111,6 +117,12 @@ void X11Embedding::pump() {
         if (event.type == ConfigureNotify && event.xconfigure.window == static_cast<Window>(parent_)) {
             newWidth = event.xconfigure.width;
             newHeight = event.xconfigure.height;
+        } else if (event.type == ClientMessage && event.xclient.window == static_cast<Window>(child_) &&
+                   event.xclient.message_type == messageAtom_ && event.xclient.format == 32) {
+            // Xlib widens the 32-bit words with sign; the protocol's are unsigned.
+            messages_.push_back(windowMessageFromWords(static_cast<std::uint32_t>(event.xclient.data.l[0]),
+                                                       static_cast<std::uint32_t>(event.xclient.data.l[1]),
+                                                       static_cast<std::uint32_t>(event.xclient.data.l[2])));
         }
     }
     if (newWidth > 0 && (std::max(newWidth, 240) != width_ || std::max(newHeight, 160) != height_)) {
@@ -120,6 +132,12 @@ void X11Embedding::pump() {
                       static_cast<unsigned>(height_));
         XFlush(display);
     }
+}
+
+std::vector<WindowMessage> X11Embedding::takeMessages() {
+    std::vector<WindowMessage> taken;
+    taken.swap(messages_);
+    return taken;
 }
 
 bool X11Embedding::parentExists() {

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "host/window_messages.h"
 
 struct SDL_Window;
 
@@ -30,8 +33,13 @@ public:
     SDL_Window* createSdlWindow();
 
     // Follows the parent's size: handles pending events of our connection
-    // and resizes the child when the parent changed size.
+    // and resizes the child when the parent changed size. Window messages
+    // sent to the child (they reach its creator, this connection) are kept
+    // for takeMessages().
     void pump();
+    // The window messages collected by pump() since the last call, oldest
+    // first.
+    std::vector<WindowMessage> takeMessages();
     bool parentExists();
     void setParentTitle(const std::string& text);
 
@@ -43,6 +51,8 @@ private:
     std::uint64_t child_ = 0;
     int width_ = 0;
     int height_ = 0;
+    unsigned long messageAtom_ = 0;
+    std::vector<WindowMessage> messages_;
 };
 
 // Whether id names an existing window on the default X display.
