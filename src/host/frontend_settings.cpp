@@ -114,6 +114,12 @@ void FrontendSettings::load(const std::filesystem::path& file) {
     readFile(ini, file);
     romFolder = readText(ini, "folders", "rom_folder", romFolder);
     lastRom = readText(ini, "folders", "last_rom", lastRom);
+    recentRoms.clear();
+    for (int index = 0; index < kRecentRomCount; ++index) {
+        const std::string key = "recent_" + std::to_string(index);
+        const std::string entry = readText(ini, "folders", key.c_str(), "");
+        if (!entry.empty()) recentRoms.push_back(entry);
+    }
     device = readText(ini, "input", "device", device);
     language = readRanged(ini, "system", "language", language, 0, 6, 6);
     cartLanguage = readRanged(ini, "system", "cart_language", cartLanguage, 0, 9, 9);
@@ -162,6 +168,15 @@ bool FrontendSettings::save(const std::string& controllerName, const std::filesy
     };
     put("folders", "rom_folder", romFolder);
     put("folders", "last_rom", lastRom);
+    // Only the entries there are: a shorter list drops the keys it no longer fills.
+    for (int index = 0; index < kRecentRomCount; ++index) {
+        const std::string key = "recent_" + std::to_string(index);
+        if (index < static_cast<int>(recentRoms.size())) {
+            put("folders", key.c_str(), recentRoms[static_cast<std::size_t>(index)]);
+        } else {
+            ini.Delete("folders", key.c_str());
+        }
+    }
     putInt("audio", "enabled", audioEnabled ? 1 : 0);
     putInt("audio", "volume", volume);
     putInt("video", "scale", scale);

@@ -8,12 +8,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zelmorvant::win {
 
 // The twelve binding slots, in order: Up, Down, Left, Right, A, B, C (X),
 // C (Y), L, R, Select, Start. Slots 6 and 7 both drive the C button.
 inline constexpr int kBindingSlots = 12;
+
+// The launcher's list of recent cartridges keeps this many.
+inline constexpr int kRecentRomCount = 8;
 
 // Controller codes: hat up/down/left/right, then buttons 0 to 7.
 inline constexpr std::array<int, kBindingSlots> kDefaultControllerBindings = {200, 201, 202, 203, 0, 1,
@@ -26,6 +30,10 @@ struct FrontendSettings {
     // [folders]
     std::string romFolder;
     std::string lastRom;
+    // [folders] recent_0..recent_7: the cartridges launched last, newest
+    // first (kRecentRomCount at most). An older file without these keys
+    // gives an empty list.
+    std::vector<std::string> recentRoms;
     // [input] device: the selected controller's id; empty or "keyboard" is
     // the keyboard alone.
     std::string device;

@@ -65,9 +65,4 @@ private:
 // no virtual-key code, which is not forwarded.
 win::WindowMessage keyMessageFor(const QKeyEvent& event);
 
-// The Windows virtual-key code of a Qt key (0 when there is none). Keypad
-// digits have codes of their own; shifted symbols of a US keyboard give
-// the code of their key ("<" is the comma key).
-std::uint32_t virtualKeyFromQt(int qtKey, bool keypad = false);
-
 }  // namespace zelmorvant::launcher

@@ -70,6 +70,9 @@ void pullCompatibilityControls();
 bool childRunning();
 // The main window's status text (the hidden statusBox).
 void setStatusText(const QString& text);
+QString statusText();
+// The main window as an owner for dialogs and windows (nullptr before it exists).
+QWidget* mainWidget();
 
 // --- settings window (settings_window.cpp) ---
 // Opens the settings window on page 0..5, or shows that page in it.

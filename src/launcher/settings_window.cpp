@@ -1,12 +1,514 @@
-#include "launcher/launcher.h"
+#include "launcher/settings_window.h"
 
-// Placeholder until the settings window lands.
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPushButton>
+#include <QSlider>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "launcher/controller_picture.h"
+#include "launcher/dialogs.h"
+#include "launcher/key_names.h"
+#include "launcher/launcher.h"
+#include "launcher/ui_text.h"
+
 namespace zelmorvant::launcher {
 
-void showSettings(int) {}
-void rebuildSettings() {}
-int settingsPageShown() { return -1; }
-void closeSettings() {}
-void enableSettingsWindow(bool) {}
+namespace {
+
+constexpr int kPageCount = 6;
+// A static text given only a width is one line high.
+constexpr int kLineHeight = 24;
+
+QStringList textRange(int first, int last) {
+    QStringList items;
+    for (int key = first; key <= last; ++key) items << text(key);
+    return items;
+}
+
+// The slot names' column is narrow: a long direction word ("Omhoog") gets a
+// slightly smaller font rather than losing its last letters.
+void shrinkToWidth(QLabel* label, int width) {
+    QFont font = label->font();
+    while (QFontMetrics(font).horizontalAdvance(label->text()) > width && font.pointSizeF() > 6.5) {
+        font.setPointSizeF(font.pointSizeF() - 0.5);
+    }
+    if (font != label->font()) label->setFont(font);
+}
+
+void repaintMainWindow() {
+    if (QWidget* main = mainWidget()) main->update();
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(QWidget* owner, int page)
+    : QWidget(owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                         Qt::WindowCloseButtonHint),
+      page_(page) {
+    setObjectName(QStringLiteral("ZelmorvantSettings"));
+    setFixedSize(kSettingsWidth, kSettingsHeight);
+    setWindowTitle(text(31));
+    setCursor(Qt::ArrowCursor);
+    timer_ = new QTimer(this);
+    timer_->setInterval(kSettingsTimerMs);
+    connect(timer_, &QTimer::timeout, this, &SettingsWindow::tick);
+    rebuild();
+    timer_->start();
+}
+
+SettingsWindow::~SettingsWindow() {
+    // The main window may take its owned window down with it.
+    if (settingsWindow == this) settingsWindow = nullptr;
+}
+
+void SettingsWindow::shutdown() {
+    timer_->stop();
+    learnAction_ = -1;
+    capture_.cancel();
+}
+
+QWidget* SettingsWindow::control(int id) const {
+    for (QWidget* widget : children_) {
+        if (widget->property(kControlIdProperty).toInt() == id) return widget;
+    }
+    return nullptr;
+}
+
+// --- building -----------------------------------------------------------
+
+template <class Control>
+Control* SettingsWindow::place(Control* control, int id, const QRect& geometry) {
+    control->setParent(this);
+    control->setGeometry(geometry);
+    if (id != 0) control->setProperty(kControlIdProperty, id);
+    control->show();
+    children_.push_back(control);
+    return control;
+}
+
+QLabel* SettingsWindow::addStatic(int key, const QRect& geometry) {
+    auto* label = new QLabel(text(key));
+    // Static texts start at their top-left corner and wrap at word breaks.
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    label->setProperty(kTextKeyProperty, key);
+    return place(label, 0, geometry);
+}
+
+QComboBox* SettingsWindow::addCombo(int id, const QRect& geometry, int listHeight, const QStringList& items,
+                                    int selection) {
+    auto* combo = new QComboBox;
+    combo->addItems(items);
+    combo->setCurrentIndex(selection >= 0 && selection < items.size() ? selection : -1);
+    // The listed height is the drop-down list's: the box itself is one line.
+    combo->setMaxVisibleItems(std::max(1, (listHeight - kComboHeight) / 18));
+    return place(combo, id, QRect(geometry.x(), geometry.y(), geometry.width(), kComboHeight));
+}
+
+void SettingsWindow::addCheck(int id, int key, const QRect& geometry, bool* field, bool repaintMain) {
+    auto* check = place(new QCheckBox(text(key)), id, geometry);
+    check->setChecked(*field);
+    connect(
+        check, &QCheckBox::toggled, this,
+        [field, repaintMain](bool checked) {
+            if (*field == checked) return;
+            *field = checked;
+            saveSettings();
+            if (repaintMain) repaintMainWindow();
+        },
+        Qt::QueuedConnection);
+}
+
+void SettingsWindow::addChoice(int id, const QRect& geometry, int listHeight, int firstKey, int lastKey, int* field) {
+    const int count = lastKey - firstKey + 1;
+    QComboBox* combo = addCombo(id, geometry, listHeight, textRange(firstKey, lastKey), *field);
+    connect(
+        combo, &QComboBox::currentIndexChanged, this,
+        [field, count](int index) {
+            if (index < 0 || index >= count || *field == index) return;
+            *field = index;
+            saveSettings();
+            repaintMainWindow();
+        },
+        Qt::QueuedConnection);
+}
+
+void SettingsWindow::addButton(int id, int key, const QRect& geometry, void (SettingsWindow::*handler)()) {
+    auto* button = place(new QPushButton(text(key)), id, geometry);
+    // Handlers rebuild the page, which deletes the button: they run once its
+    // click has been delivered.
+    connect(button, &QPushButton::clicked, this, handler, Qt::QueuedConnection);
+}
+
+void SettingsWindow::rebuild() {
+    learnAction_ = -1;
+    capture_.cancel();
+    deviceCombo_ = nullptr;
+    learningLabel_ = nullptr;
+    for (QWidget* widget : children_) delete widget;
+    children_.clear();
+
+    buildCommon();
+    switch (page_) {
+    case 0: buildFoldersPage(); break;
+    case 1: buildControlsPage(); break;
+    case 2: buildSoundPage(); break;
+    case 3: buildVideoPage(); break;
+    case 4: buildTimingPage(); break;
+    case 5: buildHelpPage(); break;
+    default: break;
+    }
+    update();
+}
+
+void SettingsWindow::buildCommon() {
+    auto* pages = new QListWidget;
+    pages->addItems(textRange(0, 5));
+    pages->setCurrentRow(page_);
+    place(pages, settings_id::kPageList, QRect(12, 14, 180, 535));
+    connect(pages, &QListWidget::currentRowChanged, this, &SettingsWindow::selectPage, Qt::QueuedConnection);
+
+    addButton(settings_id::kClose, 33, QRect(720, 550, 110, 30), &SettingsWindow::closeWindow);
+    addStatic(34, QRect(210, 553, 500, 24));
+}
+
+void SettingsWindow::buildFoldersPage() {
+    using namespace settings_id;
+    addStatic(41, QRect(210, 18, 280, kLineHeight));
+    QStringList languages;
+    for (const char* name : kLanguageNames) languages << QString::fromUtf8(name);
+    QComboBox* language = addCombo(kLanguage, QRect(210, 42, 280, 200), 200, languages, settings.language);
+    connect(language, &QComboBox::currentIndexChanged, this, &SettingsWindow::selectLanguage, Qt::QueuedConnection);
+
+    addStatic(19, QRect(510, 18, 320, kLineHeight));
+    QComboBox* cart = addCombo(kCartLanguage, QRect(510, 42, 320, 240), 240, textRange(20, 29), settings.cartLanguage);
+    connect(cart, &QComboBox::currentIndexChanged, this, &SettingsWindow::selectCartLanguage, Qt::QueuedConnection);
+
+    const auto addPathField = [this](const char* name, const std::string& value, int emptyKey, int y) {
+        auto* field = new QLineEdit(value.empty() ? text(emptyKey) : QString::fromStdString(value));
+        field->setReadOnly(true);
+        field->setCursorPosition(0);
+        field->setObjectName(QString::fromLatin1(name));
+        place(field, 0, QRect(210, y, 490, 25));
+    };
+    addStatic(42, QRect(210, 84, 620, 24));
+    addPathField("romFolderField", settings.romFolder, 43, 108);
+    addButton(kBrowseFolder, 44, QRect(710, 108, 120, 25), &SettingsWindow::browseFolder);
+    addStatic(45, QRect(210, 148, 620, 24));
+    addPathField("lastRomField", settings.lastRom, 46, 172);
+    addButton(kChooseRom, 47, QRect(710, 172, 120, 25), &SettingsWindow::chooseRom);
+
+    addButton(kStartGame, 48, QRect(210, 212, 150, 30), &SettingsWindow::startGame);
+    static_cast<QPushButton*>(control(kStartGame))->setDefault(true);
+    addButton(kStopGame, 49, QRect(372, 212, 150, 30), &SettingsWindow::stopGame);
+    control(kStopGame)->setEnabled(childRunning());
+
+    addStatic(50, QRect(210, 264, 620, 24));
+    addCheck(kNvram, 51, QRect(210, 290, 610, 28), &settings.nvram, false);
+    addStatic(52, QRect(210, 336, 620, 48));
+}
+
+void SettingsWindow::buildControlsPage() {
+    using namespace settings_id;
+    addStatic(53, QRect(210, 16, 620, 24));
+
+    // The connected devices; a saved pad that is not plugged in keeps its
+    // place as an extra entry, which selects nothing.
+    const std::string saved = settings.device.empty() ? std::string(win::kKeyboardDeviceId) : settings.device;
+    QStringList names;
+    int selection = -1;
+    const auto& devices = input.devices();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        names << (devices[i].id == win::kKeyboardDeviceId ? text(54) : QString::fromStdString(devices[i].displayName));
+        if (devices[i].id == saved) selection = static_cast<int>(i);
+    }
+    if (selection < 0) {
+        names << text(55);
+        selection = static_cast<int>(names.size()) - 1;
+    }
+    deviceCombo_ = addCombo(kDevice, QRect(210, 42, 440, 180), 180, names, selection);
+    connect(deviceCombo_, &QComboBox::currentIndexChanged, this, &SettingsWindow::selectDevice,
+            Qt::QueuedConnection);
+    addButton(kRefreshDevices, 56, QRect(666, 42, 164, 25), &SettingsWindow::refreshDevices);
+
+    addStatic(57, QRect(210, 80, 65, 24));
+    QComboBox* preset = addCombo(kPreset, QRect(280, 76, 370, 160), 160, textRange(58, 60), settings.preset);
+    connect(preset, &QComboBox::currentIndexChanged, this, &SettingsWindow::selectPreset, Qt::QueuedConnection);
+
+    addStatic(61, QRect(210, 314, 300, 24));
+    addStatic(61, QRect(525, 314, 305, 24));
+    buildBindingRows();
+    learningLabel_ = addStatic(62, QRect(210, 498, 620, 42));
+}
+
+void SettingsWindow::buildBindingRows() {
+    for (int slot = 0; slot < win::kBindingSlots; ++slot) {
+        const int offset = 315 * (slot / 6);
+        const int y = 345 + 25 * (slot % 6);
+        const QString name = slot < 4 ? QString::fromUtf8(directionName(settings.language, slot))
+                                      : QString::fromLatin1(win::kSlotNames[slot]);
+        auto* label = new QLabel(name);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setObjectName(QStringLiteral("slotLabel%1").arg(slot));
+        shrinkToWidth(label, 48);
+        place(label, 0, QRect(210 + offset, y, 48, 24));
+
+        auto* pad = place(new QPushButton(controllerBindingText(settings.language, settings.controllerBindings[slot])),
+                          settings_id::kControllerBinding + slot, QRect(260 + offset, y, 153, 23));
+        connect(
+            pad, &QPushButton::clicked, this, [this, slot] { startCapture(slot, false); }, Qt::QueuedConnection);
+        auto* key = place(new QPushButton(keyBindingText(settings.language, settings.keyboardBindings[slot])),
+                          settings_id::kKeyboardBinding + slot, QRect(417 + offset, y, 98, 23));
+        connect(
+            key, &QPushButton::clicked, this, [this, slot] { startCapture(slot, true); }, Qt::QueuedConnection);
+    }
+}
+
+void SettingsWindow::buildSoundPage() {
+    addStatic(67, QRect(210, 20, 620, 24));
+    addCheck(settings_id::kAudioEnabled, 68, QRect(210, 62, 400, 30), &settings.audioEnabled, true);
+    addStatic(69, QRect(210, 110, 620, 24));
+    auto* volume = new QSlider(Qt::Horizontal);
+    volume->setRange(0, 100);
+    volume->setValue(std::clamp(settings.volume, 0, 100));
+    place(volume, settings_id::kVolume, QRect(210, 140, 580, 45));
+    connect(volume, &QSlider::valueChanged, this, [](int value) {
+        if (value < 0 || value > 100 || value == settings.volume) return;
+        settings.volume = value;
+        saveSettings();
+    });
+    addStatic(70, QRect(210, 220, 620, 40));
+}
+
+void SettingsWindow::buildVideoPage() {
+    using namespace settings_id;
+    addStatic(71, QRect(210, 20, 620, kLineHeight));
+    addChoice(kWindowMode, QRect(210, 46, 500, 140), 140, 72, 74, &settings.windowMode);
+    addStatic(75, QRect(210, 88, 620, kLineHeight));
+    addChoice(kAspect, QRect(210, 114, 500, 140), 140, 76, 78, &settings.aspect);
+    addCheck(kIntegerScaling, 79, QRect(210, 156, 600, 28), &settings.integerScaling, true);
+    addCheck(kSmoothScaling, 80, QRect(210, 190, 500, 28), &settings.smoothScaling, true);
+    addStatic(81, QRect(210, 232, 620, 24));
+    addChoice(kScale, QRect(210, 258, 300, 120), 120, 82, 84, &settings.scale);
+    addStatic(85, QRect(210, 300, 620, kLineHeight));
+    addChoice(kDecoder, QRect(210, 326, 460, 150), 150, 86, 90, &settings.decoder);
+}
+
+void SettingsWindow::buildTimingPage() {
+    using namespace settings_id;
+    addStatic(91, QRect(210, 20, 620, kLineHeight));
+    addChoice(kTiming, QRect(210, 48, 560, 160), 160, 92, 97, &settings.timing);
+    addCheck(kFpsLog, 98, QRect(210, 96, 600, 28), &settings.fpsLog, true);
+    addCheck(kDebugLog, 99, QRect(210, 132, 600, 28), &settings.debugLog, true);
+    addStatic(100, QRect(210, 185, 620, 48));
+}
+
+void SettingsWindow::buildHelpPage() {
+    addStatic(101, QRect(210, 20, 620, 24));
+    addStatic(102, QRect(210, 56, 620, 280));
+}
+
+// --- commands -----------------------------------------------------------
+
+void SettingsWindow::selectPage(int page) {
+    if (page < 0 || page >= kPageCount) return;
+    page_ = page;
+    rebuild();
+}
+
+void SettingsWindow::closeWindow() { closeSettings(); }
+
+void SettingsWindow::browseFolder() {
+    const QString chosen = dialogHooks().chooseFolder(this, text(39), QString::fromStdString(settings.romFolder));
+    if (!chosen.isEmpty()) {
+        settings.romFolder = toPath(chosen).string();
+        saveSettings();
+    }
+    rebuild();
+}
+
+void SettingsWindow::chooseRom() {
+    browseRom(this, false);
+    rebuild();
+}
+
+void SettingsWindow::startGame() {
+    if (!settings.lastRom.empty()) launchRom(std::filesystem::path(settings.lastRom));
+    else browseRom(this, true);
+    rebuild();
+}
+
+void SettingsWindow::stopGame() {
+    stop();
+    rebuild();
+}
+
+void SettingsWindow::selectLanguage(int index) {
+    if (index < 0 || index >= kLanguageCount) return;
+    settings.language = index;
+    saveSettings();
+    refreshMainMenuBar();
+    if (!childRunning()) setIdleTitle();
+    repaintMainWindow();
+    setWindowTitle(text(31));
+    rebuild();
+}
+
+void SettingsWindow::selectCartLanguage(int index) {
+    if (index < 0 || index > 9) return;
+    settings.cartLanguage = index;
+    saveSettings();
+    // A running game keeps its language until it is restarted.
+    refreshMainMenuBar();
+}
+
+void SettingsWindow::selectDevice(int index) {
+    const auto& devices = input.devices();
+    if (index < 0 || index >= static_cast<int>(devices.size())) return;
+    const std::string id = devices[static_cast<std::size_t>(index)].id;
+    input.select(id);
+    settings.device = id;
+    settings.loadControllerFor(id);
+    saveSettings();
+    rebuild();
+}
+
+void SettingsWindow::refreshDevices() {
+    const std::string id = input.selectedId();
+    input.refresh();
+    input.select(id);
+    rebuild();
+}
+
+void SettingsWindow::selectPreset(int index) {
+    if (index < 0 || index > 2) return;
+    settings.preset = index;
+    settings.controllerBindings = win::presetBindings(index);
+    saveSettings();
+    rebuild();
+}
+
+// --- capture ------------------------------------------------------------
+
+void SettingsWindow::startCapture(int slot, bool keyboard) {
+    learnAction_ = slot;
+    learnKeyboard_ = keyboard;
+    if (keyboard) capture_.cancel();
+    else capture_.start(input.poll());
+    if (learningLabel_ != nullptr) learningLabel_->setText(text(keyboard ? 64 : 63));
+    setFocus(Qt::OtherFocusReason);
+}
+
+void SettingsWindow::captureKey(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        rebuild();
+        return;
+    }
+    if (!learnKeyboard_) return;
+    const std::uint32_t code = virtualKeyFromQt(event->key(), event->modifiers(), event->nativeVirtualKey());
+    if (code == 0 || code > 255) return;
+    settings.keyboardBindings[static_cast<std::size_t>(learnAction_)] = code;
+    saveSettings();
+    rebuild();
+}
+
+void SettingsWindow::tick() {
+    const win::InputState now = input.poll();
+    if (learnAction_ >= 0 && !learnKeyboard_) {
+        if (isActiveWindow()) {
+            if (const std::optional<int> code = capture_.update(now)) {
+                settings.controllerBindings[static_cast<std::size_t>(learnAction_)] = *code;
+                saveSettings();
+                rebuild();
+            }
+        } else {
+            // Input made while another window is in front does not count,
+            // also when it is still held once this window is back.
+            capture_.start(now);
+        }
+    }
+    if (page_ == 1) update(kControllerArea);
+}
+
+// --- events -------------------------------------------------------------
+
+bool SettingsWindow::event(QEvent* event) {
+    if (learnAction_ >= 0) {
+        // A capture takes every key, Tab and shortcuts included.
+        if (event->type() == QEvent::ShortcutOverride) {
+            event->accept();
+            return true;
+        }
+        if (event->type() == QEvent::KeyPress) {
+            captureKey(static_cast<QKeyEvent*>(event));
+            return true;
+        }
+    }
+    return QWidget::event(event);
+}
+
+void SettingsWindow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().color(QPalette::Window));
+    if (page_ == 1) {
+        drawController(painter, input.lastState(), settings.preset, controllerDisplayName(input, input.selectedId()),
+                       input.live());
+    }
+}
+
+void SettingsWindow::closeEvent(QCloseEvent* event) {
+    event->accept();
+    if (settingsWindow == this) closeSettings();
+}
+
+// --- the launcher's functions --------------------------------------------
+
+void showSettings(int page) {
+    page = std::clamp(page, 0, kPageCount - 1);
+    if (settingsWindow != nullptr) {
+        settingsWindow->setPage(page);
+        settingsWindow->setWindowTitle(text(31));
+        settingsWindow->rebuild();
+        settingsWindow->show();
+        settingsWindow->raise();
+        settingsWindow->activateWindow();
+        return;
+    }
+    settingsWindow = new SettingsWindow(mainWidget(), page);
+    settingsWindow->show();
+}
+
+void rebuildSettings() {
+    if (settingsWindow != nullptr) settingsWindow->rebuild();
+}
+
+int settingsPageShown() { return settingsWindow != nullptr ? settingsWindow->page() : -1; }
+
+void closeSettings() {
+    SettingsWindow* closing = settingsWindow;
+    if (closing == nullptr) return;
+    settingsWindow = nullptr;
+    closing->shutdown();
+    closing->hide();
+    // It may be closing from one of its own handlers.
+    closing->deleteLater();
+}
+
+void enableSettingsWindow(bool enabled) {
+    if (settingsWindow != nullptr) settingsWindow->setEnabled(enabled);
+}
+
+QWidget* settingsControl(int id) { return settingsWindow != nullptr ? settingsWindow->control(id) : nullptr; }
 
 }  // namespace zelmorvant::launcher

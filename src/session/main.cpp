@@ -10,6 +10,9 @@
 #ifdef ZELMORVANT_HAVE_HOST
 #include "host/sdl_host.h"
 #endif
+#ifdef ZELMORVANT_HAVE_LAUNCHER
+#include "launcher/launcher.h"
+#endif
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
@@ -24,10 +27,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() < 2) {
-    // Without a cartridge the program is the launcher; until the launcher is
-    // built, say how to start the emulator instead.
+#ifdef ZELMORVANT_HAVE_LAUNCHER
+    // Without a cartridge the program is the launcher.
+    return zelmorvant::launcher::run(argc, argv);
+#else
+    // A build without the launcher says how to start the emulator instead.
     zelmorvant::printUsage(std::cout, program);
     return 0;
+#endif
   }
   try {
 #ifdef ZELMORVANT_HAVE_HOST

@@ -493,6 +493,60 @@ TEST(FrontendSettingsSave, FailureIsReportedAndTheOldFileStays) {
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"folder.ini", "plain", "windows.ini"}));
 }
 
+TEST(FrontendSettingsRecent, ListRoundTripsAndAShorterListDropsTheStaleKeys) {
+    TempDir dir;
+    const fs::path file = dir.path() / "windows.ini";
+    FrontendSettings s;
+    s.recentRoms = {"/roms/Größe; \"x\" (1).bin", "/roms/b.rom", "/roms/c.bin"};
+    ASSERT_TRUE(s.save("", file));
+    std::vector<std::string> folders;
+    for (const auto& line : readWithConfigParser(file)) {
+        if (line.rfind("folders|", 0) == 0) folders.push_back(line);
+    }
+    EXPECT_EQ(folders, (std::vector<std::string>{"folders|rom_folder|", "folders|last_rom|",
+                                                 "folders|recent_0|/roms/Größe; \"x\" (1).bin",
+                                                 "folders|recent_1|/roms/b.rom", "folders|recent_2|/roms/c.bin"}));
+    FrontendSettings back;
+    back.recentRoms = {"stale"};
+    back.load(file);
+    EXPECT_EQ(back.recentRoms, s.recentRoms);
+
+    // One entry left: recent_1 and recent_2 must not come back on the next load.
+    s.recentRoms = {"/roms/only.bin"};
+    ASSERT_TRUE(s.save("", file));
+    back.load(file);
+    EXPECT_EQ(back.recentRoms, s.recentRoms);
+    const std::string text = readText(file);
+    EXPECT_EQ(text.find("recent_1"), std::string::npos) << text;
+}
+
+TEST(FrontendSettingsRecent, OlderFilesGiveAnEmptyListAndOnlyEightAreKept) {
+    TempDir dir;
+    const fs::path file = dir.path() / "windows.ini";
+    writeText(file, "[folders]\nlast_rom=/r/a.bin\n");
+    FrontendSettings s;
+    s.recentRoms = {"left over"};
+    s.load(file);
+    EXPECT_TRUE(s.recentRoms.empty());
+    EXPECT_EQ(s.lastRom, "/r/a.bin");
+
+    // Gaps and empty values are skipped; keys past recent_7 are not read.
+    writeText(file, "[folders]\nrecent_0=/r/0.bin\nrecent_1=\nrecent_3=/r/3.bin\nrecent_7=/r/7.bin\n"
+                    "recent_8=/r/8.bin\n");
+    s.load(file);
+    EXPECT_EQ(s.recentRoms, (std::vector<std::string>{"/r/0.bin", "/r/3.bin", "/r/7.bin"}));
+
+    // A longer list in memory writes its first eight.
+    s.recentRoms.clear();
+    for (int i = 0; i < 10; ++i) s.recentRoms.push_back("/r/" + std::to_string(i) + ".bin");
+    ASSERT_TRUE(s.save("", file));
+    FrontendSettings back;
+    back.load(file);
+    ASSERT_EQ(back.recentRoms.size(), 8u);
+    EXPECT_EQ(back.recentRoms.front(), "/r/0.bin");
+    EXPECT_EQ(back.recentRoms.back(), "/r/7.bin");
+}
+
 // ---------------------------------------------------------------------------
 // Where the file lives.
 

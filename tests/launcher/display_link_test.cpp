@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "launcher/display_link.h"
+#include "launcher/key_names.h"
 
 namespace zelmorvant::launcher {
 namespace {
@@ -79,12 +80,12 @@ TEST(DisplayLinkKeys, QtKeysGiveTheirWindowsVirtualKeyCodes) {
         const win::WindowMessage message = keyMessageFor(press);
         EXPECT_EQ(message.message, 0x0100u);
         EXPECT_EQ(message.wParam, c.virtualKey);
-        EXPECT_EQ(virtualKeyFromQt(c.qtKey, (c.modifiers & Qt::KeypadModifier) != 0), c.virtualKey);
+        EXPECT_EQ(virtualKeyFromQt(c.qtKey, c.modifiers, 0), c.virtualKey);
     }
 }
 
 TEST(DisplayLinkKeys, KeysWithoutAVirtualKeyCodeAreNotForwarded) {
-    for (int key : {int(Qt::Key_unknown), int(Qt::Key_Launch0), int(Qt::Key_Meta), int(Qt::Key_Dead_Acute)}) {
+    for (int key : {int(Qt::Key_unknown), int(Qt::Key_Launch0), int(Qt::Key_Hyper_L), int(Qt::Key_Dead_Acute)}) {
         SCOPED_TRACE(key);
         EXPECT_EQ(keyMessageFor(QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier)).message, 0u);
         EXPECT_EQ(keyMessageFor(QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier)).message, 0u);

@@ -170,7 +170,7 @@ TEST(CommandLineStart, UnreadableCartridgeFailsAfterTheLoaderLine) {
   }
 }
 
-TEST(CommandLineStart, HelpVersionAndNoArgumentsExitZero) {
+TEST(CommandLineStart, HelpAndVersionExitZero) {
   for (const std::string flag : {"--help", "-h"}) {
     const auto result = runProcess({ZELMORVANT_BINARY, flag});
     EXPECT_EQ(result.exitCode, 0);
@@ -186,9 +186,17 @@ TEST(CommandLineStart, HelpVersionAndNoArgumentsExitZero) {
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, std::string("Zelmorvant ") + ZELMORVANT_VERSION + "\n");
 
-  const auto bare = runProcess({ZELMORVANT_BINARY});
-  EXPECT_EQ(bare.exitCode, 0);
-  EXPECT_EQ(bare.out.rfind("Usage: ", 0), 0u);
+}
+
+TEST(CommandLineStart, NoArgumentsWithoutADisplayExplainsHowToRunACartridge) {
+  // Without arguments the program is the launcher; with no display to show
+  // it on, it says so and how to run a cartridge instead of aborting.
+  const auto bare = runProcess({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                ZELMORVANT_BINARY});
+  EXPECT_EQ(bare.exitCode, 1);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, std::string("[Launcher] No display for the launcher window; to run a cartridge without one: ") +
+                          ZELMORVANT_BINARY + " <cartridge.bin> --steps <N> (see --help)\n");
 }
 
 }  // namespace
