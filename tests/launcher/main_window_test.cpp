@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -40,6 +41,7 @@
 #include "launcher/dialogs.h"
 #include "launcher/launcher.h"
 #include "launcher/launcher_test_support.h"
+#include "launcher/settings_window.h"
 #include "launcher/ui_text.h"
 #include "session/cart_language.h"
 #include "session/emulator_command_line.h"
@@ -465,6 +467,54 @@ TEST_F(LauncherMain, CommandsFromTheDisplay) {
     EXPECT_TRUE(childRunning());
     handleDisplayMessage({win::kMessageCommand, win::kCommandEscape, 0});
     EXPECT_FALSE(childRunning());
+}
+
+TEST_F(LauncherMain, ControllerPluggedInOrOutRefreshesTheListsAndTellsTheDisplay) {
+    // Only the virtual pad this test attaches.
+    SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "0");
+    start();
+    display_ = kFakeDisplay;
+    showSettings(1);
+    const auto comboHas = [](const QString& name) {
+        const auto* combo = qobject_cast<QComboBox*>(settingsControl(960));
+        return combo != nullptr && combo->findText(name) >= 0;
+    };
+    const auto listed = [] {
+        for (const auto& device : input.devices()) {
+            if (device.displayName == "Hotplug Pad") return true;
+        }
+        return false;
+    };
+    const std::string selectedBefore = input.selectedId();
+
+    SDL_VirtualJoystickDesc desc;
+    SDL_zero(desc);
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_ARCADE_STICK;
+    desc.nbuttons = 8;
+    desc.name = "Hotplug Pad";
+    const int index = SDL_JoystickAttachVirtualEx(&desc);
+    ASSERT_GE(index, 0) << SDL_GetError();
+    const SDL_JoystickID instance = SDL_JoystickGetDeviceInstanceID(index);
+    posted_.clear();
+    pollChild();
+    EXPECT_TRUE(listed());
+    EXPECT_TRUE(comboHas(QStringLiteral("Hotplug Pad")));
+    EXPECT_EQ(input.selectedId(), selectedBefore);  // the choice stays
+    EXPECT_EQ(postedOf(win::kMessageReloadSettings).size(), 1u);
+
+    for (int i = 0; i < SDL_NumJoysticks(); ++i) {
+        if (SDL_JoystickGetDeviceInstanceID(i) == instance) SDL_JoystickDetachVirtual(i);
+    }
+    posted_.clear();
+    pollChild();
+    EXPECT_FALSE(listed());
+    EXPECT_FALSE(comboHas(QStringLiteral("Hotplug Pad")));
+    EXPECT_EQ(postedOf(win::kMessageReloadSettings).size(), 1u);
+    // Nothing changed since: no refresh, no message.
+    posted_.clear();
+    pollChild();
+    EXPECT_TRUE(postedOf(win::kMessageReloadSettings).empty());
 }
 
 // ---------------------------------------------------------------------------
