@@ -34,6 +34,7 @@
 #include "launcher/dialogs.h"
 #include "launcher/launcher.h"
 #include "launcher/launcher_test_support.h"
+#include "support/shell_command.h"
 #include "launcher/main_window.h"
 #include "storage/mp3_storage.h"
 #include "storage/storage_file.h"
@@ -44,37 +45,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ScratchFolder;
+using zelmorvant::testing::runShell;
+using zelmorvant::testing::shellQuote;
+using zelmorvant::testing::ShellResult;
 
 // --- outside tools -------------------------------------------------------
 
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-
-CommandResult runCommand(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 4096> chunk{};
-    std::size_t got;
-    while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) result.output.append(chunk.data(), got);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-// The partition starts at sector 1; mtools reaches it through an offset.
-std::string mtoolsImage(const fs::path& image) { return quote(image.string() + "@@512"); }
+std::string mtoolsImage(const fs::path& image) { return shellQuote(image.string() + "@@512"); }
 
 std::vector<std::string> mdirNames(const fs::path& image) {
-    const CommandResult result = runCommand("mdir -b -i " + mtoolsImage(image) + " ::");
+    const ShellResult result = runShell("mdir -b -i " + mtoolsImage(image) + " ::");
     EXPECT_EQ(result.status, 0) << result.output;
     std::vector<std::string> names;
     std::istringstream lines(result.output);
@@ -87,7 +67,7 @@ std::vector<std::string> mdirNames(const fs::path& image) {
 
 // mdir's own count of free bytes ("268 181 504 bytes free").
 std::uint64_t mdirFreeBytes(const fs::path& image) {
-    const CommandResult result = runCommand("mdir -i " + mtoolsImage(image) + " ::");
+    const ShellResult result = runShell("mdir -i " + mtoolsImage(image) + " ::");
     std::istringstream lines(result.output);
     std::string line;
     while (std::getline(lines, line)) {
@@ -105,8 +85,8 @@ std::uint64_t mdirFreeBytes(const fs::path& image) {
 std::string mcopyBytes(const fs::path& image, const std::string& name, const fs::path& scratch) {
     const fs::path out = scratch / "mcopy-out.bin";
     fs::remove(out);
-    const CommandResult result =
-        runCommand("mcopy -n -i " + mtoolsImage(image) + " " + quote("::" + name) + " " + quote(out.string()));
+    const ShellResult result =
+        runShell("mcopy -n -i " + mtoolsImage(image) + " " + shellQuote("::" + name) + " " + shellQuote(out.string()));
     EXPECT_EQ(result.status, 0) << result.output;
     return testing::readFile(out);
 }
@@ -141,7 +121,7 @@ void sparseCopy(const fs::path& from, const fs::path& to, off_t offset) {
 std::string fsckProblems(const fs::path& image) {
     const fs::path volume = image.string() + ".volume";
     sparseCopy(image, volume, 512);
-    const CommandResult result = runCommand("fsck.fat -n " + quote(volume.string()));
+    const ShellResult result = runShell("fsck.fat -n " + shellQuote(volume.string()));
     fs::remove(volume);
     std::istringstream lines(result.output);
     std::string line;
@@ -389,7 +369,7 @@ TEST(LauncherMusicRom, OnlyTheMp3CartridgeDumpIsRecognised) {
     ScratchFolder scratch("music-rom");
     const fs::path empty = scratch.path() / "empty";
     testing::writeFile(empty, "");
-    const std::string forge = "python3 " + quote(std::string(ZELMORVANT_SOURCE_DIR) + "/tests/session/force_crc32.py");
+    const std::string forge = "python3 " + shellQuote(std::string(ZELMORVANT_SOURCE_DIR) + "/tests/session/force_crc32.py");
     struct Case {
         const char* name;
         const char* options;
@@ -403,7 +383,7 @@ TEST(LauncherMusicRom, OnlyTheMp3CartridgeDumpIsRecognised) {
     };
     for (const Case& c : cases) {
         const fs::path rom = scratch.path() / c.name;
-        const CommandResult made = runCommand(forge + " " + quote(empty.string()) + " " + quote(rom.string()) + " " +
+        const ShellResult made = runShell(forge + " " + shellQuote(empty.string()) + " " + shellQuote(rom.string()) + " " +
                                               c.options);
         ASSERT_EQ(made.status, 0) << made.output;
         EXPECT_EQ(isMp3Rom(rom), c.mp3) << c.name;
@@ -436,7 +416,7 @@ TEST_F(LauncherMusicWindow, AcceptingCreatesTheImageShowsItsPathOpensAndOffersFi
     const fs::path first = track("First Song.mp3", 5000, 1);
     const fs::path second = track("second.mp3", 417 * 3, 2);
     // The hand-made frames are MPEG audio to an outside eye too.
-    const CommandResult kind = runCommand("file -b " + quote(second.string()));
+    const ShellResult kind = runShell("file -b " + shellQuote(second.string()));
     EXPECT_NE(kind.output.find("layer III"), std::string::npos) << kind.output;
 
     answers_ = {QMessageBox::Yes, QMessageBox::Ok};

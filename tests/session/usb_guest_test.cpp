@@ -26,6 +26,7 @@
 
 #include "storage/mp3_storage.h"
 #include "support/run_process.h"
+#include "support/shell_command.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant {
@@ -92,30 +93,10 @@ std::string hexBytes(const std::vector<std::uint8_t>& bytes, std::size_t count) 
     return text;
 }
 
-// Runs a shell command line; the exit status and everything it printed.
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-CommandResult shell(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 4096> chunk{};
-    std::size_t got;
-    while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) result.output.append(chunk.data(), got);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+using zelmorvant::testing::runShell;
+using zelmorvant::testing::ShellResult;
 
-// Our scratch paths hold no single quote.
-std::string shellQuoted(const fs::path& path) {
-    std::string text(1, '\'');
-    text += path.string();
-    text += '\'';
-    return text;
-}
+std::string shellQuoted(const fs::path& path) { return zelmorvant::testing::shellQuote(path.string()); }
 
 // fsck.fat reads a bare volume: copy the partition (sector 1 to the end)
 // out of the disk image, skipping holes so the 256 MB stay cheap.
@@ -219,19 +200,19 @@ TEST_P(UsbGuest, HostStackEnumeratesReadsWritesAndSurvivesErrorPaths) {
     EXPECT_EQ(fs::file_size(image), Mp3Storage::kImageBytes);
     const fs::path volume = dir.path() / "volume.img";
     copyVolume(image, volume);
-    const CommandResult fsck = shell("fsck.fat -n " + shellQuoted(volume));
+    const ShellResult fsck = runShell("fsck.fat -n " + shellQuoted(volume));
     EXPECT_EQ(fsck.status, 0) << fsck.output;
     // Clusters in use: the tracks' 4 KB clusters, nothing the guest allocated.
     std::size_t clusters = 0;
     for (const TrackFile& track : kTracks) clusters += (track.size + 4095) / 4096;
     EXPECT_NE(fsck.output.find(" files, " + std::to_string(clusters) + "/"), std::string::npos) << fsck.output;
-    const CommandResult listing = shell("mdir -b -i " + shellQuoted(image.string() + "@@512") + " ::");
+    const ShellResult listing = runShell("mdir -b -i " + shellQuoted(image.string() + "@@512") + " ::");
     ASSERT_EQ(listing.status, 0) << listing.output;
     for (const TrackFile& track : kTracks) {
         EXPECT_NE(listing.output.find(std::string("::/") + track.name + "\n"), std::string::npos) << listing.output;
         const fs::path out = dir.path() / (std::string("out-") + track.name);
-        const CommandResult copy =
-            shell("mcopy -n -i " + shellQuoted(image.string() + "@@512") + " ::" + track.name + " " + shellQuoted(out));
+        const ShellResult copy =
+            runShell("mcopy -n -i " + shellQuoted(image.string() + "@@512") + " ::" + track.name + " " + shellQuoted(out));
         ASSERT_EQ(copy.status, 0) << copy.output;
         std::vector<std::uint8_t> expected = trackBytes(track);
         if (&track == &kTracks[0]) {

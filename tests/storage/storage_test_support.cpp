@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/shell_command.h"
 #include "storage/utf16_text.h"
 
 namespace zelmorvant::storage_test {
@@ -140,28 +141,11 @@ void sparseCopy(const fs::path& from, const fs::path& to, std::uint64_t offset) 
 }
 
 CommandResult run(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> chunk{};
-  std::size_t got;
-  while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) result.output.append(chunk.data(), got);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  const zelmorvant::testing::ShellResult result = zelmorvant::testing::runShell(command);
+  return {result.status, result.output};
 }
 
-std::string quote(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
+std::string quote(const std::string& text) { return zelmorvant::testing::shellQuote(text); }
 
 std::string fsckProblems(const fs::path& image) {
   // fsck.fat checks a bare volume, so hand it the partition (sector 1 on).

@@ -36,21 +36,11 @@ namespace {
 
 using win::WindowMessage;
 
-QApplication& application() {
-    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
-    static int argc = 1;
-    static char name[] = "zelmorvant_launcher_window_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* created = new QApplication(argc, argv);
-    return *created;
-}
-
 class DisplayLinkWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "run under xvfb-run (ctest does)";
         qputenv("QT_QPA_PLATFORM", "xcb");
-        application();
         widget_ = std::make_unique<QWidget>();
         widget_->setAttribute(Qt::WA_NativeWindow);
         widget_->resize(320, 200);

@@ -33,15 +33,6 @@
 namespace zelmorvant::launcher {
 namespace {
 
-QApplication& application() {
-    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
-    static int argc = 1;
-    static char name[] = "zelmorvant_launcher_window_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* created = new QApplication(argc, argv);
-    return *created;
-}
-
 // Runs the event loop until done() or the time is up (Qt's test library is
 // not part of this program).
 template <class Done>
@@ -114,7 +105,6 @@ protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "run under xvfb-run (ctest does)";
         qputenv("QT_QPA_PLATFORM", "xcb");
-        application();
         saved_ = settings;
         settings = win::FrontendSettings{};
     }
