@@ -455,7 +455,23 @@ bool SettingsWindow::event(QEvent* event) {
             return true;
         }
     }
+    if (event->type() == QEvent::KeyPress && pressDialogButton(*static_cast<QKeyEvent*>(event))) return true;
     return QWidget::event(event);
+}
+
+bool SettingsWindow::pressDialogButton(const QKeyEvent& key) {
+    // Dialog keyboard rules in a plain window: Enter presses the focused
+    // push button, else the page's default button (Start Game on page 0).
+    if ((key.key() != Qt::Key_Return && key.key() != Qt::Key_Enter) || key.isAutoRepeat()) return false;
+    auto* target = qobject_cast<QPushButton*>(focusWidget());
+    if (target == nullptr) {
+        for (auto* button : findChildren<QPushButton*>()) {
+            if (button->isDefault()) target = button;
+        }
+    }
+    if (target == nullptr || !target->isVisible() || !target->isEnabled()) return false;
+    target->click();
+    return true;
 }
 
 void SettingsWindow::paintEvent(QPaintEvent*) {

@@ -90,6 +90,7 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    bool pressDialogButton(const QKeyEvent& key);
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 

@@ -551,6 +551,24 @@ TEST_F(LauncherSettingsTest, RomButtonsChooseLaunchAndStop) {
     EXPECT_EQ(openDialogs_, 2) << "no dialog with a last ROM";
     ASSERT_EQ(messages_.size(), 1u);
     EXPECT_EQ(messages_[0], text(36));
+
+    // Enter presses the default button, as in a dialog, wherever the focus
+    // is that is not another button; on another button it presses that one.
+    rebuildSettings();
+    QApplication::setActiveWindow(settingsWindow);
+    auto* language = settingsControl(915);
+    ASSERT_NE(language, nullptr);
+    language->setFocus();
+    QTest::keyClick(language, Qt::Key_Return);
+    pump();
+    ASSERT_EQ(messages_.size(), 2u);
+    EXPECT_EQ(messages_[1], text(36));
+    auto* choose = settingsControl(id::kChooseRom);
+    choose->setFocus();
+    QTest::keyClick(choose, Qt::Key_Enter);
+    pump();
+    EXPECT_EQ(openDialogs_, 3);
+    EXPECT_EQ(messages_.size(), 2u);
 }
 
 TEST_F(LauncherSettingsTest, StopButtonIsEnabledOnlyWhileAChildRuns) {
