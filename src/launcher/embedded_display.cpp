@@ -3,7 +3,6 @@
 // keeping its size. The messages themselves travel through DisplayLink.
 
 #include <QGuiApplication>
-#include <QKeyEvent>
 
 #include "launcher/display_link.h"
 #include "launcher/main_window.h"
@@ -56,6 +55,9 @@ DisplayHooks& displayHooks() {
 
 void resetDisplayHooks() { displayHooks() = defaultHooks(); }
 
-win::WindowMessage keyMessage(const QKeyEvent& event, bool) { return keyMessageFor(event); }
+bool postToDisplay(const win::WindowMessage& message) {
+    const std::uint64_t display = displayWindow();
+    return display != 0 && displayHooks().post && displayHooks().post(display, message);
+}
 
 }  // namespace zelmorvant::launcher

@@ -29,12 +29,6 @@ void errorBox(const QString& message) {
     showMessage(mainWidget(), QMessageBox::Critical, kTitle, message);
 }
 
-void postToDisplay(const win::WindowMessage& message) {
-    if (const std::uint64_t display = displayWindow(); display != 0 && displayHooks().post) {
-        displayHooks().post(display, message);
-    }
-}
-
 // The cartridge goes to the front of the recent list, once.
 void rememberRecent(const std::filesystem::path& rom) {
     auto& recent = settings.recentRoms;

@@ -256,7 +256,7 @@ bool MainWindow::handleKey(QKeyEvent* event, bool pressed) {
     }
     const std::uint64_t display = displayWindow();
     if (display == 0) return false;
-    const win::WindowMessage message = keyMessage(*event, pressed);
+    const win::WindowMessage message = keyMessageFor(*event);
     if (message.message != 0 && displayHooks().post) displayHooks().post(display, message);
     return true;
 }
@@ -518,9 +518,7 @@ void pollChild() {
         input.select(selected);
         rebuildSettings();
         syncCompatibilityControls();
-        if (const std::uint64_t display = displayWindow(); display != 0 && displayHooks().post) {
-            displayHooks().post(display, {win::kMessageReloadSettings, 0, 0});
-        }
+        postToDisplay({win::kMessageReloadSettings, 0, 0});
     }
 }
 

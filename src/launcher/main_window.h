@@ -78,9 +78,8 @@ std::uint64_t embedWindowId();
 // The embedded display window, or 0.
 std::uint64_t displayWindow();
 
-// The key message for a key event forwarded to the display: the Windows
-// virtual-key code and the key flags. message is 0 for keys without a code.
-win::WindowMessage keyMessage(const QKeyEvent& event, bool pressed);
+// Posts message to the embedded display window; false when there is none.
+bool postToDisplay(const win::WindowMessage& message);
 
 class DisplayLink;
 

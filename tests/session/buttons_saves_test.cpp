@@ -28,6 +28,7 @@
 #include "session/session.h"
 #include "support/run_process.h"
 #include "support/read_only_folder.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant {
@@ -59,16 +60,6 @@ std::string guestConsole(const std::string& out) {
     auto end = out.find("[Step ", begin);
     if (end == std::string::npos) end = out.size();
     return out.substr(begin, end - begin);
-}
-
-void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::uint8_t> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 // ---- Buttons ------------------------------------------------------------------
@@ -307,14 +298,14 @@ TEST(EepromSession, TwoRunsWithOneNvramFile) {
     ASSERT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(guestConsole(first.out), expectedEepromConsole(image, 1));
     applyRun(image, 1);
-    EXPECT_EQ(readFile(nvram), bytesOf(image));
+    EXPECT_EQ(zelmorvant::testing::readFileBytes(nvram), bytesOf(image));
 
     // Run 2 finds run 1's data, including the bytes that crossed into block 1.
     const ProcessResult second = runCart(kGuestDir + "eeprom.nand", {"--steps", "3000000", "--nvram", nvram.string()});
     ASSERT_EQ(second.exitCode, 0) << second.err;
     EXPECT_EQ(guestConsole(second.out), expectedEepromConsole(image, 2));
     applyRun(image, 2);
-    EXPECT_EQ(readFile(nvram), bytesOf(image));
+    EXPECT_EQ(zelmorvant::testing::readFileBytes(nvram), bytesOf(image));
     EXPECT_FALSE(fs::exists(dir.path() / "board.nvram.saving"));
 
     // Without --nvram nothing persists: every run is run 1.
@@ -367,7 +358,7 @@ TEST(EepromSession, I2cLogShowsEveryWriteAndCompletion) {
 TEST(EepromSession, BadNvramFilesStopTheSessionBeforeTheCartridge) {
     TempDir dir("nvram-bad");
     const fs::path aFile = dir.path() / "plain";
-    writeFile(aFile, std::vector<std::uint8_t>(2048, 0));
+    zelmorvant::testing::writeFileBytes(aFile, std::vector<std::uint8_t>(2048, 0));
     const fs::path loop = dir.path() / "loop";
     fs::create_symlink(loop.filename(), loop);
     const fs::path fifo = dir.path() / "fifo";
@@ -388,13 +379,13 @@ TEST(EepromSession, BadNvramFilesStopTheSessionBeforeTheCartridge) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> original(c.size, 0x5A);
-        if (c.size != 0) writeFile(c.path, original);
+        if (c.size != 0) zelmorvant::testing::writeFileBytes(c.path, original);
         const ProcessResult r = runCart(kGuestDir + "eeprom.nand", {"--steps", "3000000", "--nvram", c.path.string()});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, kNvramError);
         EXPECT_EQ(r.out.find("[Loader]"), std::string::npos);
         if (c.size != 0) {
-            EXPECT_EQ(readFile(c.path), original);
+            EXPECT_EQ(zelmorvant::testing::readFileBytes(c.path), original);
         }
     }
 }
@@ -403,7 +394,7 @@ TEST(EepromSession, UnreadableNvramFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 000";
     TempDir dir("nvram-mode");
     const fs::path path = dir.path() / "locked.nvram";
-    writeFile(path, std::vector<std::uint8_t>(2048, 0));
+    zelmorvant::testing::writeFileBytes(path, std::vector<std::uint8_t>(2048, 0));
     ::chmod(path.c_str(), 0);
     const ProcessResult r = runCart(kGuestDir + "eeprom.nand", {"--steps", "3000000", "--nvram", path.string()});
     EXPECT_EQ(r.exitCode, 1);
@@ -416,7 +407,7 @@ TEST(EepromSession, FailedSaveAtExitKeepsThePreviousSave) {
     Image previous;
     previous.fill(0xFF);
     applyRun(previous, 1);
-    writeFile(nvram, bytesOf(previous));
+    zelmorvant::testing::writeFileBytes(nvram, bytesOf(previous));
     // The side file's name is taken by a folder with something in it: no
     // process, root included, can create the new image there.
     fs::create_directories(dir.path() / "board.nvram.saving" / "busy");
@@ -424,7 +415,7 @@ TEST(EepromSession, FailedSaveAtExitKeepsThePreviousSave) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, kSaveError);
     EXPECT_NE(guestConsole(r.out).find("run 2\n"), std::string::npos);  // the old save was loaded
-    EXPECT_EQ(readFile(nvram), bytesOf(previous));
+    EXPECT_EQ(zelmorvant::testing::readFileBytes(nvram), bytesOf(previous));
 }
 
 TEST(EepromSession, ReadOnlyFolderAtExitKeepsThePreviousSave) {
@@ -432,13 +423,13 @@ TEST(EepromSession, ReadOnlyFolderAtExitKeepsThePreviousSave) {
     const fs::path folder = dir.path() / "saves";
     fs::create_directories(folder);
     const fs::path nvram = folder / "board.nvram";
-    writeFile(nvram, std::vector<std::uint8_t>(2048, 0xFF));
+    zelmorvant::testing::writeFileBytes(nvram, std::vector<std::uint8_t>(2048, 0xFF));
     ReadOnlyFolder readOnly(folder);
     if (readOnly.writable()) GTEST_SKIP() << "this user can write into a read-only folder";
     const ProcessResult r = runCart(kGuestDir + "eeprom.nand", {"--steps", "3000000", "--nvram", nvram.string()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, kSaveError);
-    EXPECT_EQ(readFile(nvram), std::vector<std::uint8_t>(2048, 0xFF));
+    EXPECT_EQ(zelmorvant::testing::readFileBytes(nvram), std::vector<std::uint8_t>(2048, 0xFF));
 }
 
 TEST(EepromSession, FailedCheckpointStillSavesTheNvramFile) {
@@ -452,7 +443,7 @@ TEST(EepromSession, FailedCheckpointStillSavesTheNvramFile) {
     Image image;
     image.fill(0xFF);
     applyRun(image, 1);
-    EXPECT_EQ(readFile(nvram), bytesOf(image));
+    EXPECT_EQ(zelmorvant::testing::readFileBytes(nvram), bytesOf(image));
 }
 
 // ---- Hostile paths --------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "session/machine.h"
 #include "session/run_loop.h"
 #include "support/run_process.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant {
@@ -95,11 +96,6 @@ TEST(PresetTable, HoldsTheTwentyFiveTitlesInOrderAndMatchesOnlyBothKeys) {
 
 // ------------------------------------------------------------ CRC-32 and length
 
-std::vector<std::uint8_t> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 // Python's zlib forces the CRC-32 of a copy of `source`; our CRC must agree.
 fs::path forcedCopy(const fs::path& dir, const std::string& source, std::uint32_t crc, std::uint64_t size,
                     const std::string& name, bool flipOneByte = false) {
@@ -126,7 +122,7 @@ TEST(CrcOfImage, AgreesWithTheCheckValueAndWithPythonOverMemoryAndStream) {
     // An image of a title's full length, several CRC chunks long.
     testing::TempDir dir("crc");
     const fs::path image = forcedCopy(dir.path(), kGuestDir + "hello.nand", kWadeCrc, k16M, "wade.nand");
-    const std::vector<std::uint8_t> bytes = readFile(image);
+    const std::vector<std::uint8_t> bytes = zelmorvant::testing::readFileBytes(image);
     ASSERT_EQ(bytes.size(), k16M);
     const ImageIdentity inMemory = identifyImage(bytes.data(), bytes.size());
     EXPECT_EQ(inMemory.crc, kWadeCrc);

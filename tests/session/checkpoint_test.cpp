@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "session/checkpoint.h"
+#include "support/file_bytes.h"
 
 namespace zelmorvant {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::uint8_t> readBytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t off) {
     return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | std::uint32_t{b[off + 3]} << 24;
@@ -57,7 +53,7 @@ TEST(Checkpoint, WritesEveryFieldAtItsOffset) {
 
     const std::string prefix = (dir / "cp").string();
     ASSERT_TRUE(writeExecutionCheckpoint(prefix, s, bus));
-    const auto cpu = readBytes(prefix + ".cpu.bin");
+    const auto cpu = zelmorvant::testing::readFileBytes(prefix + ".cpu.bin");
     ASSERT_EQ(cpu.size(), 260u);
     EXPECT_EQ(le32(cpu, 0), 1u);
     for (std::uint32_t i = 0; i < 16; ++i) EXPECT_EQ(le32(cpu, 4 + 4 * i), 0x1000 + i);
@@ -74,7 +70,7 @@ TEST(Checkpoint, WritesEveryFieldAtItsOffset) {
         EXPECT_EQ(le32(cpu, base), i % 3) << "fpa tag " << i;  // one byte, three zero bytes
         for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(cpu[base + 4 + k], 0x80 + 8 * i + k) << "fpa " << i;
     }
-    const auto ram = readBytes(prefix + ".ram.bin");
+    const auto ram = zelmorvant::testing::readFileBytes(prefix + ".ram.bin");
     ASSERT_EQ(ram.size(), Bus::kSdramSize);
     EXPECT_EQ(ram.front(), 0xAB);
     EXPECT_EQ(ram.back(), 0xCD);

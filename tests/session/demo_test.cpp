@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/run_process.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant {
@@ -53,16 +54,6 @@ ProcessResult runDemo(const std::string& cart, std::vector<std::string> extra, c
     return runProcess(args, workDir);
 }
 
-Bytes readBytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const fs::path& p, const Bytes& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 std::uint32_t le32(const Bytes& b, std::size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
@@ -70,7 +61,7 @@ std::uint32_t le32(const Bytes& b, std::size_t at) {
 // ---------------------------------------------------------------- boot
 
 TEST(DemoBoot, GreetsWellWithinTheDefaultStepBudget) {
-    const Bytes image = readBytes(kDemoCart);
+    const Bytes image = zelmorvant::testing::readFileBytes(kDemoCart);
     ASSERT_FALSE(image.empty());
     ASSERT_EQ(image.size() % 528, 0u) << "the demo is a raw image";
     const std::uint32_t length = le32(image, 8 * 528 + 8);
@@ -130,7 +121,7 @@ void repairEcc(Bytes& image, std::size_t page) {
 
 TEST(DemoBoot, EccOracleAgreesWithEveryPageOfTheCartridge) {
     // The oracle the refusal cases below rely on.
-    const Bytes image = readBytes(kDemoCart);
+    const Bytes image = zelmorvant::testing::readFileBytes(kDemoCart);
     ASSERT_EQ(image.size() % 528, 0u);
     for (std::size_t page = 0; page < image.size() / 528; ++page) {
         for (int half = 0; half < 2; ++half) {
@@ -157,7 +148,7 @@ std::string eccFailure(std::size_t page) {
 }
 
 TEST(DemoBoot, LoaderRefusesEveryDamagedPageWithItsMessage) {
-    const Bytes good = readBytes(kDemoCart);
+    const Bytes good = zelmorvant::testing::readFileBytes(kDemoCart);
     ASSERT_EQ(good.size() % 528, 0u);
     const std::size_t lastPage = good.size() / 528 - 1;
     ASSERT_GE(lastPage, 12u);
@@ -191,7 +182,7 @@ TEST(DemoBoot, LoaderRefusesEveryDamagedPageWithItsMessage) {
         for (const auto& [offset, mask] : c.flips) image[offset] ^= mask;
         if (c.repair) repairEcc(image, c.flips.front().first / 528);
         const fs::path cart = dir.path() / "damaged.nand";
-        writeBytes(cart, image);
+        zelmorvant::testing::writeFileBytes(cart, image);
         const ProcessResult r = runDemo(cart.string(), {"--steps", "300000"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         // Lines on the console end in CR LF.
@@ -232,7 +223,7 @@ Frame frameAt(double seconds, const std::vector<std::string>& extra, const fs::p
     const ProcessResult r = runDemo(kDemoCart, args, dir.string());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     if (console != nullptr) *console = r.out;
-    const Bytes ram = readBytes(dir / "cp.ram.bin");
+    const Bytes ram = zelmorvant::testing::readFileBytes(dir / "cp.ram.bin");
     const std::size_t off = kFrameAddress - kSdramBase;
     if (ram.size() < off + 480 * kLines) return {};
     return {Bytes(ram.begin() + static_cast<std::ptrdiff_t>(off),
@@ -418,7 +409,7 @@ TEST(DemoSave, LaunchCounterGoesFromOneToTwoInOneNvramFile) {
         expected[kSaveAt] = 0x5A;
         expected[kSaveAt + 1] = static_cast<std::uint8_t>(run);
         expected[kSaveAt + 2] = 0;
-        EXPECT_EQ(readBytes(nvram), expected);
+        EXPECT_EQ(zelmorvant::testing::readFileBytes(nvram), expected);
     }
 }
 
@@ -445,7 +436,7 @@ TEST(DemoSave, CounterContinuesFromWhatTheFileHolds) {
         image[kSaveAt] = c.marker;
         image[kSaveAt + 1] = c.low;
         image[kSaveAt + 2] = c.high;
-        writeBytes(nvram, image);
+        zelmorvant::testing::writeFileBytes(nvram, image);
 
         std::string console;
         const Frame f = frameAt(0.5, {"--nvram", nvram.string()}, dir.path(), &console);
@@ -455,7 +446,7 @@ TEST(DemoSave, CounterContinuesFromWhatTheFileHolds) {
 
         Bytes expected = image;
         std::copy(c.saved.begin(), c.saved.end(), expected.begin() + kSaveAt);
-        EXPECT_EQ(readBytes(nvram), expected);
+        EXPECT_EQ(zelmorvant::testing::readFileBytes(nvram), expected);
     }
 }
 

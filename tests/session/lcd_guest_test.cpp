@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/run_process.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant {
@@ -40,11 +41,6 @@ ProcessResult runCart(const std::string& cartPath, std::vector<std::string> extr
     std::vector<std::string> args = {ZELMORVANT_BINARY, cartPath, "--engine", "interpreter"};
     args.insert(args.end(), extra.begin(), extra.end());
     return runProcess(args, workDir);
-}
-
-Bytes readBytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 Bytes slice(const Bytes& ram, std::uint32_t address, std::size_t size) {
@@ -119,7 +115,7 @@ Bytes pictureFromOracle(const std::string& format) {
     const fs::path out = dir.path() / "picture.bin";
     const ProcessResult r = runProcess({python, "-c", kPictureOracle, format, out.string()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    return readBytes(out);
+    return zelmorvant::testing::readFileBytes(out);
 }
 
 struct PictureCase {
@@ -280,7 +276,7 @@ TEST_P(LcdPictureInSdram, MatchesTheOracleAndTheFormatsKnownBytes) {
                 dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_NE(r.out.find("\nPASS\n"), std::string::npos) << r.out;
-    const Bytes ram = readBytes(dir.path() / "cp.ram.bin");
+    const Bytes ram = zelmorvant::testing::readFileBytes(dir.path() / "cp.ram.bin");
     const Bytes frame = slice(ram, c.address, c.stride * 160);
     ASSERT_FALSE(frame.empty());
 
@@ -303,7 +299,7 @@ TEST(LcdSweepsProgram, EveryStoreWidthLeavesTheLastFrameInSdram) {
         runCart(kGuestDir + "lcd_sweeps.nand", {"--steps", "10000000", "--checkpoint", "cp"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_NE(r.out.find("\nPASS\n"), std::string::npos) << r.out;
-    const Bytes ram = readBytes(dir.path() / "cp.ram.bin");
+    const Bytes ram = zelmorvant::testing::readFileBytes(dir.path() / "cp.ram.bin");
     EXPECT_EQ(compareFrames(slice(ram, kSweepFrameAddress, kSweepStride * kSweepLines), sweepFrame(2, 2), kSweepStride),
               "equal");
 
@@ -342,7 +338,7 @@ Rgb565Frame demoFrameAt(const std::string& seconds, const std::string& timing) {
                                     dir.path());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Hello from the digiBLAST!"), std::string::npos) << r.out;
-    return {slice(readBytes(dir.path() / "cp.ram.bin"), kDemoFrameAddress, 480 * 160)};
+    return {slice(zelmorvant::testing::readFileBytes(dir.path() / "cp.ram.bin"), kDemoFrameAddress, 480 * 160)};
 }
 
 // The glyphs of lcd_font8x8, read from the font's source: "{0x.., ...}, /* c */",
@@ -545,8 +541,8 @@ std::vector<Snapshot> readSnapshots(const fs::path& dir) {
             if (eq != std::string::npos) s.keys[line.substr(0, eq)] = line.substr(eq + 1);
         }
         const std::string base = "snapshot_" + std::string(m[1]);
-        s.raw = readBytes(dir / (base + ".raw"));
-        if (fs::exists(dir / (base + "_present.raw"))) s.present = readBytes(dir / (base + "_present.raw"));
+        s.raw = zelmorvant::testing::readFileBytes(dir / (base + ".raw"));
+        if (fs::exists(dir / (base + "_present.raw"))) s.present = zelmorvant::testing::readFileBytes(dir / (base + "_present.raw"));
         snaps.push_back(std::move(s));
     }
     std::sort(snaps.begin(), snaps.end(), [](const Snapshot& a, const Snapshot& b) { return a.steps < b.steps; });

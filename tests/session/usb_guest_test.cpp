@@ -27,6 +27,7 @@
 #include "storage/mp3_storage.h"
 #include "support/run_process.h"
 #include "support/shell_command.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant {
@@ -71,16 +72,6 @@ std::vector<std::uint8_t> guestSectors() {
         for (std::size_t i = 0; i < kSector; ++i) bytes[s * kSector + i] = static_cast<std::uint8_t>(i * 7 + s * 0x35 + 0x11);
     }
     return bytes;
-}
-
-void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::uint8_t> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string hexBytes(const std::vector<std::uint8_t>& bytes, std::size_t count) {
@@ -132,7 +123,7 @@ fs::path makeImage(const fs::path& dir) {
     std::vector<fs::path> files;
     for (const TrackFile& track : kTracks) {
         files.push_back(dir / track.name);
-        writeFile(files.back(), trackBytes(track));
+        zelmorvant::testing::writeFileBytes(files.back(), trackBytes(track));
     }
     Mp3Storage(image).add(files);
     return image;
@@ -219,7 +210,7 @@ TEST_P(UsbGuest, HostStackEnumeratesReadsWritesAndSurvivesErrorPaths) {
             const std::vector<std::uint8_t> written = guestSectors();
             std::copy(written.begin(), written.end(), expected.begin());
         }
-        EXPECT_EQ(readFile(out), expected) << track.name;
+        EXPECT_EQ(zelmorvant::testing::readFileBytes(out), expected) << track.name;
     }
 }
 

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_bytes.h"
+
 extern char** environ;
 
 namespace zelmorvant::testing {
@@ -36,13 +38,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr auto kExitTimeout = std::chrono::seconds(15);
 
-inline Bytes readBytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 inline std::string readText(const fs::path& p) {
-    const Bytes b = readBytes(p);
+    const Bytes b = readFileBytes(p);
     return std::string(b.begin(), b.end());
 }
 

@@ -146,7 +146,7 @@ std::optional<SnapshotFrame> readSnapshot(const fs::path& dir, std::uint64_t ste
         const auto eq = line.find('=');
         if (eq != std::string::npos) s.keys[line.substr(0, eq)] = line.substr(eq + 1);
     }
-    s.raw = readBytes(dir / (base + ".raw"));
+    s.raw = readFileBytes(dir / (base + ".raw"));
     return s;
 }
 
@@ -162,7 +162,7 @@ std::vector<std::uint32_t> decodeWithOracle(const fs::path& dir, const SnapshotF
                                     frame.text("format") + " " + std::to_string(frame.number("stride")) + " " +
                                     std::to_string(frame.number("height")) + " " + rgb.string() + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
-    const Bytes bytes = readBytes(rgb);
+    const Bytes bytes = readFileBytes(rgb);
     std::vector<std::uint32_t> px;
     for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) {
         px.push_back(std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2]);
@@ -277,7 +277,7 @@ protected:
         }
         auto frame = readSnapshot(dir, steps.back());
         if (!frame) return std::nullopt;
-        const Bytes ram = readBytes(dir / "cp.ram.bin");
+        const Bytes ram = readFileBytes(dir / "cp.ram.bin");
         const std::uint64_t address = frame->hex("framebuffer");
         const std::size_t size = frame->number("stride") * frame->number("height");
         EXPECT_EQ(frame->raw.size(), size);
@@ -420,10 +420,10 @@ TEST_P(WindowStopSignal, EndsAnUnboundedRunThroughTheNormalExit) {
 
     ASSERT_EQ(fs::file_size(dir.path() / "cp.cpu.bin"), 260u);
     ASSERT_EQ(fs::file_size(dir.path() / "cp.ram.bin"), 32u * 1024 * 1024);
-    const Bytes cpu = readBytes(dir.path() / "cp.cpu.bin");
+    const Bytes cpu = readFileBytes(dir.path() / "cp.cpu.bin");
     EXPECT_EQ(cpu[0] | cpu[1] << 8 | cpu[2] << 16 | cpu[3] << 24, 1) << "format version";
     // The guest's picture is in the saved SDRAM: its first pixel is white.
-    const Bytes ram = readBytes(dir.path() / "cp.ram.bin");
+    const Bytes ram = readFileBytes(dir.path() / "cp.ram.bin");
     EXPECT_EQ(ram[0x100000], 0xFF);
     EXPECT_EQ(ram[0x100001], 0xFF);
 }
@@ -450,7 +450,7 @@ TEST_F(WindowSession, RecordingHoldsThirtyFramesAWallSecondEndingOnThePicture) {
     const double ended = emulator.secondsSinceStart();
     ASSERT_EQ(code, std::optional<int>(0)) << emulator.err();
 
-    const Bytes recording = readBytes(dir.path() / "rec.rgb");
+    const Bytes recording = readFileBytes(dir.path() / "rec.rgb");
     ASSERT_FALSE(recording.empty());
     ASSERT_EQ(recording.size() % kRecordedFrameBytes, 0u);
     const std::size_t frames = recording.size() / kRecordedFrameBytes;
