@@ -322,12 +322,20 @@ TEST_F(DisplayWindowTest, EmbedsIntoAParentWindow) {
         EXPECT_EQ(lcdMismatches(image, 0, 0, d.lcdRect(), expectedPixels(frame, true, 160), 160, first), 0) << first;
 
         // The title goes to the parent window.
+        // The display writes it on its own connection, so the server may
+        // see this client's query first: ask until it arrives.
         d.setTitle("Zelmorvant inside");
-        char* name = nullptr;
-        XFetchName(x, parent, &name);
-        ASSERT_NE(name, nullptr);
-        EXPECT_STREQ(name, "Zelmorvant inside");
-        XFree(name);
+        std::string title;
+        for (int i = 0; i < 80 && title != "Zelmorvant inside"; ++i) {
+            char* name = nullptr;
+            XFetchName(x, parent, &name);
+            if (name != nullptr) {
+                title = name;
+                XFree(name);
+            }
+            if (title != "Zelmorvant inside") std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_EQ(title, "Zelmorvant inside");
 
         // The parent grows: the child follows and the LCD is laid out again.
         XResizeWindow(x, parent, 900, 450);
