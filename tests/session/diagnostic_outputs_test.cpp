@@ -17,6 +17,7 @@
 
 #include "session/host_cost.h"
 #include "session/pc_profile.h"
+#include "run_guest_cart.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 
@@ -26,16 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using zelmorvant::testing::ProcessResult;
 using zelmorvant::testing::readFileText;
+using zelmorvant::testing::runGuestCart;
 using zelmorvant::testing::runProcess;
 using zelmorvant::testing::TempDir;
-
-const std::string kGuestDir = std::string(ZELMORVANT_TEST_BINARY_DIR) + "/guest/";
-
-ProcessResult runCart(const std::string& cart, std::vector<std::string> extra, const fs::path& workDir) {
-    std::vector<std::string> args = {ZELMORVANT_BINARY, kGuestDir + cart, "--engine", "interpreter"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return runProcess(args, workDir.string());
-}
 
 // Runs a Python script on the files in `dir`; the script prints key=value
 // lines, which come back as a map (a repeated key keeps its last value).
@@ -103,7 +97,7 @@ TEST(PcProfile, SamplesEveryIntervalStepFromStepZeroAndSumsToTheRunLength) {
     for (const Case c : {Case{"10000", "1000", 10, false}, Case{"3000000", "1000", 3000, true},
                          Case{"3000000", "7", 428572, true}}) {
         TempDir dir("pc-profile");
-        const ProcessResult r = runCart("hello.nand", {"--steps", c.steps, "--pc-profile", c.interval}, dir.path());
+        const ProcessResult r = runGuestCart("hello.nand", {"--steps", c.steps, "--pc-profile", c.interval}, dir.path());
         ASSERT_EQ(r.exitCode, 0) << r.err;
         auto v = python(kReadPcProfile, dir.path());
         EXPECT_EQ(v["header"], "ttb,pc_page,samples");
@@ -121,14 +115,14 @@ TEST(PcProfile, RewrittenWithSnapshotsAndAbsentWithoutSamplesOrProfile) {
     // No step executed: no sample, so no file, not even from the final
     // snapshot of automatic timing.
     TempDir none("pc-profile-none");
-    ProcessResult r = runCart("hello.nand", {"--steps", "0", "--pc-profile", "1000", "--timing", "auto"},
+    ProcessResult r = runGuestCart("hello.nand", {"--steps", "0", "--pc-profile", "1000", "--timing", "auto"},
                               none.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(fs::exists(none.path() / "snapshot_0.txt"));
     EXPECT_FALSE(fs::exists(none.path() / "pc_profile.csv"));
 
     TempDir off("pc-profile-off");
-    r = runCart("hello.nand", {"--steps", "20000"}, off.path());
+    r = runGuestCart("hello.nand", {"--steps", "20000"}, off.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(fs::exists(off.path() / "pc_profile.csv"));
 
@@ -136,7 +130,7 @@ TEST(PcProfile, RewrittenWithSnapshotsAndAbsentWithoutSamplesOrProfile) {
     // folder in its place makes every write fail and the run still succeeds.
     TempDir blocked("pc-profile-blocked");
     fs::create_directory(blocked.path() / "pc_profile.csv");
-    r = runCart("hello.nand", {"--steps", "20000", "--pc-profile", "100", "--timing", "auto"}, blocked.path());
+    r = runGuestCart("hello.nand", {"--steps", "20000", "--pc-profile", "100", "--timing", "auto"}, blocked.path());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(fs::is_directory(blocked.path() / "pc_profile.csv"));
     EXPECT_EQ(r.err, "");
@@ -144,7 +138,7 @@ TEST(PcProfile, RewrittenWithSnapshotsAndAbsentWithoutSamplesOrProfile) {
     // A failed checkpoint skips the profiles at the end: what is on disk is
     // what the last snapshot (step 15,000) wrote, samples 0 to 14,900.
     TempDir failed("pc-profile-snapshot");
-    r = runCart("hello.nand",
+    r = runGuestCart("hello.nand",
                 {"--steps", "20000", "--pc-profile", "100", "--mmio-profile", "--snapshot-interval", "15000",
                  "--checkpoint", (failed.path() / "missing" / "cp").string()},
                 failed.path());
@@ -194,7 +188,7 @@ for r in rows[1:]:
 
 TEST(MmioProfileSession, CountsTheGuestsKnownAccessesAndNotTheSnapshotsInspection) {
     TempDir dir("mmio-session");
-    const ProcessResult r = runCart(
+    const ProcessResult r = runGuestCart(
         "mmio_profile.nand", {"--steps", "3000000", "--mmio-profile", "--snapshot-interval", "1000000"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_NE(r.out.find("mmio profile done\nPASS\n"), std::string::npos) << r.out;
@@ -226,14 +220,14 @@ TEST(MmioProfileSession, CountsTheGuestsKnownAccessesAndNotTheSnapshotsInspectio
 
 TEST(MmioProfileSession, WithoutTheSwitchNoFileAndAnUnsavableOneFailsTheRun) {
     TempDir off("mmio-off");
-    ProcessResult r = runCart("mmio_profile.nand", {"--steps", "100000", "--snapshot-interval", "50000"}, off.path());
+    ProcessResult r = runGuestCart("mmio_profile.nand", {"--steps", "100000", "--snapshot-interval", "50000"}, off.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(fs::exists(off.path() / "mmio_profile.csv"));
     EXPECT_FALSE(fs::exists(off.path() / "snapshot_50000_mmio.csv"));
 
     TempDir blocked("mmio-blocked");
     fs::create_directory(blocked.path() / "mmio_profile.csv");
-    r = runCart("mmio_profile.nand", {"--steps", "100000", "--mmio-profile", "--nvram", "saved.nvram"},
+    r = runGuestCart("mmio_profile.nand", {"--steps", "100000", "--mmio-profile", "--nvram", "saved.nvram"},
                 blocked.path());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "[Error] Cannot save MMIO profile.\n");
@@ -321,7 +315,7 @@ TEST(HostCost, HeadlessWindowStartsAtItsExactStepAndAccountsForTheWallTime) {
     // 123,457 lies inside a batch of the program in SDRAM: the batch is cut there.
     TempDir dir("host-cost");
     const ProcessResult r =
-        runCart("hello.nand", {"--steps", "3000000", "--host-cost-profile", "123457"}, dir.path());
+        runGuestCart("hello.nand", {"--steps", "3000000", "--host-cost-profile", "123457"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string line = "[HostCost] Sampling window starts at step 123457\n";
     ASSERT_NE(r.out.find(line), std::string::npos) << r.out;
@@ -347,7 +341,7 @@ TEST(HostCost, NoWindowNoFile) {
                                                   std::vector<std::string>{"--steps", "20000", "--host-cost-profile",
                                                                            "20000"}}) {
         TempDir dir("host-cost-none");
-        const ProcessResult r = runCart("hello.nand", extra, dir.path());
+        const ProcessResult r = runGuestCart("hello.nand", extra, dir.path());
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out.find("[HostCost]"), std::string::npos);
         EXPECT_FALSE(fs::exists(dir.path() / "host_cost.csv"));
@@ -390,7 +384,7 @@ TEST(WindowedDiagnostics, PerformanceRowsAndTheHostCostOfAPacedRun) {
     ::setenv("SDL_VIDEODRIVER", "dummy", 1);
     ::setenv("ZELMORVANT_SETTINGS_PATH", (dir.path() / "windows.ini").c_str(), 1);
     // 50 million steps at 20 MIPS: about 2.5 seconds, most of it waiting.
-    const ProcessResult r = runCart("hello.nand",
+    const ProcessResult r = runGuestCart("hello.nand",
                                     {"--gui", "--profile", "--steps", "50000000", "--exit-on-limit",
                                      "--host-cost-profile", "1000000"},
                                     dir.path());
@@ -466,7 +460,7 @@ print('dma_remaining_ok=%d' % (0 < int(v['dma_remaining'], 16) <= 2000))
 TEST(SnapshotText, KeysInOrderWithTheDeviceRegistersTheGuestProgrammed) {
     TempDir dir("snapshot-devices");
     const ProcessResult r =
-        runCart("tone_22050.nand", {"--steps", "2000001", "--snapshot-interval", "2000000"}, dir.path());
+        runGuestCart("tone_22050.nand", {"--steps", "2000001", "--snapshot-interval", "2000000"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     auto v = python(kCheckSnapshot, dir.path(), {"snapshot_2000000.txt", "2000000"});
     EXPECT_EQ(v["keys"], "1");
@@ -515,7 +509,7 @@ print('memory=%d' % ((memory + '\n') in out))
 
 TEST(EndOfRunDumps, FilesMatchTheSdramDumpAndTheConsoleDescribesThem) {
     TempDir dir("dumps");
-    const ProcessResult r = runCart("mmu.nand", {"--steps", "3000000"}, dir.path());
+    const ProcessResult r = runGuestCart("mmu.nand", {"--steps", "3000000"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     {
         std::ofstream(dir.path() / "console.txt") << r.out;

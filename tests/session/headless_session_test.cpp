@@ -17,6 +17,7 @@
 #include "support/read_only_folder.h"
 #include "support/temp_dir.h"
 
+#include "run_guest_cart.h"
 #include "support/run_process.h"
 
 namespace zelmorvant {
@@ -24,15 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using zelmorvant::testing::ProcessResult;
+using zelmorvant::testing::kGuestCartDir;
+using zelmorvant::testing::runGuestCart;
 using zelmorvant::testing::runProcess;
-
-const std::string kGuestDir = std::string(ZELMORVANT_TEST_BINARY_DIR) + "/guest/";
-
-ProcessResult runCart(const std::string& cart, std::vector<std::string> extra, const std::string& workDir = {}) {
-    std::vector<std::string> args = {ZELMORVANT_BINARY, kGuestDir + cart, "--engine", "interpreter"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return runProcess(args, workDir);
-}
 
 std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -52,7 +47,7 @@ class GuestProgram : public ::testing::TestWithParam<GuestCase> {};
 
 TEST_P(GuestProgram, BootsRunsAndBehavesTheSameInBatchesAndSingleSteps) {
     const GuestCase c = GetParam();
-    const ProcessResult batched = runCart(c.cartridge, {"--steps", "3000000", "--timing", c.timing});
+    const ProcessResult batched = runGuestCart(c.cartridge, {"--steps", "3000000", "--timing", c.timing});
     ASSERT_EQ(batched.exitCode, 0) << batched.err;
     const std::string& out = batched.out;
     EXPECT_EQ(count(out, "[Zelmorvant] >>> Steppingstone Boot Complete!"), 1u) << out;
@@ -67,7 +62,7 @@ TEST_P(GuestProgram, BootsRunsAndBehavesTheSameInBatchesAndSingleSteps) {
 
     // Step by step the guest must see exactly the same machine.
     const ProcessResult single =
-        runCart(c.cartridge, {"--steps", "3000000", "--timing", c.timing, "--execution-batch", "1"});
+        runGuestCart(c.cartridge, {"--steps", "3000000", "--timing", c.timing, "--execution-batch", "1"});
     ASSERT_EQ(single.exitCode, 0) << single.err;
     EXPECT_EQ(single.out, batched.out);
 }
@@ -92,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HeadlessSession, WaitForInterruptUnderAutomaticTimingSkipsIdleTime) {
     std::smatch m;
     const std::regex timing(R"(\[Timing\] Modeled seconds: ([0-9.e+-]+); idle seconds: ([0-9.e+-]+)\n)");
-    const ProcessResult idle = runCart("wfi.nand", {"--steps", "3000000", "--timing", "auto"});
+    const ProcessResult idle = runGuestCart("wfi.nand", {"--steps", "3000000", "--timing", "auto"});
     ASSERT_TRUE(std::regex_search(idle.out, m, timing)) << idle.out;
     const double idleSeconds = std::stod(m[2]);
     // Three 10 ms timer periods spent waiting: most of that time is skipped.
@@ -100,13 +95,13 @@ TEST(HeadlessSession, WaitForInterruptUnderAutomaticTimingSkipsIdleTime) {
     EXPECT_LT(idleSeconds, 0.031);
     EXPECT_GT(std::stod(m[1]), idleSeconds);
     // The same program polling under the legacy model never idles.
-    const ProcessResult busy = runCart("wfi.nand", {"--steps", "3000000"});
+    const ProcessResult busy = runGuestCart("wfi.nand", {"--steps", "3000000"});
     ASSERT_TRUE(std::regex_search(busy.out, m, timing)) << busy.out;
     EXPECT_EQ(std::stod(m[2]), 0.0);
 }
 
 TEST(HeadlessSession, StepBudgetTracesTheLastThirtySteps) {
-    const ProcessResult r = runCart("hello.nand", {"--steps", "1000"});
+    const ProcessResult r = runGuestCart("hello.nand", {"--steps", "1000"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::regex stepLine(R"(\[Step (\d+)\] PC=0x([0-9a-f]{8}) CPSR=0x[0-9a-f]+ )");
     std::vector<unsigned long> traced;
@@ -121,7 +116,7 @@ TEST(HeadlessSession, StepBudgetTracesTheLastThirtySteps) {
 }
 
 TEST(HeadlessSession, TraceShowsTheFirstHundredSteps) {
-    const ProcessResult r = runCart("hello.nand", {"--steps", "5000", "--trace"});
+    const ProcessResult r = runGuestCart("hello.nand", {"--steps", "5000", "--trace"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::regex traceLine(R"(\[Trace (\d+)\] PC=0x([0-9a-f]+) CPSR=0x([0-9a-f]+) )");
     std::vector<std::pair<unsigned long, unsigned long>> traced;
@@ -136,7 +131,7 @@ TEST(HeadlessSession, TraceShowsTheFirstHundredSteps) {
 
 TEST(HeadlessSession, PcTraceRangeCatchesTheJumpToSdram) {
     const ProcessResult r =
-        runCart("hello.nand", {"--steps", "400000", "--trace-pc", "0x30008000", "0x30008003"});
+        runGuestCart("hello.nand", {"--steps", "400000", "--trace-pc", "0x30008000", "0x30008003"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::smatch boot, hit;
     ASSERT_TRUE(std::regex_search(r.out, boot, std::regex(R"(Jumped to SDRAM at 0x30008000 \(Step (\d+)\))")));
@@ -159,7 +154,7 @@ std::uint64_t legacyStepsWithin(std::uint64_t ratio, std::uint64_t ticks) {
 TEST(HeadlessSession, ModeledTimeBudgetEndsTheRun) {
     for (const char* batch : {"4096", "1"}) {
         for (std::uint64_t ratio : {1u, 3u}) {
-            const ProcessResult r = runCart("timer_irq.nand", {"--steps", "100000000", "--emulated-seconds", "0.02",
+            const ProcessResult r = runGuestCart("timer_irq.nand", {"--steps", "100000000", "--emulated-seconds", "0.02",
                                                                 "--cpu-steps-per-tick", std::to_string(ratio),
                                                                 "--execution-batch", batch});
             ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -175,7 +170,7 @@ TEST(HeadlessSession, ModeledTimeBudgetEndsTheRun) {
 
 TEST(HeadlessSession, ModeledTimeBudgetUnderAutomaticTimingCountsIdleTime) {
     for (const char* batch : {"4096", "1"}) {
-        const ProcessResult r = runCart("wfi.nand", {"--steps", "100000000", "--timing", "auto", "--emulated-seconds",
+        const ProcessResult r = runGuestCart("wfi.nand", {"--steps", "100000000", "--timing", "auto", "--emulated-seconds",
                                                      "0.2", "--execution-batch", batch});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         std::smatch m;
@@ -205,7 +200,7 @@ using zelmorvant::testing::TempDir;
 
 TEST(HeadlessSession, CheckpointHoldsThePredictedRegistersAndAllSdram) {
     TempDir dir;
-    const ProcessResult r = runCart("checkpoint.nand", {"--steps", "400000", "--checkpoint", "cp"}, dir.path());
+    const ProcessResult r = runGuestCart("checkpoint.nand", {"--steps", "400000", "--checkpoint", "cp"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("park at ([0-9a-f]{8})\n"))) << r.out;
@@ -224,7 +219,7 @@ TEST(HeadlessSession, CheckpointHoldsThePredictedRegistersAndAllSdram) {
     const auto ram = readBytes(dir.path() / "cp.ram.bin");
     ASSERT_EQ(ram.size(), 32u * 1024 * 1024);
     // The program the boot loader copied to 0x30008000 is in the SDRAM image.
-    const auto program = readBytes(kGuestDir + "guest-obj/guest_checkpoint.bin");
+    const auto program = readBytes(kGuestCartDir + "guest-obj/guest_checkpoint.bin");
     ASSERT_FALSE(program.empty());
     EXPECT_TRUE(std::equal(program.begin(), program.end(), ram.begin() + 0x8000));
     EXPECT_FALSE(fs::exists(dir.path() / "cp.cpu.bin.tmp"));
@@ -232,7 +227,7 @@ TEST(HeadlessSession, CheckpointHoldsThePredictedRegistersAndAllSdram) {
 
 TEST(HeadlessSession, CheckpointOfARunThatNeverLeftTheBootSramIsComplete) {
     TempDir dir;
-    const ProcessResult r = runCart("hello.nand", {"--steps", "100", "--checkpoint", "early"}, dir.path());
+    const ProcessResult r = runGuestCart("hello.nand", {"--steps", "100", "--checkpoint", "early"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(fs::file_size(dir.path() / "early.ram.bin"), 32u * 1024 * 1024);
     const auto cpu = readBytes(dir.path() / "early.cpu.bin");
@@ -249,7 +244,7 @@ struct FailureCase {
 
 TEST(HeadlessSession, ReportsUnusableInputsWithOneLineAndExitCodeOne) {
     TempDir dir;
-    const std::string hello = kGuestDir + "hello.nand";
+    const std::string hello = kGuestCartDir + "hello.nand";
     std::ofstream(dir.path() / "bad.txt") << "100 1\n50 2\n";  // steps must increase
     const FailureCase cases[] = {
         {"missing cartridge", {(dir.path() / "none.nand").string()}, "[Error] Failed to load cartridge: ", true},
@@ -272,7 +267,7 @@ TEST(HeadlessSession, ReportsUnusableInputsWithOneLineAndExitCodeOne) {
 }
 
 TEST(HeadlessSession, WindowedSessionWithoutADisplayRunsHeadlessToItsBudget) {
-    const ProcessResult r = runCart("hello.nand", {"--gui", "--steps", "3000000"});
+    const ProcessResult r = runGuestCart("hello.nand", {"--gui", "--steps", "3000000"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("[Warning] Failed to initialize display window; falling back to headless mode.\n"),
               std::string::npos)
@@ -292,7 +287,7 @@ TEST(HeadlessSession, ValidInputScriptIsAccepted) {
     TempDir dir;
     std::ofstream(dir.path() / "buttons.txt") << "# press A, then release\n10 10\n200000 0\n";
     const ProcessResult r =
-        runCart("hello.nand", {"--steps", "3000000", "--input-script", (dir.path() / "buttons.txt").string()});
+        runGuestCart("hello.nand", {"--steps", "3000000", "--input-script", (dir.path() / "buttons.txt").string()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("hello from SDRAM\nPASS\n"), std::string::npos);
 }
@@ -323,7 +318,7 @@ TEST(HeadlessSession, EngineChoicesNameTheEffectiveEngineAndTheNativeOneReportsI
     };
     for (const Case& c : cases) {
         TempDir dir("engines");
-        std::vector<std::string> args = {ZELMORVANT_BINARY, kGuestDir + "hello.nand", "--steps", "3000000"};
+        std::vector<std::string> args = {ZELMORVANT_BINARY, kGuestCartDir + "hello.nand", "--steps", "3000000"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const ProcessResult r = runProcess(args, dir.path().string());
         SCOPED_TRACE(c.engineLine);
@@ -380,7 +375,7 @@ TEST(HeadlessSession, EngineChoicesNameTheEffectiveEngineAndTheNativeOneReportsI
 // that takes no files costs the snapshots, never the run.
 TEST(HeadlessSession, SnapshotsAtTheirStepsAndAnUnwritableFolderSkipsThem) {
     TempDir dir("snapshots");
-    const ProcessResult r = runCart("hello.nand", {"--steps", "2500000", "--snapshot-interval", "1000000"},
+    const ProcessResult r = runGuestCart("hello.nand", {"--steps", "2500000", "--snapshot-interval", "1000000"},
                                     dir.path().string());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* step : {"0", "1000000", "2000000"}) {
@@ -403,7 +398,7 @@ TEST(HeadlessSession, SnapshotsAtTheirStepsAndAnUnwritableFolderSkipsThem) {
     fs::create_directories(closed);
     zelmorvant::testing::ReadOnlyFolder readOnly(closed);
     if (readOnly.writable()) GTEST_SKIP() << "this user can write into a read-only folder";
-    const ProcessResult blocked = runCart("hello.nand", {"--steps", "2500000", "--snapshot-interval", "1000000"},
+    const ProcessResult blocked = runGuestCart("hello.nand", {"--steps", "2500000", "--snapshot-interval", "1000000"},
                                           closed.string());
     EXPECT_EQ(blocked.exitCode, 0) << blocked.err;
     EXPECT_NE(blocked.out.find("hello from SDRAM\nPASS\n"), std::string::npos);
@@ -413,7 +408,7 @@ TEST(HeadlessSession, SnapshotsAtTheirStepsAndAnUnwritableFolderSkipsThem) {
 // The end-of-run dumps follow a guest that turned the MMU on, and only such a guest.
 TEST(HeadlessSession, EndOfRunDumpsOnlyAfterTheGuestEnabledTheMmu) {
     TempDir withMmu("dumps-mmu");
-    const ProcessResult r = runCart("mmu.nand", {"--steps", "3000000"}, withMmu.path().string());
+    const ProcessResult r = runGuestCart("mmu.nand", {"--steps", "3000000"}, withMmu.path().string());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* heading : {"\n--- [Linux Kernel dmesg / Log Buffer] ---\n(Kernel log buffer not yet initialized)\n",
                                 "\n--- [Page Table & MMU Inspection] ---\nActive TTB: 0x",
@@ -434,7 +429,7 @@ TEST(HeadlessSession, EndOfRunDumpsOnlyAfterTheGuestEnabledTheMmu) {
     EXPECT_FALSE(fs::exists(withMmu.path() / "fb_present.raw"));
 
     TempDir withoutMmu("dumps-plain");
-    const ProcessResult plain = runCart("hello.nand", {"--steps", "3000000"}, withoutMmu.path().string());
+    const ProcessResult plain = runGuestCart("hello.nand", {"--steps", "3000000"}, withoutMmu.path().string());
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
     EXPECT_EQ(plain.out.find("--- [Page Table"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(withoutMmu.path()));
@@ -446,7 +441,7 @@ TEST(WindowedSession, ProfileWritesPerformanceRowsUnderTheirHeader) {
     TempDir dir("profile");
     ::setenv("SDL_VIDEODRIVER", "dummy", 1);
     ::setenv("ZELMORVANT_SETTINGS_PATH", (dir.path() / "windows.ini").c_str(), 1);
-    const ProcessResult r = runCart("hello.nand", {"--gui", "--profile", "--steps", "60000000", "--exit-on-limit"},
+    const ProcessResult r = runGuestCart("hello.nand", {"--gui", "--profile", "--steps", "60000000", "--exit-on-limit"},
                                     dir.path().string());
     ::unsetenv("SDL_VIDEODRIVER");
     ::unsetenv("ZELMORVANT_SETTINGS_PATH");

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "run_guest_cart.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 
@@ -21,15 +22,8 @@ namespace zelmorvant {
 namespace {
 
 using zelmorvant::testing::ProcessResult;
+using zelmorvant::testing::runGuestCart;
 using zelmorvant::testing::runProcess;
-
-const std::string kGuestDir = std::string(ZELMORVANT_TEST_BINARY_DIR) + "/guest/";
-
-ProcessResult runCart(const std::string& cart, std::vector<std::string> extra) {
-    std::vector<std::string> args = {ZELMORVANT_BINARY, kGuestDir + cart, "--engine", "interpreter"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return runProcess(args);
-}
 
 // ---- Transfer timing, measured by the guest ------------------------------------
 
@@ -39,7 +33,7 @@ struct TimingCase {
 };
 
 TEST(SoundSession, DmaTransfersLastAsLongAsTheirSamplesPlay) {
-    const ProcessResult r = runCart("dma_timing.nand", {"--steps", "12000000"});
+    const ProcessResult r = runGuestCart("dma_timing.nand", {"--steps", "12000000"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_NE(r.out.find("\nPASS\n"), std::string::npos) << r.out;
 
@@ -92,7 +86,7 @@ TEST(SoundSession, ToneProgramsSetTheirRateAndKeepPlaying) {
     for (const ToneCase& c : kTones) {
         SCOPED_TRACE(c.name);
         for (const char* timing : {"legacy", "auto"}) {
-            const ProcessResult r = runCart(c.cartridge, {"--steps", "50000000", "--emulated-seconds", "0.6", "--timing", timing});
+            const ProcessResult r = runGuestCart(c.cartridge, {"--steps", "50000000", "--emulated-seconds", "0.6", "--timing", timing});
             ASSERT_EQ(r.exitCode, 0) << r.err;
             const std::string rate = std::to_string(static_cast<int>(c.guestRate));
             EXPECT_NE(r.out.find(std::string(c.name) + ": rate " + rate + " Hz, left 44"), std::string::npos)
@@ -159,7 +153,7 @@ TEST_P(TonePlayback, BothChannelsPlayTheirToneWithoutGaps) {
         const ScopedEnv env{{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", file}, {"SDL_VIDEODRIVER", "dummy"}};
         // A windowed session is paced against the host clock, so the device
         // (which the disk driver drains in real time) gets its samples in time.
-        r = runCart(c.tone->cartridge, {"--gui", "--sound", "--audio-rate", std::to_string(c.hostRate), "--timing",
+        r = runGuestCart(c.tone->cartridge, {"--gui", "--sound", "--audio-rate", std::to_string(c.hostRate), "--timing",
                                         "auto", "--emulated-seconds", "2", "--steps", "400000000", "--exit-on-limit"});
     }
     ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -14,7 +14,6 @@
 #define FRAME_B 0x30301000u
 #define FRAME_C 0x30302000u
 
-#define SECTION(pa) (((pa) & 0xFFF00000u) | (3u << 10) | (1u << 4) | 2u)
 #define COARSE(pa) (((pa) & 0xFFFFFC00u) | (1u << 4) | 1u)
 #define SMALL_PAGE(pa) (((pa) & 0xFFFFF000u) | 0xFF0u | 2u)
 
@@ -68,10 +67,7 @@ static uint32_t call_many(uint32_t times) {
 
 static uint32_t remap_code(void) {
     volatile uint32_t *table = (volatile uint32_t *)TABLE_BASE;
-    for (uint32_t i = 0; i < 4096; ++i) table[i] = 0;
-    table[0] = SECTION(0u);
-    for (uint32_t mb = 0; mb < 32; ++mb) table[0x300 + mb] = SECTION(0x30000000u + (mb << 20));
-    for (uint32_t mb = 0x480; mb < 0x5C0; ++mb) table[mb] = SECTION(mb << 20);
+    guest_map_identity_sections(TABLE_BASE);
     volatile uint32_t *coarse = (volatile uint32_t *)COARSE_BASE;
     for (uint32_t i = 0; i < 256; ++i) coarse[i] = 0;
     table[CODE_VA >> 20] = COARSE(COARSE_BASE);

@@ -8,7 +8,6 @@
 #define TABLE_BASE 0x30004000u   /* 16 KB aligned first-level table */
 #define COARSE_BASE 0x30010000u  /* 1 KB aligned second-level table */
 
-#define SECTION(pa) (((pa) & 0xFFF00000u) | (3u << 10) | (1u << 4) | 2u)
 #define COARSE(pa) (((pa) & 0xFFFFFC00u) | (1u << 4) | 1u)
 #define SMALL_PAGE(pa) (((pa) & 0xFFFFF000u) | 0xFF0u | 2u)
 
@@ -27,7 +26,7 @@ void guest_data_abort_handler(uint32_t *frame) {
 }
 
 static void map_section(uint32_t va, uint32_t pa) {
-    ((volatile uint32_t *)TABLE_BASE)[va >> 20] = SECTION(pa);
+    ((volatile uint32_t *)TABLE_BASE)[va >> 20] = GUEST_SECTION(pa);
 }
 
 static uint32_t read_word(uint32_t va) { return *(volatile uint32_t *)(uintptr_t)va; }
@@ -35,10 +34,7 @@ static void write_word(uint32_t va, uint32_t v) { *(volatile uint32_t *)(uintptr
 
 int main(void) {
     volatile uint32_t *table = (volatile uint32_t *)TABLE_BASE;
-    for (uint32_t i = 0; i < 4096; ++i) table[i] = 0;
-    map_section(0x00000000u, 0x00000000u); /* Steppingstone: exception vectors */
-    for (uint32_t mb = 0; mb < 32; ++mb) map_section(0x30000000u + (mb << 20), 0x30000000u + (mb << 20));
-    for (uint32_t mb = 0x480; mb < 0x5C0; ++mb) map_section(mb << 20, mb << 20); /* device registers */
+    guest_map_identity_sections(TABLE_BASE);
     map_section(0x80000000u, 0x30100000u);
 
     volatile uint32_t *coarse = (volatile uint32_t *)COARSE_BASE;

@@ -6,7 +6,6 @@
 #include "runtime.h"
 
 #define TABLE_BASE 0x30004000u
-#define SECTION(pa) (((pa) & 0xFFF00000u) | (3u << 10) | (1u << 4) | 2u)
 #define LOAD_BASE 0x40010000u
 #define DONE_MARKER ((volatile uint32_t *)0x30000100u)
 
@@ -19,11 +18,8 @@ static uint32_t half_at(const uint8_t *p) { return p[0] | (p[1] << 8); }
 int main(void) {
     *DONE_MARKER = 0;
     volatile uint32_t *table = (volatile uint32_t *)TABLE_BASE;
-    for (uint32_t i = 0; i < 4096; ++i) table[i] = 0;
-    table[0] = SECTION(0u);
-    for (uint32_t mb = 0; mb < 32; ++mb) table[0x300 + mb] = SECTION(0x30000000u + (mb << 20));
-    for (uint32_t mb = 0x480; mb < 0x5C0; ++mb) table[mb] = SECTION(mb << 20);
-    table[0x400] = SECTION(0x31000000u); /* the shared-library area */
+    guest_map_identity_sections(TABLE_BASE);
+    table[0x400] = GUEST_SECTION(0x31000000u); /* the shared-library area */
     guest_mmu_enable(TABLE_BASE);
 
     const uint8_t *file = rv_library_start;

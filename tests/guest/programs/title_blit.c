@@ -8,7 +8,6 @@
 #include "s3c2410.h"
 
 #define TABLE_BASE 0x30004000u
-#define SECTION(pa) (((pa) & 0xFFF00000u) | (3u << 10) | (1u << 4) | 2u)
 
 #define ROUTINE 0x40110CC4u
 #define WIDTH 16
@@ -81,11 +80,8 @@ static void blit(const char *label) {
 
 int main(void) {
     volatile uint32_t *table = (volatile uint32_t *)TABLE_BASE;
-    for (uint32_t i = 0; i < 4096; ++i) table[i] = 0;
-    table[0] = SECTION(0u);
-    for (uint32_t mb = 0; mb < 32; ++mb) table[0x300 + mb] = SECTION(0x30000000u + (mb << 20));
-    for (uint32_t mb = 0x480; mb < 0x5C0; ++mb) table[mb] = SECTION(mb << 20);
-    table[0x401] = SECTION(0x31100000u); /* the title's code section */
+    guest_map_identity_sections(TABLE_BASE);
+    table[0x401] = GUEST_SECTION(0x31100000u); /* the title's code section */
     guest_mmu_enable(TABLE_BASE);
 
     /* At the entry: ldr pc, [pc, #-4] and the address of guest_routine. */

@@ -56,6 +56,21 @@ static inline void guest_disable_irq(void) {
         "msr cpsr_c, r0\n" ::: "r0", "memory");
 }
 
+/* A first-level section descriptor mapping the megabyte at pa: read and
+ * write for every mode, domain 0, uncached. */
+#define GUEST_SECTION(pa) (((pa) & 0xFFF00000u) | (3u << 10) | (1u << 4) | 2u)
+
+/* Empties the first-level table at table_base and maps onto themselves
+ * the section holding the exception vectors, all 32 MB of SDRAM and the
+ * device registers, which every program that turns the MMU on needs. */
+static inline void guest_map_identity_sections(uint32_t table_base) {
+    volatile uint32_t *table = (volatile uint32_t *)(uintptr_t)table_base;
+    for (uint32_t i = 0; i < 4096; ++i) table[i] = 0;
+    table[0] = GUEST_SECTION(0u);
+    for (uint32_t mb = 0; mb < 32; ++mb) table[0x300 + mb] = GUEST_SECTION(0x30000000u + (mb << 20));
+    for (uint32_t mb = 0x480; mb < 0x5C0; ++mb) table[mb] = GUEST_SECTION(mb << 20);
+}
+
 /* Turns the MMU on over the first-level table at table_base: domain 0 a
  * client, the TLBs emptied first. */
 static inline void guest_mmu_enable(uint32_t table_base) {
