@@ -232,15 +232,15 @@ CacheEntry* X64ExecutionEngine::Impl::findOrCompile(const translation::Block& bl
     entry->code = code;
     entry->codeSize = codeSize;
     entry->promotable = hasInstructions;
+    entry->older = newest;
+    if (newest != nullptr) newest->newer = entry;
+    newest = entry;
+    if (oldest == nullptr) oldest = entry;
     stamp(*entry);
     refreshValidation(*entry);
 
     entry->next = buckets[bucket];
     buckets[bucket] = entry;
-    entry->older = newest;
-    if (newest != nullptr) newest->newer = entry;
-    newest = entry;
-    if (oldest == nullptr) oldest = entry;
     ++entryCount;
     codeBytes += codeSize;
     stats.peakCacheEntries = std::max(stats.peakCacheEntries, entryCount);
@@ -296,7 +296,48 @@ void X64ExecutionEngine::Impl::releaseCode(CacheEntry& entry) {
     entry.codeSize = 0;
 }
 
+void X64ExecutionEngine::Impl::moveToNewest(CacheEntry& entry) {
+    if (newest == &entry) return;
+    // Out of its place (it is not the newest, so it has a newer neighbour)...
+    entry.newer->older = entry.older;
+    if (entry.older != nullptr) {
+        entry.older->newer = entry.newer;
+    } else {
+        oldest = entry.newer;
+    }
+    // ... and onto the newest end.
+    entry.older = newest;
+    entry.newer = nullptr;
+    newest->newer = &entry;
+    newest = &entry;
+}
+
+void X64ExecutionEngine::Impl::setLink(CacheEntry::Link& link, CacheEntry* target, u64 maxBudget) {
+    if (link.target != target) {
+        if (link.target != nullptr) {
+            std::vector<CacheEntry::Link*>& old = link.target->incoming;
+            old.erase(std::find(old.begin(), old.end(), &link));
+        }
+        target->incoming.push_back(&link);
+        link.target = target;
+    }
+    link.generation = linkGeneration;
+    link.maxBudget = maxBudget;
+}
+
+void X64ExecutionEngine::Impl::dropLinks(CacheEntry& entry) {
+    for (CacheEntry::Link& link : entry.links) {
+        if (link.target == nullptr) continue;
+        std::vector<CacheEntry::Link*>& in = link.target->incoming;
+        in.erase(std::find(in.begin(), in.end(), &link));
+        link = CacheEntry::Link{};
+    }
+    for (CacheEntry::Link* link : entry.incoming) *link = CacheEntry::Link{};
+    entry.incoming.clear();
+}
+
 void X64ExecutionEngine::Impl::unlinkEntry(CacheEntry* entry) {
+    dropLinks(*entry);
     DirectSlot& slot = direct[directIndex(entry->pc)];
     if (slot.entry == entry) slot = DirectSlot{};
     CacheEntry** link = &buckets[bucketIndex(entry->pc)];
@@ -316,15 +357,14 @@ void X64ExecutionEngine::Impl::unlinkEntry(CacheEntry* entry) {
 }
 
 void X64ExecutionEngine::Impl::evictOldest(const CacheEntry* keep) {
-    CacheEntry* victim = nullptr;
-    for (CacheEntry* e = oldest; e != nullptr; e = e->newer) {
-        if (e != keep && (victim == nullptr || e->lastUse < victim->lastUse)) victim = e;
-    }
+    // Every use stamps and moves an entry to the newest end, so the list is in
+    // stamp order and its oldest end holds the smallest stamp.
+    CacheEntry* victim = oldest == keep ? oldest->newer : oldest;
     if (victim == nullptr) return;
+    // Links are cleared one by one, so links between survivors stay valid.
     unlinkEntry(victim);
     releaseCode(*victim);
     delete victim;
-    ++linkGeneration;
     ++stats.evictions;
 }
 
@@ -359,12 +399,13 @@ const void* X64ExecutionEngine::Impl::stepWindow(void* context, NativeRun* run) 
             if (link.target == target) existing = &link;
         }
         if (existing != nullptr) {
-            existing->maxBudget =
-                existing->generation == impl.linkGeneration ? std::max(existing->maxBudget, maxBudget) : maxBudget;
-            existing->generation = impl.linkGeneration;
+            impl.setLink(*existing, target,
+                         existing->generation == impl.linkGeneration ? std::max(existing->maxBudget, maxBudget)
+                                                                     : maxBudget);
         } else {
-            from.links[1] = from.links[0];
-            from.links[0] = CacheEntry::Link{target, impl.linkGeneration, maxBudget};
+            // The new link takes the place of the older of the two.
+            impl.setLink(from.links[from.nextLinkSlot], target, maxBudget);
+            from.nextLinkSlot ^= 1;
         }
     }
     ++impl.stats.windowLinks;

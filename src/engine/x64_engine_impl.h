@@ -42,8 +42,13 @@ struct CacheEntry {
     bool promotable = false;  // has instructions; without code this is a cold entry
     u64 hits = 0;
     CacheEntry* next = nullptr;  // hash bucket chain
-    std::array<Link, 2> links{};  // most recent first
-    // Creation-order list.
+    std::array<Link, 2> links{};  // chaining shortcuts from this block's exit
+    u32 nextLinkSlot = 0;         // the slot a new link replaces (the older one)
+    // The links of other entries (and possibly this one) that point here:
+    // cleared when this entry dies, so no link ever points at freed memory.
+    std::vector<Link*> incoming;
+    // Recency list: `stamp` moves an entry to the newest end, so the oldest
+    // end is always the least recently used entry.
     CacheEntry* older = nullptr;
     CacheEntry* newer = nullptr;
 
@@ -99,7 +104,11 @@ struct X64ExecutionEngine::Impl {
     // Valid for the current state with a window budget of `budget`.
     bool valid(const CacheEntry& entry, u64 budget) const;
     void refreshValidation(CacheEntry& entry);
-    void stamp(CacheEntry& entry) { entry.lastUse = ++useClock; }
+    void stamp(CacheEntry& entry) {
+        entry.lastUse = ++useClock;
+        moveToNewest(entry);
+    }
+    void moveToNewest(CacheEntry& entry);
     // Counts a reuse by the kind of entry; `fast` marks a compiled hit without revalidation.
     void countHit(const CacheEntry& entry, bool fast);
 
@@ -116,9 +125,14 @@ struct X64ExecutionEngine::Impl {
     bool hasCompiledEntry(const Key& key) const;
     // Same words, compared with memory at the PC's current physical page.
     bool sourceMatchesMemory(const CacheEntry& entry, u32 physicalPc) const;
-    // Evicts the least recently used entry other than `keep`.
+    // Evicts the least recently used entry other than `keep`: the oldest end
+    // of the recency list, or its neighbour when that is `keep`.
     void evictOldest(const CacheEntry* keep);
     void unlinkEntry(CacheEntry* entry);
+    // Points `link` (one of `from`'s) at `target`, keeping the targets' incoming lists.
+    void setLink(CacheEntry::Link& link, CacheEntry* target, u64 maxBudget);
+    // Clears every link to and from `entry`.
+    void dropLinks(CacheEntry& entry);
     void releaseCode(CacheEntry& entry);
     // Compile `count` instructions; null (nothing kept) on failure or when the code exceeds the byte limit.
     const void* compileBlock(const translation::Block& block, u32 count, u64& codeSize);
@@ -147,7 +161,7 @@ struct X64ExecutionEngine::Impl {
     NativeCacheLimits limits;
     NativeCodeGenerator codegen;
 
-    CacheEntry* oldest = nullptr;  // head of the creation-order list
+    CacheEntry* oldest = nullptr;  // least recently used end of the recency list
     CacheEntry* newest = nullptr;
     u64 entryCount = 0;
     std::array<CacheEntry*, kBucketCount> buckets{};

@@ -147,6 +147,137 @@ TEST(NativeCache, EvictsExactlyTheLeastRecentlyUsedEntry) {
     EXPECT_EQ(m.state().r[1], 9u);  // nine single-add visits
 }
 
+// Which entry a full cache gives up, after uses of every kind: direct hits,
+// windows chained through a recorded link, and cold entries promoted on a
+// later visit. Three entries fit; the fourth block evicts the least recently
+// used, and only that one is missing afterwards.
+struct EvictionOrderCase {
+    const char* name;
+    u64 hotThreshold;
+    // Uses blocks A, B (which A branches to) and C, leaving the cache full.
+    std::function<void(NativeMachine&)> uses;
+    char victim;
+};
+
+class NativeCacheEvictionOrder : public ::testing::TestWithParam<EvictionOrderCase> {};
+
+// One KiB apart, so that A's branch to B is not followed into one block.
+constexpr u32 kBlockA = kBase;          // add r1, r1, #1; b kBlockB
+constexpr u32 kBlockB = kBase + 0x400;  // add r1, r1, #1; swi
+constexpr u32 kBlockC = kBase + 0x800;
+constexpr u32 kBlockD = kBase + 0xC00;
+
+u32 blockPc(char name) { return kBase + 0x400 * static_cast<u32>(name - 'A'); }
+
+// Every single run gets budget 2, so that A (two instructions) is always
+// found whole rather than rebuilt shorter.
+// A then B in one batch: the window that starts at A chains into B once B exists.
+void runAThenB(NativeMachine& m) {
+    m.state().r[15] = kBlockA;
+    ASSERT_EQ(m.engine.run(m.timeline, 3, UINT64_MAX), 3u);
+    ASSERT_EQ(m.state().r[15], kBlockB + 4);
+}
+
+TEST_P(NativeCacheEvictionOrder, TheLeastRecentlyUsedEntryGoes) {
+    const EvictionOrderCase& c = GetParam();
+    NativeCacheLimits limits;
+    limits.maxEntries = 3;
+    limits.hotThreshold = c.hotThreshold;
+    NativeMachine m(limits);
+    const u32 toB = 0xEA000000u | (((kBlockB - (kBlockA + 4 + 8)) >> 2) & 0xFFFFFF);
+    m.place(kBlockA, {arm::kAddR1One, toB});
+    for (u32 pc : {kBlockB, kBlockC, kBlockD}) m.place(pc, {arm::kAddR1One, arm::kSwi});
+
+    c.uses(m);
+    ASSERT_EQ(m.stats().evictions, 0u);
+    ASSERT_EQ(m.stats().peakCacheEntries, 3u);
+    runFrom(m, kBlockD, 2);
+    EXPECT_EQ(m.stats().evictions, 1u);
+
+    // Survivors are found again (compiled or cold); then the victim is not.
+    const auto found = [&] { return m.stats().cacheHits + m.stats().coldCacheHits; };
+    for (char name : {'A', 'B', 'C', 'D'}) {
+        if (name == c.victim) continue;
+        SCOPED_TRACE(std::string("survivor ") + name);
+        const u64 before = found();
+        runFrom(m, blockPc(name), 2);
+        EXPECT_EQ(found(), before + 1);
+    }
+    const u64 before = found();
+    runFrom(m, blockPc(c.victim), 2);
+    EXPECT_EQ(found(), before) << "victim " << c.victim << " was still cached";
+    EXPECT_EQ(m.stats().evictions, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uses, NativeCacheEvictionOrder,
+    ::testing::Values(
+        // A, B, C built in that order, then A hit again: B is the oldest in use.
+        EvictionOrderCase{"DirectHit", 1,
+                          [](NativeMachine& m) {
+                              for (u32 pc : {kBlockA, kBlockB, kBlockC}) runFrom(m, pc, 2);
+                              runFrom(m, kBlockA, 2);
+                          },
+                          'B'},
+        // The second A-then-B batch records the link, C is built, and the third
+        // batch reaches B only through the link: C is the oldest in use.
+        EvictionOrderCase{"ChainedThroughALink", 1,
+                          [](NativeMachine& m) {
+                              runAThenB(m);
+                              runAThenB(m);
+                              runFrom(m, kBlockC, 2);
+                              const u64 links = m.stats().fastWindowLinks;
+                              runAThenB(m);
+                              ASSERT_EQ(m.stats().fastWindowLinks, links + 1);
+                          },
+                          'C'},
+        // Three cold entries; the second visits of A and then B promote them.
+        EvictionOrderCase{"Promoted", 2,
+                          [](NativeMachine& m) {
+                              for (u32 pc : {kBlockA, kBlockB, kBlockC}) runFrom(m, pc, 2);
+                              runFrom(m, kBlockA, 2);
+                              runFrom(m, kBlockB, 2);
+                              ASSERT_EQ(m.stats().promotions, 2u);
+                          },
+                          'C'}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An eviction clears the links to and from the victim only: a link between
+// two survivors is still taken, and a link to an evicted block is never.
+TEST(NativeCache, EvictionKeepsOtherLinksAndDropsTheVictims) {
+    NativeCacheLimits limits = eagerLimits();
+    limits.maxEntries = 4;
+    NativeMachine m(limits);
+    constexpr u32 kBlockE = kBase + 0x1000;
+    const u32 toB = 0xEA000000u | (((kBlockB - (kBlockA + 4 + 8)) >> 2) & 0xFFFFFF);
+    m.place(kBlockA, {arm::kAddR1One, toB});
+    for (u32 pc : {kBlockB, kBlockC, kBlockD, kBlockE}) m.place(pc, {arm::kAddR1One, arm::kSwi});
+
+    runAThenB(m);
+    runAThenB(m);  // records the link A -> B
+    runFrom(m, kBlockC, 2);
+    runFrom(m, kBlockD, 2);
+    runAThenB(m);  // through the link: C is now the oldest in use
+    runFrom(m, kBlockE, 2);
+    ASSERT_EQ(m.stats().evictions, 1u);
+
+    u64 fast = m.stats().fastWindowLinks;
+    runAThenB(m);
+    EXPECT_EQ(m.stats().fastWindowLinks, fast + 1) << "the link between survivors was lost";
+
+    // Make B the oldest and evict it: A's window must not follow its old link.
+    runFrom(m, kBlockD, 2);
+    runFrom(m, kBlockE, 2);
+    runFrom(m, kBlockA, 2);
+    runFrom(m, kBlockC, 2);
+    ASSERT_EQ(m.stats().evictions, 2u);
+    fast = m.stats().fastWindowLinks;
+    const u64 compilations = m.stats().compilations;
+    runAThenB(m);
+    EXPECT_EQ(m.stats().fastWindowLinks, fast);
+    EXPECT_EQ(m.stats().compilations, compilations + 1);  // B built again
+}
+
 TEST(NativeCache, BudgetBelowEveryEntryBuildsAShorterBlock) {
     NativeMachine m(eagerLimits());
     m.placeRepeated(kBase, arm::kAddR1One, 8);
