@@ -3,6 +3,8 @@
 // by comparing the words a block was built from with memory.
 
 #include <algorithm>
+#include <cstddef>
+#include <type_traits>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -42,8 +44,14 @@ constexpr u32 kThumbBit = 1u << 5;
 
 // ---- Context and validity stamps ---------------------------------------------
 
+namespace {
+constexpr u32 kNoPageVersion = 0;  // the version of every page outside RAM
+}  // namespace
+
 void X64ExecutionEngine::Impl::refreshValidation(CacheEntry& entry) {
     entry.physicalStart = entry.sourceWords.front().first;
+    entry.pageVersionSlot = isRam(entry.physicalStart) ? &bus.codePageVersions[Bus::codePageIndex(entry.physicalStart)]
+                                                       : &kNoPageVersion;
     entry.mappingKey = currentMappingKey(entry.pc);
     entry.codeGeneration = bus.codeGeneration;
     if (isRam(entry.physicalStart)) {
@@ -326,11 +334,13 @@ void X64ExecutionEngine::Impl::setLink(CacheEntry::Link& link, CacheEntry* targe
 }
 
 void X64ExecutionEngine::Impl::dropLinks(CacheEntry& entry) {
-    for (CacheEntry::Link& link : entry.links) {
-        if (link.target == nullptr) continue;
-        std::vector<CacheEntry::Link*>& in = link.target->incoming;
-        in.erase(std::find(in.begin(), in.end(), &link));
-        link = CacheEntry::Link{};
+    for (std::array<CacheEntry::Link, 2>* outgoing : {&entry.links, &entry.exits}) {
+        for (CacheEntry::Link& link : *outgoing) {
+            if (link.target == nullptr) continue;
+            std::vector<CacheEntry::Link*>& in = link.target->incoming;
+            in.erase(std::find(in.begin(), in.end(), &link));
+            link = CacheEntry::Link{};
+        }
     }
     for (CacheEntry::Link* link : entry.incoming) *link = CacheEntry::Link{};
     entry.incoming.clear();
@@ -340,6 +350,8 @@ void X64ExecutionEngine::Impl::unlinkEntry(CacheEntry* entry) {
     dropLinks(*entry);
     DirectSlot& slot = direct[directIndex(entry->pc)];
     if (slot.entry == entry) slot = DirectSlot{};
+    DirectSlot& fast = indirectTable[indirectIndex(entry->pc)];
+    if (fast.entry == entry) fast = DirectSlot{};
     CacheEntry** link = &buckets[bucketIndex(entry->pc)];
     while (*link != entry) link = &(*link)->next;
     *link = entry->next;
@@ -378,11 +390,13 @@ const void* X64ExecutionEngine::Impl::stepWindow(void* context, NativeRun* run) 
     CacheEntry& from = *run->entry;
 
     CacheEntry* target = nullptr;
+    u64 bound = 0;  // the largest budget for which `target` is the best block here
     for (const CacheEntry::Link& link : from.links) {
         CacheEntry* t = link.target;
         if (t != nullptr && link.generation == impl.linkGeneration && t->pc == pc && t->instructionCount <= b &&
             link.maxBudget >= b && t->compiled() && impl.stampsCurrent(*t)) {
             target = t;
+            bound = link.maxBudget;
             impl.stamp(*t);
             ++impl.stats.cacheHits;
             ++impl.stats.fastCacheHits;
@@ -394,6 +408,7 @@ const void* X64ExecutionEngine::Impl::stepWindow(void* context, NativeRun* run) 
         u64 maxBudget = 0;
         target = impl.reusable(b, maxBudget);
         if (target == nullptr || !target->compiled()) return nullptr;
+        bound = maxBudget;
         CacheEntry::Link* existing = nullptr;
         for (CacheEntry::Link& link : from.links) {
             if (link.target == target) existing = &link;
@@ -408,6 +423,9 @@ const void* X64ExecutionEngine::Impl::stepWindow(void* context, NativeRun* run) 
             from.nextLinkSlot ^= 1;
         }
     }
+    // Generated code finds it there the next time, whichever block jumps here.
+    DirectSlot& fast = impl.indirectTable[indirectIndex(pc)];
+    fast = DirectSlot{target, fast.entry == target ? std::max(fast.maxBudget, bound) : bound};
     ++impl.stats.windowLinks;
     run->entry = target;
     run->blockStartExecuted = run->executed;
@@ -415,11 +433,69 @@ const void* X64ExecutionEngine::Impl::stepWindow(void* context, NativeRun* run) 
     return target->code;
 }
 
+const void* X64ExecutionEngine::Impl::linkExit(void* context, NativeRun* run, void* exitLink) {
+    auto& impl = *static_cast<Impl*>(context);
+    if (run->executed >= run->budget) return nullptr;
+    const u64 b = std::min<u64>(run->budget - run->executed, kBlockLimit);
+    u64 maxBudget = 0;
+    CacheEntry* target = impl.reusable(b, maxBudget);
+    if (target == nullptr || !target->compiled()) return nullptr;
+    auto& link = *static_cast<CacheEntry::Link*>(exitLink);
+    impl.setLink(link, target,
+                 link.target == target && link.generation == impl.linkGeneration ? std::max(link.maxBudget, maxBudget)
+                                                                                : maxBudget);
+    ++impl.stats.windowLinks;
+    run->entry = target;
+    run->blockStartExecuted = run->executed;
+    run->codePage = target->physicalStart;
+    return target->code;
+}
+
+NativeCodeGenerator::ChainTables X64ExecutionEngine::Impl::chainTables() {
+    static_assert(std::is_standard_layout_v<CacheEntry>, "generated code addresses entry fields by offset");
+    static_assert(sizeof(DirectSlot) == 16 && offsetof(DirectSlot, maxBudget) == 8);
+    NativeCodeGenerator::ChainTables t;
+    t.indirectTable = indirectTable.data();
+    t.indirectSlotBits = kIndirectSlotBits;
+    t.useClock = &useClock;
+    t.oldest = reinterpret_cast<void**>(&oldest);
+    t.newest = reinterpret_cast<void**>(&newest);
+    t.linkGeneration = &linkGeneration;
+    t.windowLinks = &stats.windowLinks;
+    t.fastWindowLinks = &stats.fastWindowLinks;
+    t.directCacheHits = &stats.directCacheHits;
+    t.cacheHits = &stats.cacheHits;
+    t.fastCacheHits = &stats.fastCacheHits;
+    t.linkExit = &Impl::linkExit;
+    auto& e = t.entry;
+    e.code = offsetof(CacheEntry, code);
+    e.pc = offsetof(CacheEntry, pc);
+    e.modeKey = offsetof(CacheEntry, modeKey);
+    e.control = offsetof(CacheEntry, control);
+    e.translationTableBase = offsetof(CacheEntry, translationTableBase);
+    e.domainAccessControl = offsetof(CacheEntry, domainAccessControl);
+    e.instructionCount = offsetof(CacheEntry, instructionCount);
+    e.mappingKey = offsetof(CacheEntry, mappingKey);
+    e.codeGeneration = offsetof(CacheEntry, codeGeneration);
+    e.pageVersion = offsetof(CacheEntry, pageVersion);
+    e.pageVersionSlot = offsetof(CacheEntry, pageVersionSlot);
+    e.physicalStart = offsetof(CacheEntry, physicalStart);
+    e.lastUse = offsetof(CacheEntry, lastUse);
+    e.older = offsetof(CacheEntry, older);
+    e.newer = offsetof(CacheEntry, newer);
+    e.exits = offsetof(CacheEntry, exits);
+    e.linkSize = sizeof(CacheEntry::Link);
+    e.linkGeneration = offsetof(CacheEntry::Link, generation);
+    e.linkMaxBudget = offsetof(CacheEntry::Link, maxBudget);
+    return t;
+}
+
 // ---- Flushes -------------------------------------------------------------------
 
 void X64ExecutionEngine::Impl::flush(bool counted) {
     ++linkGeneration;
     direct.fill(DirectSlot{});
+    indirectTable.fill(DirectSlot{});
     coldTable.fill(ColdSlot{});
     CacheEntry* e = oldest;
     while (e != nullptr) {

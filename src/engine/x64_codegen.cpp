@@ -149,6 +149,7 @@ void BlockEmitter::ensureCpsr() {
 bool BlockEmitter::emit() {
     using namespace translation;
     exitLabel_ = a_.newLabel();
+    takenLabel_ = a_.newLabel();
     loopLabel_ = a_.newLabel();
 
     const Instruction& last = block_.instructions[count_ - 1];
@@ -574,29 +575,36 @@ void BlockEmitter::emitBranch(const translation::Instruction& in, u32 index) {
         a_.bind(leave);
         a_.mov(kExecuted, x86::eax);
     }
-    a_.jmp(exitLabel_);
+    a_.jmp(takenLabel_);
 }
 
 void BlockEmitter::emitEpilogue() {
     flush();
     const translation::Instruction& last = block_.instructions[count_ - 1];
+    // Falling off the end: the next instruction is a direct exit.
     a_.mov(x86::dword_ptr(kState, off::kStatePc), last.address + last.size);
-    // Exits that jump to E: in a plain block they come from the last
-    // instruction and still need the block's count; in a loop block the back
-    // edge has already counted.
-    if (loop_) {
-        a_.add(kExecuted, count_);
-        a_.bind(exitLabel_);
-    } else {
-        a_.bind(exitLabel_);
-        a_.add(kExecuted, count_);
-    }
+    a_.add(kExecuted, count_);
+    emitChain(1);
+    // Exits that jump to E or to the taken branch: in a plain block they come
+    // from the last instruction and still need the block's count; in a loop
+    // block the back edge has already counted.
+    a_.bind(exitLabel_);
+    if (!loop_) a_.add(kExecuted, count_);
+    emitChain(-1);
+    a_.bind(takenLabel_);
+    if (!loop_) a_.add(kExecuted, count_);
+    emitChain(0);
+}
+
+void BlockEmitter::emitChain(int directExit) {
     a_.mov(x86::dword_ptr(kRun, off::kRunExecuted), kExecuted);
     if (cycleModel_) {
         a_.mov(x86::dword_ptr(kRun, off::kRunCycles), kCycles);
         a_.mov(x86::dword_ptr(kRun, off::kRunCurrentCycles), kCurrentCycles);
     }
-    a_.jmp(x86::qword_ptr(kRun, off::kRunContinueAddress));
+    if (directExit >= 0) a_.mov(x86::ecx, directExit);
+    a_.mov(x86::rax, reinterpret_cast<u64>(directExit >= 0 ? machine_.chainDirect : machine_.chainIndirect));
+    a_.jmp(x86::rax);
 }
 
 }  // namespace native_codegen
@@ -661,17 +669,25 @@ NativeCodeGenerator::~NativeCodeGenerator() {
     if (impl_ && impl_->bridge) impl_->runtime->_release(const_cast<void*>(impl_->bridge));
 }
 
-bool NativeCodeGenerator::buildEntryBridge() {
+bool NativeCodeGenerator::buildEntryBridge() { return buildEntryBridge(ChainTables{}); }
+
+bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
     if (impl_->bridge) return true;
     CodeHolder code;
     EmitErrors errors;
     code.init(impl_->runtime->environment());
     code.setErrorHandler(&errors);
     x86::Assembler a(&code);
+    const bool cached = tables.indirectTable != nullptr;
+    const ChainTables::EntryLayout& e = tables.entry;
+    const auto abs = [&](const void* p) { return reinterpret_cast<u64>(p); };
 
-    Label labelC = a.newLabel();
+    Label labelIndirect = a.newLabel();  // next block by the state's PC
+    Label labelDirect = a.newLabel();    // next block through the running entry's exit link ecx
     Label labelZ = a.newLabel();
     Label labelX = a.newLabel();
+    Label indirectSlow = a.newLabel();
+    Label directSlow = a.newLabel();
 
     // bridge(state, run, blockCode). Six pushes and 8 bytes leave rsp 16-byte
     // aligned inside block code, so that call-outs need no adjustment.
@@ -686,26 +702,176 @@ bool NativeCodeGenerator::buildEntryBridge() {
     a.mov(kRun, x86::rsi);
     a.lea(x86::rax, x86::ptr(labelX));
     a.mov(x86::qword_ptr(kRun, off::kRunExitAddress), x86::rax);
-    a.lea(x86::rax, x86::ptr(labelC));
+    a.lea(x86::rax, x86::ptr(labelIndirect));
     a.mov(x86::qword_ptr(kRun, off::kRunContinueAddress), x86::rax);
     a.cmp(x86::dword_ptr(kRun, off::kRunBudget), 0);
     a.je(labelZ);
     a.jmp(x86::rdx);
 
-    // C: a block completed; chain to the next one while the window allows.
-    a.bind(labelC);
-    a.mov(x86::eax, x86::dword_ptr(kRun, off::kRunExecuted));
-    a.cmp(x86::eax, x86::dword_ptr(kRun, off::kRunBudget));
-    a.jae(labelZ);
-    a.cmp(x86::byte_ptr(kRun, off::kRunLinkWindows), 0);
-    a.je(labelZ);
-    a.mov(x86::rdi, reinterpret_cast<u64>(impl_->stepWindowContext));
-    a.mov(x86::rsi, kRun);
-    a.mov(x86::rax, reinterpret_cast<u64>(impl_->stepWindow));
-    a.call(x86::rax);
-    a.test(x86::rax, x86::rax);
-    a.jz(labelZ);
-    a.jmp(x86::rax);
+    // A block ended with `executed` stored: the window goes on while its budget
+    // lasts and chaining is allowed. r9d = min(budget - executed, 32), the
+    // most a block may take.
+    const auto windowGoesOn = [&] {
+        a.mov(x86::eax, x86::dword_ptr(kRun, off::kRunExecuted));
+        a.cmp(x86::eax, x86::dword_ptr(kRun, off::kRunBudget));
+        a.jae(labelZ);
+        a.cmp(x86::byte_ptr(kRun, off::kRunLinkWindows), 0);
+        a.je(labelZ);
+        a.mov(x86::r9d, x86::dword_ptr(kRun, off::kRunBudget));
+        a.sub(x86::r9d, x86::eax);
+        Label small = a.newLabel();
+        a.cmp(x86::r9d, 32);
+        a.jbe(small);
+        a.mov(x86::r9d, 32);
+        a.bind(small);
+    };
+
+    // Enters the compiled entry in r8 when it fits r9d and its validity
+    // stamps are current (the same test the cache makes): stamps it as the
+    // most recently used, counts the link and jumps to its code.
+    const auto enterEntry = [&](const Label& slow, bool directExit) {
+        a.cmp(x86::r9d, x86::dword_ptr(x86::r8, e.instructionCount));
+        a.jb(slow);
+        a.mov(x86::eax, x86::dword_ptr(x86::r8, e.pc));
+        a.shr(x86::eax, 12);
+        a.and_(x86::eax, Arm920TMmu::kTlbIndexMask);
+        a.mov(x86::rcx, abs(impl_->bus.tlbSlotVersions.data()));
+        a.mov(x86::eax, x86::dword_ptr(x86::rcx, x86::rax, 2));
+        a.mov(x86::rcx, abs(&impl_->bus.translationGeneration));
+        a.mov(x86::rcx, x86::qword_ptr(x86::rcx));
+        a.shl(x86::rcx, 32);
+        a.or_(x86::rcx, x86::rax);
+        a.cmp(x86::rcx, x86::qword_ptr(x86::r8, e.mappingKey));
+        a.jne(slow);
+        a.mov(x86::rcx, abs(&impl_->bus.codeGeneration));
+        a.mov(x86::rcx, x86::qword_ptr(x86::rcx));
+        a.cmp(x86::rcx, x86::qword_ptr(x86::r8, e.codeGeneration));
+        a.jne(slow);
+        a.mov(x86::rcx, x86::qword_ptr(x86::r8, e.pageVersionSlot));
+        a.mov(x86::ecx, x86::dword_ptr(x86::rcx));
+        a.cmp(x86::ecx, x86::dword_ptr(x86::r8, e.pageVersion));
+        a.jne(slow);
+
+        // lastUse = ++useClock, and onto the newest end of the recency list.
+        a.mov(x86::rcx, abs(tables.useClock));
+        a.mov(x86::rax, x86::qword_ptr(x86::rcx));
+        a.inc(x86::rax);
+        a.mov(x86::qword_ptr(x86::rcx), x86::rax);
+        a.mov(x86::qword_ptr(x86::r8, e.lastUse), x86::rax);
+        Label newestAlready = a.newLabel();
+        Label noOlder = a.newLabel();
+        Label relinked = a.newLabel();
+        a.mov(x86::rcx, abs(tables.newest));
+        a.mov(x86::rax, x86::qword_ptr(x86::rcx));
+        a.cmp(x86::rax, x86::r8);
+        a.je(newestAlready);
+        a.mov(x86::rdx, x86::qword_ptr(x86::r8, e.older));
+        a.mov(x86::r9, x86::qword_ptr(x86::r8, e.newer));  // not null: r8 is not the newest
+        a.mov(x86::qword_ptr(x86::r9, e.older), x86::rdx);
+        a.test(x86::rdx, x86::rdx);
+        a.jz(noOlder);
+        a.mov(x86::qword_ptr(x86::rdx, e.newer), x86::r9);
+        a.jmp(relinked);
+        a.bind(noOlder);
+        a.mov(x86::rdx, abs(tables.oldest));
+        a.mov(x86::qword_ptr(x86::rdx), x86::r9);
+        a.bind(relinked);
+        a.mov(x86::qword_ptr(x86::r8, e.older), x86::rax);
+        a.mov(x86::qword_ptr(x86::r8, e.newer), 0);
+        a.mov(x86::qword_ptr(x86::rax, e.newer), x86::r8);
+        a.mov(x86::qword_ptr(x86::rcx), x86::r8);
+        a.bind(newestAlready);
+
+        for (u64* counter : {tables.windowLinks, directExit ? tables.fastWindowLinks : tables.directCacheHits,
+                             tables.cacheHits, tables.fastCacheHits}) {
+            a.mov(x86::rax, abs(counter));
+            a.inc(x86::qword_ptr(x86::rax));
+        }
+        a.mov(x86::qword_ptr(kRun, off::kRunEntry), x86::r8);
+        a.mov(x86::eax, x86::dword_ptr(kRun, off::kRunExecuted));
+        a.mov(x86::dword_ptr(kRun, off::kRunBlockStartExecuted), x86::eax);
+        a.mov(x86::eax, x86::dword_ptr(x86::r8, e.physicalStart));
+        a.mov(x86::dword_ptr(kRun, off::kRunCodePage), x86::eax);
+        a.jmp(x86::qword_ptr(x86::r8, e.code));
+    };
+
+    const auto callNext = [&](const void* function, bool withLink) {
+        a.mov(x86::rdi, abs(impl_->stepWindowContext));
+        a.mov(x86::rsi, kRun);
+        if (withLink) a.mov(x86::rdx, x86::r10);
+        a.mov(x86::rax, abs(function));
+        a.call(x86::rax);
+        a.test(x86::rax, x86::rax);
+        a.jz(labelZ);
+        a.jmp(x86::rax);
+    };
+
+    // Indirect exits (register branches, loads into PC): the indirect table's
+    // slot of the PC, if it holds a compiled block of this context.
+    a.bind(labelIndirect);
+    windowGoesOn();
+    if (cached) {
+        a.mov(x86::eax, x86::dword_ptr(kState, off::kStatePc));
+        a.imul(x86::ecx, x86::eax, 0x9E3779B1u);
+        a.shr(x86::ecx, 32 - tables.indirectSlotBits);
+        a.shl(x86::ecx, 4);
+        a.mov(x86::rdx, abs(tables.indirectTable));
+        a.add(x86::rdx, x86::rcx);
+        a.mov(x86::r8, x86::qword_ptr(x86::rdx));
+        a.test(x86::r8, x86::r8);
+        a.jz(indirectSlow);
+        a.cmp(x86::r9, x86::qword_ptr(x86::rdx, 8));  // the slot's budget bound
+        a.ja(indirectSlow);
+        a.cmp(x86::qword_ptr(x86::r8, e.code), 0);
+        a.je(indirectSlow);
+        a.cmp(x86::eax, x86::dword_ptr(x86::r8, e.pc));
+        a.jne(indirectSlow);
+        // The key: mode and T (a BX may have changed T), user mode, CP15.
+        a.mov(x86::ecx, x86::dword_ptr(kState, off::kStateCpsr));
+        a.and_(x86::ecx, 0x3F);
+        a.mov(x86::rax, abs(&impl_->bus.mmu.userMode));
+        a.movzx(x86::eax, x86::byte_ptr(x86::rax));
+        a.shl(x86::eax, 8);
+        a.or_(x86::ecx, x86::eax);
+        a.cmp(x86::ecx, x86::dword_ptr(x86::r8, e.modeKey));
+        a.jne(indirectSlow);
+        const std::pair<int, int> cp15[] = {{off::kStateControl, e.control},
+                                            {off::kStateTranslationTableBase, e.translationTableBase},
+                                            {off::kStateDomainAccessControl, e.domainAccessControl}};
+        for (const auto& [stateField, entryField] : cp15) {
+            a.mov(x86::ecx, x86::dword_ptr(kState, stateField));
+            a.cmp(x86::ecx, x86::dword_ptr(x86::r8, entryField));
+            a.jne(indirectSlow);
+        }
+        enterEntry(indirectSlow, false);
+    }
+    a.bind(indirectSlow);
+    callNext(reinterpret_cast<const void*>(impl_->stepWindow), false);
+
+    // Direct exits: ecx selects the running entry's exit link, filled once
+    // and cleared when its target is evicted. Its target has the running
+    // block's context, since nothing inside a block changes mode or CP15.
+    a.bind(labelDirect);
+    if (cached) {
+        windowGoesOn();
+        a.mov(x86::r10, x86::qword_ptr(kRun, off::kRunEntry));
+        a.imul(x86::ecx, x86::ecx, e.linkSize);
+        a.lea(x86::r10, x86::ptr(x86::r10, x86::rcx, 0, e.exits));
+        a.mov(x86::r8, x86::qword_ptr(x86::r10));
+        a.test(x86::r8, x86::r8);
+        a.jz(directSlow);
+        a.mov(x86::rax, abs(tables.linkGeneration));
+        a.mov(x86::rax, x86::qword_ptr(x86::rax));
+        a.cmp(x86::rax, x86::qword_ptr(x86::r10, e.linkGeneration));
+        a.jne(directSlow);
+        a.cmp(x86::r9, x86::qword_ptr(x86::r10, e.linkMaxBudget));
+        a.ja(directSlow);
+        enterEntry(directSlow, true);
+        a.bind(directSlow);
+        callNext(reinterpret_cast<const void*>(tables.linkExit), true);
+    } else {
+        a.jmp(labelIndirect);
+    }
 
     a.bind(labelZ);
     a.xor_(x86::eax, x86::eax);
@@ -720,7 +886,13 @@ bool NativeCodeGenerator::buildEntryBridge() {
     a.ret();
 
     impl_->bridge = impl_->place(code, errors);
-    return impl_->bridge != nullptr;
+    if (impl_->bridge == nullptr) return false;
+    const auto at = [&](const Label& label) {
+        return static_cast<const u8*>(impl_->bridge) + code.labelOffsetFromBase(label);
+    };
+    impl_->machine.chainIndirect = at(labelIndirect);
+    impl_->machine.chainDirect = at(labelDirect);
+    return true;
 }
 
 const void* NativeCodeGenerator::compile(const translation::Block& block, u32 count, bool cycleModel,

@@ -31,9 +31,45 @@ public:
     NativeCodeGenerator(const NativeCodeGenerator&) = delete;
     NativeCodeGenerator& operator=(const NativeCodeGenerator&) = delete;
 
+    // What the bridge's chaining code reads to go from one block to the next
+    // without leaving generated code: the code cache's table for indirect branches, recency
+    // list and counters, the bus's validity counters, and where the cache
+    // keeps each field of an entry. Generated code addresses them directly,
+    // so the records they point into must not move while code runs.
+    struct ChainTables {
+        // Called when a block's direct exit (0: taken branch, 1: fall-through)
+        // has no usable link: the next block's code, or null to end the window.
+        using LinkExit = const void* (*)(void* context, NativeRun* run, void* exitLink);
+
+        // {entry, maxBudget} slots indexed by (pc * 0x9E3779B1) >> (32 - bits).
+        const void* indirectTable = nullptr;
+        u32 indirectSlotBits = 0;
+        u64* useClock = nullptr;
+        void** oldest = nullptr;
+        void** newest = nullptr;
+        const u64* linkGeneration = nullptr;
+        u64* windowLinks = nullptr;
+        u64* fastWindowLinks = nullptr;
+        u64* directCacheHits = nullptr;
+        u64* cacheHits = nullptr;
+        u64* fastCacheHits = nullptr;
+        LinkExit linkExit = nullptr;
+
+        // Byte offsets of an entry's fields.
+        struct EntryLayout {
+            int code, pc, modeKey, control, translationTableBase, domainAccessControl, instructionCount;
+            int mappingKey, codeGeneration, pageVersion, pageVersionSlot, physicalStart, lastUse, older, newer;
+            int exits, linkSize, linkGeneration, linkMaxBudget;
+        } entry{};
+    };
+
     // Builds the bridge once; false when it could not be assembled or placed
-    // into executable memory.
+    // into executable memory. Without tables every block end asks stepWindow
+    // for the next block; with them, known blocks are entered straight from
+    // generated code and stepWindow (indirect exits) or the tables' linkExit
+    // (direct exits) only serve what the tables do not know.
     bool buildEntryBridge();
+    bool buildEntryBridge(const ChainTables& tables);
 
     // The function for the first `count` instructions of `block`, generated
     // for the legacy or the cycle model; null on any failure (assembler

@@ -33,6 +33,10 @@ namespace offsets {
 inline constexpr int kStatePc = 15 * 4;
 inline constexpr int kStateLr = 14 * 4;
 inline constexpr int kStateCpsr = 64;
+inline constexpr int kStateControl = 128;
+inline constexpr int kStateTranslationTableBase = 132;
+inline constexpr int kStateDomainAccessControl = 136;
+inline constexpr int kRunCodePage = 16;
 inline constexpr int kRunBudget = 20;
 inline constexpr int kRunBlockStartExecuted = 24;
 inline constexpr int kRunExecuted = 28;
@@ -43,6 +47,7 @@ inline constexpr int kRunCycles = 48;
 inline constexpr int kRunCurrentCycles = 52;
 inline constexpr int kRunExitAddress = 64;
 inline constexpr int kRunContinueAddress = 72;
+inline constexpr int kRunEntry = 80;
 inline constexpr int kRunLinkWindows = 88;
 }  // namespace offsets
 
@@ -63,6 +68,10 @@ struct MachineAddresses {
     const bool* mmuEnabled = nullptr;
     const bool* mmuUserMode = nullptr;
     const void* tlb = nullptr;  // Arm920TMmu::TlbEntry[2048]: {tag, page}
+    // The bridge's ways to the next block: by the state's PC, or through the
+    // running entry's direct-exit link selected by ecx.
+    const void* chainIndirect = nullptr;
+    const void* chainDirect = nullptr;
 };
 
 class BlockEmitter {
@@ -98,6 +107,8 @@ private:
     void emitFlagsLogical(u32 carryMode);
     void emitBranch(const translation::Instruction& in, u32 index);
     void emitEpilogue();
+    // `executed` (and the cycle counters) into the run, then to the bridge.
+    void emitChain(int directExit);
 
     // x64_codegen_memory.cpp
     void emitExactCounts(u32 position);
@@ -125,7 +136,8 @@ private:
     bool loop_ = false;
     u32 loopHead_ = 0;
     u32 loopLength_ = 0;
-    asmjit::Label exitLabel_;  // E
+    asmjit::Label exitLabel_;   // E: leave with the next PC in the state (indirect)
+    asmjit::Label takenLabel_;  // the block's taken direct branch
     asmjit::Label loopLabel_;  // L
 };
 

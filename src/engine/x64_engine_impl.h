@@ -39,11 +39,15 @@ struct CacheEntry {
     u64 codeGeneration = 0;
     u32 physicalStart = 0;
     u32 pageVersion = 0;
+    const u32* pageVersionSlot = nullptr;  // where the bus keeps that page's current version
     bool promotable = false;  // has instructions; without code this is a cold entry
     u64 hits = 0;
     CacheEntry* next = nullptr;  // hash bucket chain
-    std::array<Link, 2> links{};  // chaining shortcuts from this block's exit
+    std::array<Link, 2> links{};  // chaining shortcuts from this block's indirect exit
     u32 nextLinkSlot = 0;         // the slot a new link replaces (the older one)
+    // The blocks the direct exits lead to (0: the taken branch, 1: the
+    // fall-through), filled when first taken; generated code follows them.
+    std::array<Link, 2> exits{};
     // The links of other entries (and possibly this one) that point here:
     // cleared when this entry dies, so no link ever points at freed memory.
     std::vector<Link*> incoming;
@@ -91,6 +95,11 @@ struct X64ExecutionEngine::Impl {
 
     static u32 bucketIndex(u32 pc) { return ((pc >> 13) ^ (pc >> 1)) & (kBucketCount - 1); }
     static u32 directIndex(u32 pc) { return ((pc >> 12) ^ (pc >> 1)) & (kDirectSlots - 1); }
+    // Indirect branches look their target up from generated code in a table
+    // of its own: a multiplicative hash spreads the PCs of one page, which the
+    // direct table's index folds onto few slots (PCs 2 KiB apart share one).
+    static constexpr u32 kIndirectSlotBits = 12;
+    static u32 indirectIndex(u32 pc) { return (pc * 0x9E3779B1u) >> (32 - kIndirectSlotBits); }
     static bool isRam(u32 physical) {
         return physical < Bus::kBootSramSize || physical - Bus::kSdramBase < Bus::kSdramSize;
     }
@@ -117,6 +126,10 @@ struct X64ExecutionEngine::Impl {
     CacheEntry* reusable(u64 maxInstructions, u64& maxBudget);
     void promote(CacheEntry& entry);
     static const void* stepWindow(void* context, NativeRun* run);
+    // A direct exit without a usable link: finds the next block and links it.
+    static const void* linkExit(void* context, NativeRun* run, void* exitLink);
+    // What the bridge reads to chain blocks inside generated code.
+    NativeCodeGenerator::ChainTables chainTables();
     // Discards everything; `counted` adds a cache reset to the statistics.
     void flush(bool counted);
     // Flushes, stores the model and asks the batch loop to resynchronise when
@@ -167,6 +180,7 @@ struct X64ExecutionEngine::Impl {
     std::array<CacheEntry*, kBucketCount> buckets{};
     std::array<DirectSlot, kDirectSlots> direct{};
     std::array<ColdSlot, kDirectSlots> coldTable{};
+    std::array<DirectSlot, 1u << kIndirectSlotBits> indirectTable{};
     u64 useClock = 0;
     u64 linkGeneration = 1;
     u64 codeBytes = 0;

@@ -41,7 +41,7 @@ X64ExecutionEngine::X64ExecutionEngine(ARM920TState& state, ARM920T& cpu, Bus& b
         throw std::invalid_argument("Native cache limits must be positive");
     }
     impl_ = std::make_unique<Impl>(state, cpu, bus, limits);
-    if (!impl_->codegen.buildEntryBridge()) throw std::runtime_error("Cannot initialize shared native entry bridge");
+    if (!impl_->codegen.buildEntryBridge(impl_->chainTables())) throw std::runtime_error("Cannot initialize shared native entry bridge");
 }
 
 X64ExecutionEngine::~X64ExecutionEngine() = default;

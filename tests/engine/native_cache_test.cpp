@@ -355,39 +355,64 @@ TEST(NativeCache, UntranslatableFirstInstructionBecomesAFallbackEntry) {
     EXPECT_EQ(m.stats().compilations, 0u);
 }
 
-// Two blocks in different KiB pages that branch to each other: windows
-// started by run chain from one to the other, first through the cache,
-// then through the recorded links, with the interpreter's results.
-TEST(NativeCache, RunChainsBlocksThroughRecordedLinks) {
+// Two blocks in different KiB pages that branch to each other, by direct
+// branches or by register branches (MOV PC, Rm): once both are compiled, a
+// batch runs as one window that goes from block to block inside generated
+// code, with the interpreter's results.
+struct ChainCase {
+    const char* name;
+    bool registerBranches;
+};
+
+class NativeCacheChaining : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(NativeCacheChaining, BatchStaysInOneWindow) {
     NativeMachine m(eagerLimits());
     constexpr u32 kOther = kBase + 0x800;
-    constexpr u32 kAddR2One = 0xE2822001;  // add r2, r2, #1
+    constexpr u32 kAddR2One = 0xE2822001;   // add r2, r2, #1
+    constexpr u32 kMovPcR3 = 0xE1A0F003;    // mov pc, r3
+    constexpr u32 kMovPcR4 = 0xE1A0F004;    // mov pc, r4
     // b kOther at kBase + 4, b kBase at kOther + 8: offset = (target - (pc + 8)) / 4, 24 bits.
-    const u32 toOther = 0xEA000000u | (((kOther - (kBase + 4 + 8)) >> 2) & 0xFFFFFF);
-    const u32 toBase = 0xEA000000u | (((kBase - (kOther + 8 + 8)) >> 2) & 0xFFFFFF);
+    const u32 toOther = GetParam().registerBranches ? kMovPcR3 : 0xEA000000u | (((kOther - (kBase + 4 + 8)) >> 2) & 0xFFFFFF);
+    const u32 toBase = GetParam().registerBranches ? kMovPcR4 : 0xEA000000u | (((kBase - (kOther + 8 + 8)) >> 2) & 0xFFFFFF);
     m.place(kBase, {arm::kAddR1One, toOther});
     m.place(kOther, {kAddR2One, kAddR2One, toBase});
-    m.state().r[15] = kBase;
 
     Bus twinBus;
     ARM920T twinCpu(twinBus);
     InterpreterEngine twin(twinCpu, twinBus);
     ExecutionTimeline twinTimeline;
     std::memcpy(twinBus.sdram(), m.bus.sdram(), 0x30000);
-    twinCpu.state().r[15] = kBase;
+    for (ARM920TState* s : {&m.state(), &twinCpu.state()}) {
+        s->r[15] = kBase;
+        s->r[3] = kOther;
+        s->r[4] = kBase;
+    }
 
     for (int batch = 0; batch < 4; ++batch) {
+        const u64 windows = m.stats().nativeWindows;
         const u64 ran = m.engine.run(m.timeline, 1000, UINT64_MAX);
         EXPECT_EQ(ran, twin.run(twinTimeline, 1000, UINT64_MAX));
+        if (batch == 3) EXPECT_EQ(m.stats().nativeWindows, windows + 1);
     }
-    EXPECT_EQ(m.state().r[1], twinCpu.state().r[1]);
-    EXPECT_EQ(m.state().r[2], twinCpu.state().r[2]);
-    EXPECT_EQ(m.state().r[15], twinCpu.state().r[15]);
+    for (u32 r : {1u, 2u, 15u}) EXPECT_EQ(m.state().r[r], twinCpu.state().r[r]) << "r" << r;
+    EXPECT_EQ(m.state().cpsr, twinCpu.state().cpsr);
     EXPECT_EQ(m.timeline.now, twinTimeline.now);
     EXPECT_GT(m.stats().generated, 3000u);
-    EXPECT_GT(m.stats().windowLinks, 0u);
-    EXPECT_GT(m.stats().fastWindowLinks, 0u);
+    EXPECT_GT(m.stats().windowLinks, 1000u);
+    // Direct exits follow their links; register branches look the PC up in
+    // the direct table from generated code, without the host's link lists.
+    if (GetParam().registerBranches) {
+        EXPECT_LT(m.stats().fastWindowLinks, 10u);
+        EXPECT_GT(m.stats().directCacheHits, 1000u);
+    } else {
+        EXPECT_GT(m.stats().fastWindowLinks, 1000u);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Branches, NativeCacheChaining,
+                         ::testing::Values(ChainCase{"Direct", false}, ChainCase{"Register", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelmorvant::test
