@@ -350,8 +350,6 @@ void X64ExecutionEngine::Impl::unlinkEntry(CacheEntry* entry) {
     dropLinks(*entry);
     DirectSlot& slot = direct[directIndex(entry->pc)];
     if (slot.entry == entry) slot = DirectSlot{};
-    DirectSlot& fast = indirectTable[indirectIndex(entry->pc)];
-    if (fast.entry == entry) fast = DirectSlot{};
     CacheEntry** link = &buckets[bucketIndex(entry->pc)];
     while (*link != entry) link = &(*link)->next;
     *link = entry->next;
@@ -424,7 +422,7 @@ const void* X64ExecutionEngine::Impl::stepWindow(void* context, NativeRun* run) 
         }
     }
     // Generated code finds it there the next time, whichever block jumps here.
-    DirectSlot& fast = impl.indirectTable[indirectIndex(pc)];
+    DirectSlot& fast = impl.direct[directIndex(pc)];
     fast = DirectSlot{target, fast.entry == target ? std::max(fast.maxBudget, bound) : bound};
     ++impl.stats.windowLinks;
     run->entry = target;
@@ -455,8 +453,9 @@ NativeCodeGenerator::ChainTables X64ExecutionEngine::Impl::chainTables() {
     static_assert(std::is_standard_layout_v<CacheEntry>, "generated code addresses entry fields by offset");
     static_assert(sizeof(DirectSlot) == 16 && offsetof(DirectSlot, maxBudget) == 8);
     NativeCodeGenerator::ChainTables t;
-    t.indirectTable = indirectTable.data();
-    t.indirectSlotBits = kIndirectSlotBits;
+    t.directTable = direct.data();
+    t.directSlotBits = kDirectSlotBits;
+    t.directHash = kDirectHash;
     t.useClock = &useClock;
     t.oldest = reinterpret_cast<void**>(&oldest);
     t.newest = reinterpret_cast<void**>(&newest);
@@ -495,7 +494,6 @@ NativeCodeGenerator::ChainTables X64ExecutionEngine::Impl::chainTables() {
 void X64ExecutionEngine::Impl::flush(bool counted) {
     ++linkGeneration;
     direct.fill(DirectSlot{});
-    indirectTable.fill(DirectSlot{});
     coldTable.fill(ColdSlot{});
     CacheEntry* e = oldest;
     while (e != nullptr) {

@@ -164,12 +164,55 @@ bool BlockEmitter::emit() {
         }
     }
 
+    findDeadFlags();
     if (cycleModel_) a_.mov(kCycles, x86::dword_ptr(kRun, off::kRunCycles));
     a_.mov(kExecuted, x86::dword_ptr(kRun, off::kRunBlockStartExecuted));
 
     for (u32 i = 0; i < count_ && ok_; ++i) emitInstruction(i);
     emitEpilogue();
     return ok_;
+}
+
+// Flags that no later instruction reads before they are set again need not
+// be computed (Thumb sets them on almost every operation). Every way out of
+// the block, every memory access (which may take an abort that saves CPSR)
+// and every branch needs them exact, so liveness restarts there.
+void BlockEmitter::findDeadFlags() {
+    using namespace translation;
+    constexpr u32 kNzcv = 0xF, kC = 0x2, kNz = 0xC;
+    flagsNeeded_.assign(count_, 1);
+    u32 live = kNzcv;
+    for (u32 i = count_; i-- > 0;) {
+        const Instruction& in = block_.instructions[i];
+        if (in.isMemory || in.isBlockTransfer || in.isBranch) {
+            live = kNzcv;
+            continue;
+        }
+        const IntegerOperation& op = in.integer;
+        u32 writes = 0;
+        if (op.flagMode == kFlagsArithmetic) {
+            writes = kNzcv;
+        } else if (op.flagMode == kFlagsLogical) {
+            writes = kNz | (op.op != kOpMul && op.carryMode != kCarryKeep ? kC : 0);
+        }
+        flagsNeeded_[i] = (writes & live) != 0 ? 1 : 0;
+        if (in.condition < 14) {
+            live = kNzcv;  // the condition reads them, and a failed one passes them on
+            continue;
+        }
+        u32 reads = 0;
+        if (op.op == kOpAdc || op.op == kOpSbc || op.op == kOpRsc) reads |= kC;
+        if (op.op != kOpMul && op.secondIsRegister) {
+            // RRX shifts C in; a shift by a register amount of 0 (or LSL #0)
+            // passes the old C on as the shifter carry.
+            if (op.shiftType == kShiftRrx) reads |= kC;
+            if (op.flagMode == kFlagsLogical && op.carryMode == kCarryShift &&
+                (op.shiftByRegister || (op.shiftType == kShiftLsl && op.shiftAmount == 0))) {
+                reads |= kC;
+            }
+        }
+        live = (live & ~writes) | reads;
+    }
 }
 
 void BlockEmitter::emitInstruction(u32 index) {
@@ -195,7 +238,8 @@ void BlockEmitter::emitInstruction(u32 index) {
     const IntegerOperation& op = in.integer;
     const bool readsCarry = !flushPoint && (op.op == kOpAdc || op.op == kOpSbc || op.op == kOpRsc ||
                                             (op.secondIsRegister && op.shiftType == kShiftRrx && op.op != kOpMul));
-    if (conditional || (!flushPoint && op.flagMode != kFlagsNone) || readsCarry) ensureCpsr();
+    flagsDead_ = !flushPoint && op.flagMode != kFlagsNone && flagsNeeded_[index] == 0;
+    if (conditional || (!flushPoint && op.flagMode != kFlagsNone && !flagsDead_) || readsCarry) ensureCpsr();
 
     if (cycleModel_) {
         a_.inc(kCycles);
@@ -460,7 +504,8 @@ void BlockEmitter::emitFlagsLogical(u32 carryMode) {
 
 void BlockEmitter::emitInteger(const translation::Instruction& in) {
     using namespace translation;
-    const IntegerOperation& op = in.integer;
+    IntegerOperation op = in.integer;
+    if (flagsDead_) op.flagMode = kFlagsNone;
     const bool logicalFlags = op.flagMode == kFlagsLogical;
     if (op.flagMode == kFlagsArithmetic && !isArithmetic(op.op)) {
         ok_ = false;
@@ -678,7 +723,7 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
     code.init(impl_->runtime->environment());
     code.setErrorHandler(&errors);
     x86::Assembler a(&code);
-    const bool cached = tables.indirectTable != nullptr;
+    const bool cached = tables.directTable != nullptr;
     const ChainTables::EntryLayout& e = tables.entry;
     const auto abs = [&](const void* p) { return reinterpret_cast<u64>(p); };
 
@@ -806,16 +851,16 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
         a.jmp(x86::rax);
     };
 
-    // Indirect exits (register branches, loads into PC): the indirect table's
+    // Indirect exits (register branches, loads into PC): the direct table's
     // slot of the PC, if it holds a compiled block of this context.
     a.bind(labelIndirect);
     windowGoesOn();
     if (cached) {
         a.mov(x86::eax, x86::dword_ptr(kState, off::kStatePc));
-        a.imul(x86::ecx, x86::eax, 0x9E3779B1u);
-        a.shr(x86::ecx, 32 - tables.indirectSlotBits);
+        a.imul(x86::ecx, x86::eax, tables.directHash);
+        a.shr(x86::ecx, 32 - tables.directSlotBits);
         a.shl(x86::ecx, 4);
-        a.mov(x86::rdx, abs(tables.indirectTable));
+        a.mov(x86::rdx, abs(tables.directTable));
         a.add(x86::rdx, x86::rcx);
         a.mov(x86::r8, x86::qword_ptr(x86::rdx));
         a.test(x86::r8, x86::r8);

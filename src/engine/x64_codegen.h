@@ -32,7 +32,7 @@ public:
     NativeCodeGenerator& operator=(const NativeCodeGenerator&) = delete;
 
     // What the bridge's chaining code reads to go from one block to the next
-    // without leaving generated code: the code cache's table for indirect branches, recency
+    // without leaving generated code: the code cache's direct table, recency
     // list and counters, the bus's validity counters, and where the cache
     // keeps each field of an entry. Generated code addresses them directly,
     // so the records they point into must not move while code runs.
@@ -41,9 +41,11 @@ public:
         // has no usable link: the next block's code, or null to end the window.
         using LinkExit = const void* (*)(void* context, NativeRun* run, void* exitLink);
 
-        // {entry, maxBudget} slots indexed by (pc * 0x9E3779B1) >> (32 - bits).
-        const void* indirectTable = nullptr;
-        u32 indirectSlotBits = 0;
+        // The direct table: {entry, maxBudget} slots indexed by
+        // (pc * directHash) >> (32 - directSlotBits).
+        const void* directTable = nullptr;
+        u32 directSlotBits = 0;
+        u32 directHash = 0;
         u64* useClock = nullptr;
         void** oldest = nullptr;
         void** newest = nullptr;

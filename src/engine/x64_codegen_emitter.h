@@ -5,6 +5,7 @@
 // x64_codegen_memory.cpp (single and block transfers).
 
 #include <array>
+#include <vector>
 #include <cstdint>
 
 #include <asmjit/x86.h>
@@ -97,6 +98,7 @@ private:
     void ensureCpsr();
     static asmjit::x86::Mem guestReg(u32 reg);
 
+    void findDeadFlags();
     void emitInstruction(u32 index);
     bool allocateIntegerOperands(const translation::Instruction& in);
     void emitCondition(u32 condition, const asmjit::Label& skip);
@@ -132,6 +134,8 @@ private:
     bool cpsrLoaded_ = false;
     bool cpsrModified_ = false;
     bool allocationClosed_ = false;  // set from the condition test to the instruction's end
+    std::vector<u8> flagsNeeded_;    // per instruction: some flag it sets is read later
+    bool flagsDead_ = false;         // the current instruction's flags are never read
 
     bool loop_ = false;
     u32 loopHead_ = 0;

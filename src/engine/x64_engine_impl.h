@@ -63,7 +63,7 @@ struct CacheEntry {
 
 struct X64ExecutionEngine::Impl {
     static constexpr u32 kBucketCount = 4096;
-    static constexpr u32 kDirectSlots = 1024;
+    static constexpr u32 kDirectSlots = 4096;
     static constexpr u32 kBlockLimit = 32;       // instructions per block
     static constexpr u64 kWindowLimit = 65536;   // instructions per window
     static constexpr u64 kWorstCyclesPerInstruction = 3;
@@ -94,12 +94,12 @@ struct X64ExecutionEngine::Impl {
     Impl& operator=(const Impl&) = delete;
 
     static u32 bucketIndex(u32 pc) { return ((pc >> 13) ^ (pc >> 1)) & (kBucketCount - 1); }
-    static u32 directIndex(u32 pc) { return ((pc >> 12) ^ (pc >> 1)) & (kDirectSlots - 1); }
-    // Indirect branches look their target up from generated code in a table
-    // of its own: a multiplicative hash spreads the PCs of one page, which the
-    // direct table's index folds onto few slots (PCs 2 KiB apart share one).
-    static constexpr u32 kIndirectSlotBits = 12;
-    static u32 indirectIndex(u32 pc) { return (pc * 0x9E3779B1u) >> (32 - kIndirectSlotBits); }
+    // A multiplicative hash: it spreads the PCs of one page over the table,
+    // where a fold of the address bits would put PCs 2 KiB apart on one slot.
+    // Generated code computes the same index for indirect branches.
+    static constexpr u32 kDirectSlotBits = 12;
+    static constexpr u32 kDirectHash = 0x9E3779B1u;
+    static u32 directIndex(u32 pc) { return (pc * kDirectHash) >> (32 - kDirectSlotBits); }
     static bool isRam(u32 physical) {
         return physical < Bus::kBootSramSize || physical - Bus::kSdramBase < Bus::kSdramSize;
     }
@@ -180,7 +180,6 @@ struct X64ExecutionEngine::Impl {
     std::array<CacheEntry*, kBucketCount> buckets{};
     std::array<DirectSlot, kDirectSlots> direct{};
     std::array<ColdSlot, kDirectSlots> coldTable{};
-    std::array<DirectSlot, 1u << kIndirectSlotBits> indirectTable{};
     u64 useClock = 0;
     u64 linkGeneration = 1;
     u64 codeBytes = 0;
