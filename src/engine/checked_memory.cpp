@@ -89,6 +89,13 @@ u32 checkedStore(Bus* bus, NativeRun* run, u32 address, u32 value) {
     return inRunningPage(*run, physical) ? native_exit::kCodePage : 0;
 }
 
+// The state's PC during a call-out is the current instruction + 4 (ARM) or
+// + 2 (Thumb), as the interpreter has it while the instruction executes.
+u32 pcAdvance(const ARM920TState& state) { return (state.cpsr & psr::kT) ? 2 : 4; }
+
+// The word [physical, physical + 4) lies in RAM (SDRAM or the boot SRAM).
+bool wordInRam(u32 physical) { return inSdram<4>(physical) || physical <= Bus::kBootSramSize - 4; }
+
 }  // namespace
 
 void materializeBeforeMemory(Bus* bus, NativeRun* run) {
@@ -100,9 +107,10 @@ void materializeBeforeMemory(Bus* bus, NativeRun* run) {
         const u64 ticks = timeline.convertCycles(run->clockHz, before - run->cyclesTicked);
         // During the tick r15 names the current instruction, as it does
         // between two interpreted steps.
-        state.r[15] -= 4;
+        const u32 advance = pcAdvance(state);
+        state.r[15] -= advance;
         bus->tick(ticks);
-        state.r[15] += 4;
+        state.r[15] += advance;
         timeline.now = timeline.cycleTicks;
         run->cyclesTicked = before;
         return;
@@ -111,9 +119,10 @@ void materializeBeforeMemory(Bus* bus, NativeRun* run) {
     const u32 before = run->executed - 1;
     if (run->ticked >= before) return;
     const u64 ticks = chargeLegacyInstructions(timeline, before - run->ticked);
-    state.r[15] -= 4;
+    const u32 advance = pcAdvance(state);
+    state.r[15] -= advance;
     bus->tick(ticks);
-    state.r[15] += 4;
+    state.r[15] += advance;
     run->ticked = before;
 }
 
@@ -131,6 +140,34 @@ u32 checkedStore32(Bus* bus, NativeRun* run, u32 address, u32 value) {
     return checkedStore<4>(bus, run, address, value);
 }
 
+u64 checkedLoad32Unaligned(Bus* bus, NativeRun* run, u32 address) {
+    ++run->memoryOps;
+    u32 physical;
+    if (!bus->translateForAccess(address, false, physical)) {
+        materializeBeforeMemory(bus, run);
+        return loadResult(0, native_exit::kDataAbort);
+    }
+    if (wordInRam(physical)) return loadResult(bus->read32PhysSlow(physical), 0);
+    materializeBeforeMemory(bus, run);
+    return loadResult(bus->read32PhysSlow(physical), native_exit::kDevice);
+}
+
+u32 checkedStore32Unaligned(Bus* bus, NativeRun* run, u32 address, u32 value) {
+    ++run->memoryOps;
+    u32 physical;
+    if (!bus->translateForAccess(address, true, physical)) {
+        materializeBeforeMemory(bus, run);
+        return native_exit::kDataAbort;
+    }
+    if (!wordInRam(physical)) {
+        materializeBeforeMemory(bus, run);
+        bus->write32PhysSlow(physical, value);
+        return native_exit::kDevice;
+    }
+    bus->write32PhysSlow(physical, value);
+    return (inRunningPage(*run, physical) || inRunningPage(*run, physical + 3)) ? native_exit::kCodePage : 0;
+}
+
 u32 checkedMultiple(Bus* bus, ARM920T* cpu, NativeRun* run, u32 encoding) {
     ++run->memoryOps;
     // A block transfer may reach a device on any word: time is brought up to
@@ -138,6 +175,9 @@ u32 checkedMultiple(Bus* bus, ARM920T* cpu, NativeRun* run, u32 encoding) {
     materializeBeforeMemory(bus, run);
 
     ARM920TState& s = *run->state;
+    // Thumb's PUSH, POP and LDMIA/STMIA arrive as their ARM equivalents; the
+    // T bit (current while a Thumb block runs) selects Thumb's differences.
+    const bool thumb = (s.cpsr & psr::kT) != 0;
     const u32 list = encoding & 0xFFFF;
     const bool load = (encoding >> 20) & 1;
     const bool writeBack = (encoding >> 21) & 1;
@@ -157,14 +197,18 @@ u32 checkedMultiple(Bus* bus, ARM920T* cpu, NativeRun* run, u32 encoding) {
     const u32 originalBase = s.r[rn];
     u8* sdram = bus->sdram();
 
+    // PUSH lowers SP before its first store: a fault leaves it lowered.
+    if (thumb && !load && !up && writeBack) s.r[rn] = finalBase;
+
     u32 exit = 0;
     for (u32 reg = 0; reg < 16; ++reg) {
         if (!(list & (1u << reg))) continue;
         u32 physical;
         if (!bus->translateForAccess(address, !load, physical)) {
-            // Words already moved stay moved; the base keeps its value from
-            // before the instruction, so the abort handler can restart it.
-            if (load) s.r[rn] = originalBase;
+            // Words already moved stay moved. ARM puts the base back so the
+            // abort handler can restart the transfer; Thumb's LDMIA keeps a
+            // base it has already loaded.
+            if (load && !thumb) s.r[rn] = originalBase;
             cpu->completeCheckedDataAbort();
             return native_exit::kDataAbort;
         }
@@ -180,12 +224,20 @@ u32 checkedMultiple(Bus* bus, ARM920T* cpu, NativeRun* run, u32 encoding) {
                 if (!ram) exit |= native_exit::kDevice;
             }
             if (reg == 15) {
-                s.r[15] = value & ~3u;
+                if (!thumb) {
+                    s.r[15] = value & ~3u;  // ARMv4T's LDM does not interwork
+                } else if (value & 1u) {
+                    s.r[15] = value & ~1u;  // POP {PC} as our processor runs it: bit 0 selects the state
+                } else {
+                    s.cpsr &= ~psr::kT;
+                    s.r[15] = value & ~3u;
+                }
                 break;
             }
             s.r[reg] = value;
         } else {
-            const u32 value = reg == 15 ? s.r[15] + 4 : s.r[reg];
+            // A stored PC reads as the instruction + 8 (ARM) or + 4 (Thumb).
+            const u32 value = reg == 15 ? s.r[15] + pcAdvance(s) : s.r[reg];
             if (alignedSdram) {
                 std::memcpy(sdram + offset, &value, 4);
                 if (bus->codePageTracking) bus->noteCodeWrite(physical, 4);

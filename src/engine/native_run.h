@@ -65,7 +65,7 @@ inline constexpr u32 kCodePage = 4;    // a store hit the running block's 1 KiB 
 }  // namespace native_exit
 
 // Memory call-outs of generated code (defined in checked_memory.cpp). They are
-// called with the state's PC at the current instruction + 4 and with
+// called with the state's PC at the current instruction + 4 (Thumb: + 2) and with
 // `executed` (and `cycles`, `currentCycles`) counting the current instruction.
 // They never throw. Loads return the value in bits 0-31 and the exit code
 // above; stores and block transfers return the exit code.
@@ -75,7 +75,12 @@ u64 checkedLoad32(Bus* bus, NativeRun* run, u32 address);
 u32 checkedStore8(Bus* bus, NativeRun* run, u32 address, u32 value);
 u32 checkedStore16(Bus* bus, NativeRun* run, u32 address, u32 value);
 u32 checkedStore32(Bus* bus, NativeRun* run, u32 address, u32 value);
-// LDM/STM without the S bit.
+// Thumb's SP-relative LDR/STR at an unaligned address: the word at the
+// address itself (the bus assembles it from bytes), no rotation.
+u64 checkedLoad32Unaligned(Bus* bus, NativeRun* run, u32 address);
+u32 checkedStore32Unaligned(Bus* bus, NativeRun* run, u32 address, u32 value);
+// LDM/STM without the S bit, given as an ARM encoding; in Thumb state (CPSR
+// T set) also PUSH, POP and LDMIA/STMIA as their ARM equivalents.
 u32 checkedMultiple(Bus* bus, ARM920T* cpu, NativeRun* run, u32 encoding);
 // Takes the recorded data abort through the processor.
 void checkedAbort(ARM920T* cpu);

@@ -123,6 +123,58 @@ bool decodeArmDataProcessing(u32 word, IntegerOperation& result) {
 // Outcome of decoding one instruction.
 enum class Decoded { Accepted, Rejected, RejectedControlFlow };
 
+// LDR PC, [Rn, #+/-imm] and LDR PC, [Rn, +/-Rm, <shift> #n], pre-indexed
+// without write-back: literal loads and jump tables (ldrls pc, [pc, r0, lsl #2]).
+// Rn may be PC in both forms; it reads as the instruction + 8.
+bool decodeArmLoadPc(u32 word, MemoryOperation& memory) {
+    if ((word & 0x0D70F000u) != 0x0510F000u) return false;  // 01 I 1 U 0 0 1, Rd = 15: word load, P set, W clear
+    const bool registerForm = bit(word, 25);
+    const u32 rm = field(word, 0, 4);
+    if (registerForm && (bit(word, 4) || rm == 15)) return false;
+    memory = MemoryOperation{};
+    memory.base = static_cast<u8>(field(word, 16, 4));
+    memory.data = 15;
+    memory.load = true;
+    memory.preIndex = true;
+    memory.add = bit(word, 23);
+    if (!registerForm) {
+        memory.offset = field(word, 0, 12);
+        return true;
+    }
+    memory.registerOffset = true;
+    memory.offsetRegister = static_cast<u8>(rm);
+    u32 shiftType = kShiftLsl;
+    immediateShift(field(word, 5, 2), field(word, 7, 5), shiftType, memory.shiftAmount);
+    memory.shiftType = static_cast<u8>(shiftType);
+    return true;
+}
+
+// Thumb single transfers as MemoryOperation records: pre-indexed, adding, no
+// write-back.
+MemoryOperation thumbTransfer(u32 base, u32 data, bool load) {
+    MemoryOperation memory;
+    memory.base = static_cast<u8>(base);
+    memory.data = static_cast<u8>(data);
+    memory.load = load;
+    memory.preIndex = true;
+    memory.add = true;
+    return memory;
+}
+
+// Data processing without flags on registers or immediates (Thumb SP and PC
+// arithmetic, high-register ADD and MOV, the BL prefix).
+void plainOperation(IntegerOperation& op, u32 code, u32 rd, bool firstIsRegister, u32 first, bool secondIsRegister,
+                    u32 second) {
+    op = IntegerOperation{};
+    op.op = code;
+    op.firstIsRegister = firstIsRegister ? 1 : 0;
+    op.first = first;
+    op.secondIsRegister = secondIsRegister ? 1 : 0;
+    op.second = second;
+    op.destination = static_cast<u8>(rd);
+    op.writesDestination = true;
+}
+
 Decoded decodeArm(u32 address, u32 word, Instruction& out) {
     const u32 condition = word >> 28;
     // Condition 15 is never accepted; in the branch space it is BLX <label>.
@@ -140,10 +192,26 @@ Decoded decodeArm(u32 address, u32 word, Instruction& out) {
         if (rm == 15) return Decoded::Rejected;
         out.isBranch = true;
         out.isRegisterBranch = true;
+        out.isIndirectBranch = true;
         out.branchRegister = static_cast<u8>(rm);
         return Decoded::Accepted;
     }
-    if ((word & 0x0FFFFFF0u) == 0x012FFF10u) return Decoded::RejectedControlFlow;  // BX
+    if ((word & 0x0FFFFFF0u) == 0x012FFF10u) {  // BX Rm
+        const u32 rm = field(word, 0, 4);
+        if (rm == 15) return Decoded::RejectedControlFlow;
+        out.isBranch = true;
+        out.isRegisterBranch = true;
+        out.isIndirectBranch = true;
+        out.interworking = true;
+        out.branchRegister = static_cast<u8>(rm);
+        return Decoded::Accepted;
+    }
+    if (decodeArmLoadPc(word, out.memory)) {
+        out.isMemory = true;
+        out.isIndirectBranch = true;
+        out.interworking = true;  // ARMv4T's LDR PC as our processor runs it: bit 0 selects Thumb
+        return Decoded::Accepted;
+    }
     if (decodeArmMultiply(word, out.integer)) return Decoded::Accepted;
     if (decodeArmDataProcessing(word, out.integer)) return Decoded::Accepted;
     if (decodeArmMemory(word, out.memory) || decodeArmHalfword(word, out.memory)) {
@@ -166,7 +234,7 @@ Decoded decodeArm(u32 address, u32 word, Instruction& out) {
     return Decoded::Rejected;
 }
 
-Decoded decodeThumb(u32 address, u32 half, Instruction& out) {
+Decoded decodeThumb(u32 address, u32 half, const Instruction* previous, Instruction& out) {
     out.condition = 14;
     IntegerOperation& op = out.integer;
     if (half < 0x1800) {  // LSL, LSR, ASR Rd, Rs, #n
@@ -248,7 +316,128 @@ Decoded decodeThumb(u32 address, u32 half, Instruction& out) {
         op.flagMode = form.arithmetic ? kFlagsArithmetic : kFlagsLogical;
         return Decoded::Accepted;
     }
-    if ((half & 0xFF00) == 0x4700) return Decoded::RejectedControlFlow;  // BX, BLX register
+    const u32 pcOperand = address + 4;           // PC as an operand
+    const u32 alignedPc = pcOperand & ~3u;       // PC of the PC-relative forms
+    if (half < 0x4800) {  // high registers: ADD, CMP, MOV, BX/BLX
+        const u32 which = field(half, 8, 2);
+        const u32 rd = (bit(half, 7) ? 8u : 0u) | field(half, 0, 3);
+        const u32 rs = field(half, 3, 4);
+        if (which == 3) {  // BX Rs; BLX Rs with bit 7. BX PC switches to ARM at the aligned PC + 4.
+            out.isBranch = true;
+            out.isRegisterBranch = true;
+            out.isIndirectBranch = true;
+            out.interworking = true;
+            out.branchLink = bit(half, 7);
+            out.branchRegister = static_cast<u8>(rs);
+            return Decoded::Accepted;
+        }
+        if (which == 1) {  // CMP: PC reads as A + 4 on either side
+            op.op = kOpSub;
+            op.firstIsRegister = rd == 15 ? 0 : 1;
+            op.first = rd == 15 ? pcOperand : rd;
+            op.secondIsRegister = rs == 15 ? 0 : 1;
+            op.second = rs == 15 ? pcOperand : rs;
+            op.flagMode = kFlagsArithmetic;
+            return Decoded::Accepted;
+        }
+        if (rd == 15) {  // ADD PC, Rs and MOV PC, Rs: bit 0 cleared, no change of state
+            if (rs == 15) return Decoded::Rejected;
+            out.isBranch = true;
+            out.isRegisterBranch = true;
+            out.isIndirectBranch = true;
+            out.branchRegister = static_cast<u8>(rs);
+            out.branchAddend = which == 0 ? pcOperand : 0;
+            return Decoded::Accepted;
+        }
+        if (which == 0) {
+            plainOperation(op, kOpAdd, rd, true, rd, rs != 15, rs == 15 ? pcOperand : rs);
+        } else {
+            plainOperation(op, kOpMov, rd, false, 0, rs != 15, rs == 15 ? pcOperand : rs);
+        }
+        return Decoded::Accepted;
+    }
+    if (half < 0x5000) {  // LDR Rd, [PC, #imm8 * 4]
+        out.memory = thumbTransfer(15, field(half, 8, 3), true);
+        out.memory.offset = field(half, 0, 8) * 4;
+        out.isMemory = true;
+        return Decoded::Accepted;
+    }
+    if (half < 0x6000) {  // register offset: [Rb, Ro]
+        static constexpr struct {
+            bool load;
+            bool byte;
+            bool halfword;
+            bool signedLoad;
+        } kForms[8] = {
+            {false, false, false, false},  // STR
+            {false, true, false, false},   // STRB
+            {true, false, false, false},   // LDR
+            {true, true, false, false},    // LDRB
+            {false, false, true, false},   // STRH
+            {true, true, false, true},     // LDSB
+            {true, false, true, false},    // LDRH
+            {true, false, true, true},     // LDSH
+        };
+        const auto& form = kForms[(bit(half, 9) ? 4u : 0u) | field(half, 10, 2)];
+        out.memory = thumbTransfer(field(half, 3, 3), field(half, 0, 3), form.load);
+        out.memory.registerOffset = true;
+        out.memory.offsetRegister = static_cast<u8>(field(half, 6, 3));
+        out.memory.byte = form.byte;
+        out.memory.halfword = form.halfword;
+        out.memory.signedLoad = form.signedLoad;
+        out.isMemory = true;
+        return Decoded::Accepted;
+    }
+    if (half < 0x9000) {  // [Rb, #imm5]: words scaled by 4, bytes by 1, halfwords by 2
+        const bool halfword = half >= 0x8000;
+        const bool byte = !halfword && bit(half, 12);
+        out.memory = thumbTransfer(field(half, 3, 3), field(half, 0, 3), bit(half, 11));
+        out.memory.offset = field(half, 6, 5) * (halfword ? 2 : byte ? 1 : 4);
+        out.memory.byte = byte;
+        out.memory.halfword = halfword;
+        out.isMemory = true;
+        return Decoded::Accepted;
+    }
+    if (half < 0xA000) {  // [SP, #imm8 * 4]: the address is used unaligned (the code generator's business)
+        out.memory = thumbTransfer(13, field(half, 8, 3), bit(half, 11));
+        out.memory.offset = field(half, 0, 8) * 4;
+        out.isMemory = true;
+        return Decoded::Accepted;
+    }
+    if (half < 0xB000) {  // ADD Rd, SP/PC, #imm8 * 4
+        const u32 rd = field(half, 8, 3), offset = field(half, 0, 8) * 4;
+        if (bit(half, 11)) {
+            plainOperation(op, kOpAdd, rd, true, 13, false, offset);
+        } else {
+            plainOperation(op, kOpMov, rd, false, 0, false, alignedPc + offset);
+        }
+        return Decoded::Accepted;
+    }
+    if ((half & 0xFF00) == 0xB000) {  // ADD/SUB SP, #imm7 * 4
+        plainOperation(op, bit(half, 7) ? kOpSub : kOpAdd, 13, true, 13, false, field(half, 0, 7) * 4);
+        return Decoded::Accepted;
+    }
+    const bool push = (half & 0xFE00) == 0xB400, pop = (half & 0xFE00) == 0xBC00;
+    if (push || pop || (half & 0xF000) == 0xC000) {
+        // PUSH = STMDB SP!, POP = LDMIA SP!; LDMIA/STMIA Rb! with Rb in bits 8-10.
+        const bool stack = push || pop;
+        u32 list = field(half, 0, 8);
+        if (stack && bit(half, 8)) list |= push ? 1u << 14 : 1u << 15;
+        if (list == 0) return Decoded::Rejected;
+        op = IntegerOperation{};
+        out.isBlockTransfer = true;
+        out.blockBase = static_cast<u8>(stack ? 13 : field(half, 8, 3));
+        out.registerList = static_cast<u16>(list);
+        out.blockLoad = stack ? pop : bit(half, 11);
+        out.blockPreIndex = push;
+        out.blockUp = !push;
+        out.blockWriteback = true;
+        if (list & 0x8000) {
+            out.isIndirectBranch = true;
+            out.interworking = true;  // our processor's POP {PC}: bit 0 clear switches to ARM
+        }
+        return Decoded::Accepted;
+    }
     if ((half & 0xF000) == 0xD000) {
         const u32 condition = field(half, 8, 4);
         if (condition >= 14) return Decoded::RejectedControlFlow;  // undefined, SWI
@@ -262,7 +451,22 @@ Decoded decodeThumb(u32 address, u32 half, Instruction& out) {
         out.branchTarget = address + 4 + (signExtend(field(half, 0, 11), 11) << 1);
         return Decoded::Accepted;
     }
-    if (half >= 0xF000) return Decoded::RejectedControlFlow;  // BL halves
+    if (half >= 0xF000 && half < 0xF800) {  // BL prefix: LR = PC + (offset << 12)
+        plainOperation(op, kOpMov, 14, false, 0, false, pcOperand + (signExtend(field(half, 0, 11), 11) << 12));
+        return Decoded::Accepted;
+    }
+    if (half >= 0xF800) {
+        // BL suffix: a direct branch with link when its prefix is the record
+        // just before it, so that the target is known; alone it needs the LR
+        // of whatever ran before and is left to the interpreter.
+        const bool paired = previous != nullptr && previous->address + 2 == address && previous->encoding >= 0xF000 &&
+                            previous->encoding < 0xF800;
+        if (!paired) return Decoded::RejectedControlFlow;
+        out.isBranch = true;
+        out.branchLink = true;
+        out.branchTarget = previous->integer.second + field(half, 0, 11) * 2;
+        return Decoded::Accepted;
+    }
     return Decoded::Rejected;
 }
 
@@ -338,6 +542,11 @@ bool decodeArmHalfword(u32 encoding, MemoryOperation& memory) {
     memory.halfword = sh == 1 || sh == 3;
     memory.signedLoad = sh == 2 || sh == 3;
     return true;
+}
+
+u32 blockTransferEncoding(const Instruction& in) {
+    return 0xE8000000u | u32{in.blockPreIndex} << 24 | u32{in.blockUp} << 23 | u32{in.blockWriteback} << 21 |
+           u32{in.blockLoad} << 20 | u32{in.blockBase} << 16 | in.registerList;
 }
 
 bool MemoryCodeSource::fetch(u32 address, bool thumb, u32& physical, u32& encoding) {
@@ -416,7 +625,9 @@ void formBlock(const BlockRequest& request, CodeSource& source, Block& block, So
         record.address = address;
         record.encoding = encoding;
         record.size = static_cast<u8>(size);
-        const Decoded decoded = thumb ? decodeThumb(address, encoding, record) : decodeArm(address, encoding, record);
+        const Instruction* previous = block.instructions.empty() ? nullptr : &block.instructions.back();
+        const Decoded decoded =
+            thumb ? decodeThumb(address, encoding, previous, record) : decodeArm(address, encoding, record);
         if (decoded != Decoded::Accepted) {
             stopOn(decoded == Decoded::RejectedControlFlow ? BlockStop::ControlFlow : BlockStop::Untranslatable, address,
                    encoding);
@@ -447,7 +658,7 @@ void formBlock(const BlockRequest& request, CodeSource& source, Block& block, So
             address = target;
             continue;
         }
-        if (record.isBlockTransfer && record.blockLoad && (record.registerList & 0x8000)) {
+        if (record.isIndirectBranch || (record.isBlockTransfer && record.blockLoad && (record.registerList & 0x8000))) {
             stopOn(BlockStop::ControlFlow, next, encoding);
             break;
         }
@@ -468,10 +679,11 @@ void formBlock(const BlockRequest& request, CodeSource& source, Block& block, So
     }
 
     if (request.cycleModel) {
-        // The cycle model charges LDM/STM and multiplies per operand: those
-        // run in the interpreter, so the block ends before the first of them.
+        // The cycle model charges LDM/STM and multiplies per operand and a
+        // load into PC five cycles: those run in the interpreter, so the
+        // block ends before the first of them.
         const auto cut = std::find_if(block.instructions.begin(), block.instructions.end(), [](const Instruction& i) {
-            return i.isBlockTransfer || (!i.isBranch && i.integer.op == kOpMul);
+            return i.isBlockTransfer || (!i.isBranch && i.integer.op == kOpMul) || (i.isMemory && i.memory.data == 15);
         });
         if (cut != block.instructions.end()) {
             stopOn(BlockStop::Untranslatable, cut->address, cut->encoding);

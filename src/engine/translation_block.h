@@ -103,6 +103,17 @@ struct Instruction {
     bool blockUp = false;
     bool blockWriteback = false;
     bool isBlockTransfer = false;
+    // The record writes a PC known only at run time (MOV/ADD PC, Rm, BX,
+    // LDR PC, an LDM or POP that loads PC): it stores the new PC (and the T
+    // bit) into the state and always ends the block through its exit.
+    bool isIndirectBranch = false;
+    // Bit 0 of the new PC selects the instruction set (BX, LDR PC and Thumb
+    // POP {PC}): set, Thumb and bit 0 cleared; clear, ARM and bits 0-1 cleared.
+    bool interworking = false;
+    // Register branches: PC = Rm (the PC operand when branchRegister is 15)
+    // + branchAddend, with bit 0 (Thumb) or bits 0-1 (ARM) cleared unless
+    // interworking. Thumb ADD PC, Rm adds the PC operand here.
+    u32 branchAddend = 0;
 };
 
 struct Block {
@@ -152,6 +163,12 @@ struct BlockRequest {
 // but keeps at least the word that was rejected; it is empty when nothing
 // could be fetched. Throws std::bad_alloc like any allocation.
 void formBlock(const BlockRequest& request, CodeSource& source, Block& block, SourceList& sourceWords);
+
+// The ARM LDM/STM encoding (condition AL) equivalent to a block-transfer
+// record: Thumb PUSH is STMDB SP!, POP is LDMIA SP!, LDMIA/STMIA Rb! keep
+// their names. The Thumb differences (PUSH lowers SP before its stores, POP
+// {PC} interworks) are applied by the call-out from the CPSR's T bit.
+u32 blockTransferEncoding(const Instruction& instruction);
 
 // ARM single transfers: true and the record filled when the encoding is an
 // accepted LDR/STR/LDRB/STRB (decodeArmMemory) or LDRH/STRH/LDRSB/LDRSH

@@ -594,14 +594,13 @@ void BlockEmitter::emitInteger(const translation::Instruction& in) {
 }
 
 void BlockEmitter::emitBranch(const translation::Instruction& in, u32 index) {
+    const bool thumb = block_.thumb != 0;
     if (in.isRegisterBranch) {
-        a_.mov(x86::eax, guestReg(in.branchRegister));
-        a_.and_(x86::eax, ~3u);
-        a_.mov(x86::dword_ptr(kState, off::kStatePc), x86::eax);
-        a_.jmp(exitLabel_);
+        emitRegisterBranch(in);
         return;
     }
-    if (in.branchLink) a_.mov(x86::dword_ptr(kState, off::kStateLr), in.address + in.size);
+    // Thumb's BL leaves bit 0 of LR set: a return through BX stays in Thumb.
+    if (in.branchLink) a_.mov(x86::dword_ptr(kState, off::kStateLr), (in.address + in.size) | (thumb ? 1u : 0u));
     const bool followed =
         in.condition == 14 && index + 1 < count_ && block_.instructions[index + 1].address == in.branchTarget;
     if (followed) return;
@@ -621,6 +620,49 @@ void BlockEmitter::emitBranch(const translation::Instruction& in, u32 index) {
         a_.mov(kExecuted, x86::eax);
     }
     a_.jmp(takenLabel_);
+}
+
+// MOV PC, Rm; Thumb ADD/MOV PC, Rm; BX and Thumb BLX. The slots and CPSR
+// were written back before the record, so the new PC (and T) go straight to
+// the state and the block leaves through its exit.
+void BlockEmitter::emitRegisterBranch(const translation::Instruction& in) {
+    const bool thumb = block_.thumb != 0;
+    if (in.branchRegister == 15) {
+        a_.mov(x86::eax, in.address + (thumb ? 4u : 8u));  // PC as an operand
+    } else {
+        a_.mov(x86::eax, guestReg(in.branchRegister));
+    }
+    if (in.branchAddend != 0) a_.add(x86::eax, in.branchAddend);
+    // BLX Rm reads Rm before writing LR (BLX LR returns to the old LR).
+    if (in.branchLink) a_.mov(x86::dword_ptr(kState, off::kStateLr), (in.address + in.size) | (thumb ? 1u : 0u));
+    if (!in.interworking) {
+        a_.and_(x86::eax, thumb ? ~1u : ~3u);
+        a_.mov(x86::dword_ptr(kState, off::kStatePc), x86::eax);
+        a_.jmp(exitLabel_);
+        return;
+    }
+    emitInterworkingPc();
+    a_.jmp(exitLabel_);
+}
+
+// PC = eax with bit 0 selecting the instruction set, as the processor's
+// interworking write does: set, Thumb and bit 0 cleared; clear, ARM and bits
+// 0-1 cleared. Writes the state's CPSR directly (ebp is stale afterwards).
+void BlockEmitter::emitInterworkingPc() {
+    constexpr u32 kThumbBit = 1u << 5;
+    Label arm = a_.newLabel();
+    Label done = a_.newLabel();
+    a_.test(x86::eax, 1);
+    a_.jz(arm);
+    a_.and_(x86::eax, ~1u);
+    a_.or_(x86::dword_ptr(kState, off::kStateCpsr), kThumbBit);
+    a_.jmp(done);
+    a_.bind(arm);
+    a_.and_(x86::eax, ~3u);
+    a_.and_(x86::dword_ptr(kState, off::kStateCpsr), ~kThumbBit);
+    a_.bind(done);
+    a_.mov(x86::dword_ptr(kState, off::kStatePc), x86::eax);
+    cpsrLoaded_ = false;
 }
 
 void BlockEmitter::emitEpilogue() {

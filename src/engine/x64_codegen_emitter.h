@@ -108,6 +108,8 @@ private:
     void emitFlagsArithmetic(bool carryIsNotBorrow);
     void emitFlagsLogical(u32 carryMode);
     void emitBranch(const translation::Instruction& in, u32 index);
+    void emitRegisterBranch(const translation::Instruction& in);
+    void emitInterworkingPc();
     void emitEpilogue();
     // `executed` (and the cycle counters) into the run, then to the bridge.
     void emitChain(int directExit);
@@ -115,6 +117,8 @@ private:
     // x64_codegen_memory.cpp
     void emitExactCounts(u32 position);
     void emitMemory(const translation::Instruction& in, u32 position);
+    void emitUnalignedStackWord(const translation::Instruction& in, const asmjit::Label& abort,
+                                const asmjit::Label& finish);
     void emitInlineLoad(const translation::MemoryOperation& m, u32 size, const asmjit::Label& checked,
                         const asmjit::Label& done);
     void emitBlockTransfer(const translation::Instruction& in, u32 position);

@@ -144,12 +144,16 @@ void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) 
     const MemoryOperation& m = in.memory;
     const u32 size = m.byte ? 1 : m.halfword ? 2 : 4;
 
+    const bool thumb = block_.thumb != 0;
     emitExactCounts(position);
-    a_.mov(x86::dword_ptr(kState, off::kStatePc), in.address + 4);
+    // During the call-outs the PC is where the interpreter has it while the
+    // instruction runs: the next instruction (ARM + 4, Thumb + 2).
+    a_.mov(x86::dword_ptr(kState, off::kStatePc), in.address + in.size);
 
-    // Base in eax, offset in edx.
+    // Base in eax, offset in edx. PC as a base: ARM + 8; Thumb's PC-relative
+    // load uses (+ 4) word-aligned.
     if (m.base == 15) {
-        a_.mov(x86::eax, in.address + 8);
+        a_.mov(x86::eax, thumb ? (in.address + 4) & ~3u : in.address + 8);
     } else {
         a_.mov(x86::eax, guestReg(m.base));
     }
@@ -203,6 +207,14 @@ void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) 
 
     Label abort = a_.newLabel();
     Label finish = a_.newLabel();
+    // Thumb's SP-relative words use the address as it is; only an unaligned
+    // SP (never seen in compiled code) needs the separate path.
+    const bool stackWord = thumb && m.base == 13 && !m.registerOffset && size == 4;
+    Label unalignedStack = a_.newLabel();
+    if (stackWord) {
+        a_.test(x86::esi, 3);
+        a_.jnz(unalignedStack);
+    }
     if (m.load) {
         Label checked = a_.newLabel();
         Label done = a_.newLabel();
@@ -236,11 +248,21 @@ void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) 
             a_.movzx(x86::eax, x86::ax);
         }
         if (m.writeback) a_.mov(guestReg(m.base), kUpdatedBase);
-        a_.mov(guestReg(m.data), x86::eax);
-        a_.test(x86::r8d, x86::r8d);
-        a_.jz(finish);
-        a_.mov(x86::eax, x86::r8d);
-        emitLeaveWithEax();
+        if (m.data == 15) {
+            // LDR PC: an indirect branch; the block ends here (after a device
+            // access through the exit code, with the new PC already stored).
+            emitInterworkingPc();
+            a_.test(x86::r8d, x86::r8d);
+            a_.jz(exitLabel_);
+            a_.mov(x86::eax, x86::r8d);
+            emitLeaveWithEax();
+        } else {
+            a_.mov(guestReg(m.data), x86::eax);
+            a_.test(x86::r8d, x86::r8d);
+            a_.jz(finish);
+            a_.mov(x86::eax, x86::r8d);
+            emitLeaveWithEax();
+        }
     } else {
         a_.mov(x86::edx, x86::esi);  // before rsi takes the run
         a_.mov(x86::rdi, reinterpret_cast<u64>(machine_.bus));
@@ -255,6 +277,11 @@ void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) 
         emitLeaveWithEax();
     }
 
+    if (stackWord) {
+        a_.bind(unalignedStack);
+        emitUnalignedStackWord(in, abort, finish);
+    }
+
     // A data abort: the processor takes it; Rd and the base stay as they were.
     a_.bind(abort);
     a_.mov(x86::rdi, reinterpret_cast<u64>(machine_.cpu));
@@ -267,13 +294,42 @@ void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) 
     cpsrLoaded_ = false;
 }
 
+// Thumb LDR/STR Rd, [SP, #imm] at an unaligned address (in esi): the word at
+// the address itself, through the call-outs that do not align or rotate.
+void BlockEmitter::emitUnalignedStackWord(const translation::Instruction& in, const Label& abort,
+                                          const Label& finish) {
+    const translation::MemoryOperation& m = in.memory;
+    a_.mov(x86::edx, x86::esi);
+    a_.mov(x86::rdi, reinterpret_cast<u64>(machine_.bus));
+    a_.mov(x86::rsi, kRun);
+    if (m.load) {
+        emitCall(reinterpret_cast<const void*>(&checkedLoad32Unaligned));
+        a_.mov(x86::rcx, x86::rax);
+        a_.shr(x86::rcx, 32);
+        a_.test(x86::ecx, 1);
+        a_.jnz(abort);
+        a_.mov(guestReg(m.data), x86::eax);
+        a_.mov(x86::eax, x86::ecx);
+    } else {
+        a_.mov(x86::ecx, guestReg(m.data));
+        emitCall(reinterpret_cast<const void*>(&checkedStore32Unaligned));
+        a_.test(x86::eax, 1);
+        a_.jnz(abort);
+    }
+    a_.test(x86::eax, x86::eax);
+    a_.jz(finish);
+    emitLeaveWithEax();
+}
+
 void BlockEmitter::emitBlockTransfer(const translation::Instruction& in, u32 position) {
-    a_.mov(x86::dword_ptr(kState, off::kStatePc), in.address + 4);
+    // The call-out sees the PC at the next instruction (ARM + 4, Thumb + 2)
+    // and takes Thumb's transfers as their ARM equivalents.
+    a_.mov(x86::dword_ptr(kState, off::kStatePc), in.address + in.size);
     emitExactCounts(position);
     a_.mov(x86::rdi, reinterpret_cast<u64>(machine_.bus));
     a_.mov(x86::rsi, reinterpret_cast<u64>(machine_.cpu));
     a_.mov(x86::rdx, kRun);
-    a_.mov(x86::ecx, in.encoding);
+    a_.mov(x86::ecx, in.size == 2 ? translation::blockTransferEncoding(in) : in.encoding);
     emitCall(reinterpret_cast<const void*>(&checkedMultiple));
     Label stay = a_.newLabel();
     a_.test(x86::eax, x86::eax);

@@ -173,6 +173,87 @@ TEST_P(LockstepHandMade, PageRewrittenWhileItsCodeIsCached) {
     EXPECT_GT(lockstep.nativeStats().generated, 1000u);
 }
 
+// ARM code calling Thumb functions and back, hot enough to be translated:
+// a jump table (ldrls pc, [pc, r0, lsl #2]), a literal load into PC, MOV LR,
+// PC; BX into Thumb; PUSH/POP, SP-relative and halfword transfers, BL pairs
+// to a leaf that returns by POP {r7, pc}; one Thumb function returns by POP
+// {r3}; BX r3 into ARM, the other by POP {r4, r5, pc} with an even LR (which
+// our processor takes as a switch to ARM state).
+TEST_P(LockstepHandMade, ArmAndThumbCallEachOtherThroughTablesStacksAndInterworkingReturns) {
+    Lockstep lockstep(optionsFor(GetParam()));
+    // Assembled from (arm-none-eabi-as -mcpu=arm920t, linked at kLoop):
+    //   _start: mov r4, #0; ldr sp, =0x30030000; ldr r8, =0x30040000
+    //   loop:   and r0, r4, #3; cmp r0, #2; ldrls pc, [pc, r0, lsl #2]; b case3
+    //           .word case0, case1, case2
+    //   case0:  add r5, r5, #1; b after      case1: add r5, r5, #2; b after
+    //   case2:  add r6, r6, #3; b after      case3: eor r6, r6, r4
+    //   after:  tst r4, #4; adrne r0, thumb_a + 1; adreq r0, thumb_b + 1
+    //           mov lr, pc; bx r0; add r4, r4, #1; ldr pc, =loop
+    //   thumb_a: push {r4, r5, lr}; mov r1, r8; str r4, [r1, #4]; ldr r2, [r1, #4]
+    //           adds r5, r5, r2; bl leaf; mov r3, sp; str r5, [r3, #4]
+    //           pop {r4, r5}; pop {r3}; bx r3
+    //   thumb_b: push {r4, r5, lr}; sub sp, #8; str r6, [sp, #4]; ldr r1, [sp, #4]
+    //           add r1, sp, #0; strh r4, [r1, #2]; movs r3, #2; ldrsh r2, [r1, r3]
+    //           adds r6, r6, r2; bl leaf; add sp, #8; pop {r4, r5, pc}
+    //   leaf:   push {r7, lr}; ldrh r7, [r1, #0]; adds r6, r6, r7; mov r9, r6
+    //           add r9, r4; ldr r7, =0x12345; adds r6, r6, r7; pop {r7, pc}
+    static constexpr u32 kProgram[] = {
+        0xE3A04000, 0xE59FD098, 0xE59F8098, 0xE2040003, 0xE3500002, 0x979FF100, 0xEA000008, 0x30020028,
+        0x30020030, 0x30020038, 0xE2855001, 0xEA000004, 0xE2855002, 0xEA000002, 0xE2866003, 0xEA000000,
+        0xE0266004, 0xE3140004, 0x128F0011, 0x028F0025, 0xE1A0E00F, 0xE12FFF10, 0xE2844001, 0xE59FF048,
+        0x4641B530, 0x684A604C, 0xF00018AD, 0x466BF812, 0xBC30605D, 0x4718BC08, 0xB082B530, 0x99019601,
+        0x804CA900, 0x5ECA2302, 0xF00018B6, 0xB002F802, 0xB580BD30, 0x19F6880F, 0x44A146B1, 0x19F64F04,
+        0x0000BD80, 0x30030000, 0x30040000, 0x3002000C, 0x00012345,
+    };
+    lockstep.prepare([&](Bus& bus, ARM920T& cpu) {
+        std::memcpy(bus.sdram() + (kLoop - Bus::kSdramBase), kProgram, sizeof kProgram);
+        cpu.state().r[15] = kLoop;
+    });
+    EXPECT_TRUE(lockstep.run(20));
+    EXPECT_GT(lockstep.nativeStats().generated, 10'000u);
+}
+
+// A Thumb load that faults in the middle of a hot block, then a PUSH whose
+// stores fault (SP unmapped): the aborts are taken at the instruction the
+// interpreter takes them, with LR = the instruction + 8, and the handler
+// returns to the next Thumb instruction (subs pc, lr, #6).
+TEST_P(LockstepHandMade, ThumbTransfersThatFaultMidBlock) {
+    Lockstep lockstep(optionsFor(GetParam()));
+    static constexpr u16 kThumbLoop[] = {
+        0x3201,  // loop: adds r2, #1
+        0x6808,  //       ldr r0, [r1]        (r1 unmapped: aborts)
+        0x181B,  //       adds r3, r3, r0
+        0x6032,  //       str r2, [r6]
+        0xB40C,  //       push {r2, r3}       (SP unmapped: aborts, SP lowered by 8)
+        0x6830,  //       ldr r0, [r6]
+        0x181B,  //       adds r3, r3, r0
+        0xE7F7,  //       b loop
+    };
+    constexpr u32 kTable = 0x30100000;
+    lockstep.prepare([&](Bus& bus, ARM920T& cpu) {
+        std::memcpy(bus.sdram() + (kLoop - Bus::kSdramBase), kThumbLoop, sizeof kThumbLoop);
+        const u32 sections[][2] = {{0x000, 0x00000C12}, {0x300, 0x30000C12}, {0x301, 0x30100C12}};
+        for (const auto& [index, descriptor] : sections) {
+            std::memcpy(bus.sdram() + (kTable + 4 * index - Bus::kSdramBase), &descriptor, 4);
+        }
+        // Data abort vector: b 0x100; handler: add r9, r9, #1; subs pc, lr, #6.
+        const u32 vector = 0xEA00003A, handler[] = {0xE2899001, 0xE25EF006};
+        std::memcpy(bus.bootSram() + 0x10, &vector, 4);
+        std::memcpy(bus.bootSram() + 0x100, handler, sizeof handler);
+        ARM920TState& s = cpu.state();
+        s.r[1] = 0x50000000;
+        s.r[6] = 0x30040000;
+        s.r[13] = 0x50001000;
+        s.r[15] = kLoop;
+        s.cpsr = 0xD3 | psr::kT;
+        s.control = 0x71;
+        s.translationTableBase = kTable;
+        s.domainAccessControl = 0x55555555;
+    });
+    EXPECT_TRUE(lockstep.run(20));
+    EXPECT_GT(lockstep.nativeStats().generated, 1000u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, LockstepHandMade, ::testing::ValuesIn(kConfigs),
                          [](const auto& info) { return std::string(info.param.name); });
 

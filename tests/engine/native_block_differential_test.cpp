@@ -200,6 +200,113 @@ TEST(NativeBlockThumbStreams, CompiledBlocksAgreeWithTheInterpreter) {
     EXPECT_GT(stats.nativeInstructions, 1500u * 2);
 }
 
+// Thumb memory, stack, high-register and call streams: loads and stores in
+// every addressing form through bases r6, r7 and SP (now and then unaligned),
+// PUSH/POP and LDMIA/STMIA, SP and PC arithmetic, high-register ADD/CMP/MOV,
+// BL pairs forward and returns through BX LR, POP {PC} and MOV PC, LR into
+// Thumb or ARM code. Destinations stay in r0-r5 so the bases mostly survive.
+struct ThumbStream {
+    std::vector<u16> code;
+    u32 regs[15];
+};
+
+ThumbStream thumbMemoryStream(std::mt19937& rng, u32 codeStart) {
+    ThumbStream stream;
+    const u32 n = 4 + rng() % 16;
+    std::vector<u16>& code = stream.code;
+    code.resize(n);
+    auto low = [&] { return rng() % 6; };
+    auto base = [&] { return 6 + rng() % 2; };
+    for (u32 k = 0; k < n; ++k) {
+        const u32 target = k + 1 + rng() % std::min<u32>(8, n - k);  // a slot, n = the end
+        const u32 offset = (target - k - 2) & 0x7FF;
+        switch (rng() % 16) {
+            case 0: code[k] = static_cast<u16>(0x5000 | (rng() % 8) << 9 | low() << 6 | base() << 3 | low()); break;
+            case 1: code[k] = static_cast<u16>(0x6000 | (rng() % 4) << 11 | (rng() % 32) << 6 | base() << 3 | low()); break;
+            case 2: code[k] = static_cast<u16>(0x8000 | (rng() % 2) << 11 | (rng() % 32) << 6 | base() << 3 | low()); break;
+            case 3: code[k] = static_cast<u16>(0x9000 | (rng() % 2) << 11 | low() << 8 | (rng() % 32)); break;
+            case 4: code[k] = static_cast<u16>(0x4800 | low() << 8 | (rng() % 16)); break;  // literal from the code
+            case 5: code[k] = static_cast<u16>(0xB400 | (rng() % 2) << 8 | (rng() & 0x3F)); break;  // push
+            case 6: code[k] = static_cast<u16>(0xBC00 | (rng() % 8 == 0) << 8 | (rng() & 0x3F)); break;  // pop
+            case 7: code[k] = static_cast<u16>(0xC000 | (rng() % 2) << 11 | base() << 8 | (rng() & 0xFF)); break;
+            case 8: code[k] = static_cast<u16>(0xA000 | (rng() % 2) << 11 | low() << 8 | (rng() & 0xFF)); break;
+            case 9: code[k] = static_cast<u16>(0xB000 | (rng() & 0xFF) % 8 | (rng() % 2) << 7); break;  // add/sub sp
+            case 10: {  // high registers: ADD/CMP/MOV among r0-r14 and PC as a source; now and then MOV PC, LR
+                const u32 op = rng() % 3, rd = rng() % 15, rs = rng() % 16;
+                if ((rd < 6 || rd > 7) && rd != 13) {
+                    code[k] = static_cast<u16>(0x4400 | op << 8 | (rd >> 3) << 7 | rs << 3 | (rd & 7));
+                } else {
+                    code[k] = rng() % 8 == 0 ? 0x46F7 : 0x4540 | static_cast<u16>(rs << 3);  // mov pc, lr / cmp r0, rs
+                }
+                break;
+            }
+            case 11:  // BL forward: the pair takes two slots
+                if (k + 1 < n && target >= k + 2) {
+                    const u32 suffixOffset = (target - k - 2) & 0x7FF;  // LR = A + 4, target = LR + 2 * offset
+                    code[k] = 0xF000;
+                    code[++k] = static_cast<u16>(0xF800 | suffixOffset);
+                } else {
+                    code[k] = 0x4770;  // bx lr
+                }
+                break;
+            case 12: code[k] = rng() % 2 ? 0x4770 : static_cast<u16>(0xD000 | (rng() % 14) << 8 | (offset & 0xFF)); break;
+            default: code[k] = randomThumbAlu(rng); break;
+        }
+    }
+    for (u32 r = 0; r < 6; ++r) stream.regs[r] = rng() % 4 == 0 ? interestingValue(rng) : rng() % 0x40;
+    for (u32 r = 6; r < 8; ++r) stream.regs[r] = kDataMiddle + (rng() % 0x400) + (rng() % 8 == 0 ? rng() % 4 : 0);
+    for (u32 r = 8; r < 13; ++r) stream.regs[r] = interestingValue(rng);
+    stream.regs[13] = kDataMiddle + 4 * (rng() % 0x100) + (rng() % 16 == 0 ? 1 + rng() % 3 : 0);
+    // Returns land on the B . after the stream: Thumb (bit 0 set) or the ARM B . after it.
+    const u32 end = codeStart + 2 * n;
+    stream.regs[14] = rng() % 2 ? end | 1 : (end + 2 + 3) & ~3u;
+    return stream;
+}
+
+void placeThumbStream(NativeBlockHarness& h, const ThumbStream& stream, u32 codeStart) {
+    std::vector<u16> image = stream.code;
+    image.push_back(0xE7FE);  // B .
+    for (u32 k = 0; k < image.size(); ++k) h.poke(codeStart + 2 * k, &image[k], 2);
+    const u32 armStop = (codeStart + 2 * static_cast<u32>(image.size()) + 3) & ~3u;
+    h.poke32(armStop, 0xEAFFFFFE);  // B . in ARM state
+    ARM920TState& s = h.state();
+    for (int r = 0; r < 15; ++r) s.r[r] = stream.regs[r];
+    s.r[15] = codeStart;
+}
+
+TEST(NativeBlockThumbStreams, MemoryStackAndCallsAgreeWithTheInterpreter) {
+    NativeBlockHarness h;
+    std::mt19937 rng(23);
+    std::vector<u8> data(kDataSize);
+    DriveStats stats;
+    int failures = 0;
+    u32 thumbExits = 0, armExits = 0;
+    for (int i = 0; i < 1500 && failures < 5; ++i) {
+        for (u8& b : data) b = static_cast<u8>(rng());
+        h.poke(kDataBase, data.data(), kDataSize);
+        const ThumbStream stream = thumbMemoryStream(rng, kCodeStart);
+        placeThumbStream(h, stream, kCodeStart);
+        const u32 end = kCodeStart + 2 * static_cast<u32>(stream.code.size());
+        h.state().cpsr = randomFlags(rng) | 0xD3 | psr::kT;
+        h.syncTwin();
+        const std::string failure =
+            drive(h, rng, end, 400, {{kDataBase, kDataSize}, {kCodeStart, 2 * static_cast<u32>(stream.code.size())}},
+                  stats);
+        if (!failure.empty()) {
+            std::ostringstream text;
+            text << std::hex;
+            for (u16 half : stream.code) text << half << " ";
+            ADD_FAILURE() << "thumb memory stream " << i << " code: " << text.str() << "\n" << failure;
+            ++failures;
+        }
+        ((h.state().cpsr & psr::kT) ? thumbExits : armExits) += 1;
+    }
+    EXPECT_GT(stats.nativeInstructions, 1500u * 3);
+    // Both kinds of return were taken.
+    EXPECT_GT(armExits, 100u);
+    EXPECT_GT(thumbExits, 100u);
+}
+
 // ---- Wild MMU streams --------------------------------------------------------------
 
 constexpr u32 kTable = 0x30F00000;  // 16 KiB first-level table
@@ -292,6 +399,42 @@ TEST(NativeBlockWildMemory, ArbitraryAddressesAndTablesStayInsideTheGuest) {
         h.syncTwin();
     }
     EXPECT_GT(stats.aborts, 10u);
+    EXPECT_GT(stats.nativeInstructions, 300u);
+}
+
+// The Thumb streams under wild tables: aborts in Thumb state (LR = the
+// instruction + 8), a PUSH whose store faults (SP stays lowered), an LDMIA or
+// POP that faults part-way.
+TEST(NativeBlockWildMemory, ThumbStreamsAbortLikeTheInterpreter) {
+    NativeBlockHarness h;
+    std::mt19937 rng(33);
+    DriveStats stats;
+    int failures = 0;
+    for (int i = 0; i < 300 && failures < 3; ++i) {
+        buildWildTables(h, rng);
+        ThumbStream stream = thumbMemoryStream(rng, kCodeStart);
+        for (u32 r : {6u, 7u, 13u}) stream.regs[r] = wildVirtual(rng) & ((rng() % 4) ? ~3u : ~0u);
+        placeThumbStream(h, stream, kCodeStart);
+        ARM920TState& s = h.state();
+        s.cpsr = randomFlags(rng) | psr::kT | ((rng() % 2) ? mode::kUser : mode::kSupervisor) | 0xC0;
+        s.control = 0x71;
+        s.translationTableBase = kTable;
+        s.domainAccessControl = 0x55555555;
+        h.syncTwin();
+        std::string failure = drive(h, rng, kCodeStart + 2 * static_cast<u32>(stream.code.size()), 200, {}, stats);
+        if (failure.empty()) failure = h.wholeMemoryDifference();
+        if (!failure.empty()) {
+            std::ostringstream text;
+            text << std::hex;
+            for (u16 half : stream.code) text << half << " ";
+            ADD_FAILURE() << "wild thumb stream " << i << " code: " << text.str() << "\n" << failure;
+            ++failures;
+        }
+        s.control = 0x70;
+        s.cpsr = 0xD3;
+        h.syncTwin();
+    }
+    EXPECT_GT(stats.aborts, 30u);
     EXPECT_GT(stats.nativeInstructions, 300u);
 }
 

@@ -142,8 +142,14 @@ TEST(TranslationBlockShape, EdgeCasesAndLimits) {
          BlockStop::Untranslatable, 1, 4},
         {"MOV pc, lr is a register branch", false, b, {kAdd, 0xE1A0F00E, kAdd}, 32, true, false, {0, 4},
          BlockStop::ControlFlow, 1, 8},
-        {"BX lr ends the block without joining it", false, b, {kAdd, 0xE12FFF1E}, 32, true, false, {0},
-         BlockStop::ControlFlow, 1, 4},
+        {"BX lr joins and ends the block", false, b, {kAdd, 0xE12FFF1E, kAdd}, 32, true, false, {0, 4},
+         BlockStop::ControlFlow, 1, 8},
+        {"LDR pc, [pc, #0] joins and ends the block", false, b, {kAdd, 0xE59FF000, kAdd}, 32, true, false, {0, 4},
+         BlockStop::ControlFlow, 1, 8},
+        {"a jump table LDRLS pc, [pc, r0, lsl #2] joins and ends the block", false, b, {0xE3500003, 0x979FF100, kAdd},
+         32, true, false, {0, 4}, BlockStop::ControlFlow, 1, 8},
+        {"cycle model: cut at an LDR pc", false, b, {kAdd, 0xE59FF000}, 32, true, true, {0},
+         BlockStop::Untranslatable, 1, 4},
         {"BLX <label> ends the block without joining it", false, b, {kAdd, 0xFA000000}, 32, true, false, {0},
          BlockStop::ControlFlow, 1, 4},
         {"LDM loading pc joins and ends the block", false, b, {kAdd, 0xE8BD8010, kAdd}, 32, true, false, {0, 4},
@@ -160,13 +166,30 @@ TEST(TranslationBlockShape, EdgeCasesAndLimits) {
          BlockStop::FetchFailed, -1, 12},
         {"Thumb: SUB; BNE back", true, b, {0x3801, thumbCondBranch(b + 2, b, 1)}, 32, true, false, {0, 2},
          BlockStop::ControlFlow, 1, 4},
-        {"Thumb: B forward is followed", true, b, {thumbBranch(b, b + 6), 0xDF00, 0xDF00, kThumbAdd, 0x4770}, 32,
+        {"Thumb: B forward is followed", true, b, {thumbBranch(b, b + 6), 0xDF00, 0xDF00, kThumbAdd, 0xDF00}, 32,
          true, false, {0, 6}, BlockStop::ControlFlow, 4, 8},
+        {"Thumb: BX lr joins and ends the block", true, b, {kThumbAdd, 0x4770, kThumbAdd}, 32, true, false, {0, 2},
+         BlockStop::ControlFlow, 1, 4},
+        {"Thumb: MOV pc, lr joins and ends the block", true, b, {kThumbAdd, 0x46F7, kThumbAdd}, 32, true, false,
+         {0, 2}, BlockStop::ControlFlow, 1, 4},
+        {"Thumb: POP {r4, pc} joins and ends the block", true, b, {kThumbAdd, 0xBD10, kThumbAdd}, 32, true, false,
+         {0, 2}, BlockStop::ControlFlow, 1, 4},
+        {"Thumb: PUSH, loads and stores go on", true, b, {0xB510, 0x6808, 0x9001, 0x5888, 0xBC01}, 32, true, false,
+         {0, 2, 4, 6, 8}, BlockStop::FetchFailed, -1, 10},
+        {"Thumb cycle model: cut at a PUSH", true, b, {kThumbAdd, 0x6808, 0xB500}, 32, true, true, {0, 2},
+         BlockStop::Untranslatable, 2, 4},
         {"Thumb: B back onto itself", true, b, {kThumbAdd, thumbBranch(b + 2, b)}, 32, true, false, {0, 2},
          BlockStop::ControlFlow, 1, 4},
-        {"Thumb: BL prefix ends the block", true, b, {kThumbAdd, 0xF000, 0xF800}, 32, true, false, {0},
-         BlockStop::ControlFlow, 1, 2},
-        {"Thumb: a load is left to the interpreter", true, b, {kThumbAdd, 0x6808}, 32, true, false, {0},
+        {"Thumb: a BL pair joins the block and its target is followed", true, b,
+         {kThumbAdd, 0xF000, 0xF801, kThumbAdd, kThumbAdd}, 32, true, false, {0, 2, 4, 8}, BlockStop::FetchFailed,
+         -1, 10},
+        {"Thumb: a BL pair into the next page ends the block", true, b, {0xF000, 0xF9FF}, 32, true, false, {0, 2},
+         BlockStop::ControlFlow, 1, 4},
+        {"Thumb: a BL prefix at the limit stays alone", true, b, {kThumbAdd, 0xF000, 0xF800}, 2, true, false, {0, 2},
+         BlockStop::LengthLimit, -1, 4},
+        {"Thumb: a BL suffix without its prefix ends the block without joining it", true, b, {kThumbAdd, 0xF800},
+         32, true, false, {0}, BlockStop::ControlFlow, 1, 2},
+        {"Thumb: LSL by register is left to the interpreter", true, b, {kThumbAdd, 0x4088}, 32, true, false, {0},
          BlockStop::Untranslatable, 1, 2},
     };
     for (const ShapeCase& c : cases) {
@@ -284,8 +307,9 @@ TEST(TranslationBlockDecode, ArmAcceptAndRejectRules) {
         {0xEA000010, kTakenEnds, "b forward"},
         {0xEB000010, kTakenEnds, "bl"},
         {0x1A000010, kTakenEnds, "bne"},
-        {0xE12FFF1E, kRejectedFlow, "bx lr"},
-        {0x012FFF13, kRejectedFlow, "bxeq r3"},
+        {0xE12FFF1E, kTakenEnds, "bx lr"},
+        {0x012FFF13, kTakenEnds, "bxeq r3"},
+        {0xE12FFF1F, kRejectedFlow, "bx pc"},
         {0xE12FFF33, kRejected, "blx r3"},
         {0xE1A0F00E, kTakenEnds, "mov pc, lr"},
         {0x11A0F001, kTakenEnds, "movne pc, r1"},
@@ -327,7 +351,14 @@ TEST(TranslationBlockDecode, ArmAcceptAndRejectRules) {
         {0xE59F0008, kTaken, "ldr r0, [pc, #8]"},
         {0xE58F0008, kRejected, "str r0, [pc, #8]"},
         {0xE79F0001, kRejected, "ldr r0, [pc, r1]"},
-        {0xE591F000, kRejected, "ldr pc, [r1]"},
+        {0xE591F000, kTakenEnds, "ldr pc, [r1]"},
+        {0xE51FF004, kTakenEnds, "ldr pc, [pc, #-4]"},
+        {0x979FF100, kTakenEnds, "ldrls pc, [pc, r0, lsl #2]"},
+        {0xE791F102, kTakenEnds, "ldr pc, [r1, r2, lsl #2]"},
+        {0xE79FF00F, kRejected, "ldr pc, [pc, pc]"},
+        {0xE5B1F004, kRejected, "ldr pc, [r1, #4]!"},
+        {0xE491F004, kRejected, "ldr pc, [r1], #4"},
+        {0xE5D1F000, kRejected, "ldrb pc, [r1]"},
         {0xE581F000, kRejected, "str pc, [r1]"},
         {0xE4911004, kRejected, "ldr r1, [r1], #4"},
         {0xE4921004, kTaken, "ldr r1, [r2], #4"},
@@ -410,28 +441,43 @@ TEST(TranslationBlockDecode, ThumbAcceptAndRejectRules) {
         {0x4348, kTaken, "mul r0, r1"},
         {0x4388, kTaken, "bic r0, r1"},
         {0x43C8, kTaken, "mvn r0, r1"},
-        {0x4440, kRejected, "add r0, r8"},
-        {0x4540, kRejected, "cmp r0, r8"},
-        {0x4640, kRejected, "mov r0, r8"},
-        {0x4770, kRejectedFlow, "bx lr"},
-        {0x4780, kRejectedFlow, "blx r0"},
-        {0x4800, kRejected, "ldr r0, [pc]"},
-        {0x5088, kRejected, "str r0, [r1, r2]"},
-        {0x6808, kRejected, "ldr r0, [r1]"},
-        {0x8808, kRejected, "ldrh r0, [r1]"},
-        {0x9000, kRejected, "str r0, [sp]"},
-        {0xA001, kRejected, "add r0, pc, #4"},
-        {0xB001, kRejected, "add sp, #4"},
-        {0xB500, kRejected, "push {lr}"},
-        {0xBD00, kRejected, "pop {pc}"},
-        {0xC003, kRejected, "stmia r0!, {r0, r1}"},
+        {0x4440, kTaken, "add r0, r8"},
+        {0x4478, kTaken, "add r0, pc"},
+        {0x4540, kTaken, "cmp r0, r8"},
+        {0x45F8, kTaken, "cmp r8, pc"},
+        {0x4640, kTaken, "mov r0, r8"},
+        {0x46F8, kTaken, "mov r8, pc"},
+        {0x4487, kTakenEnds, "add pc, r0"},
+        {0x46F7, kTakenEnds, "mov pc, lr"},
+        {0x46FF, kRejected, "mov pc, pc"},
+        {0x4770, kTakenEnds, "bx lr"},
+        {0x4778, kTakenEnds, "bx pc"},
+        {0x4780, kTakenEnds, "blx r0"},
+        {0x4800, kTaken, "ldr r0, [pc]"},
+        {0x5088, kTaken, "str r0, [r1, r2]"},
+        {0x5E88, kTaken, "ldsh r0, [r1, r2]"},
+        {0x6808, kTaken, "ldr r0, [r1]"},
+        {0x7FC8, kTaken, "ldrb r0, [r1, #31]"},
+        {0x8808, kTaken, "ldrh r0, [r1]"},
+        {0x9000, kTaken, "str r0, [sp]"},
+        {0xA001, kTaken, "add r0, pc, #4"},
+        {0xA901, kTaken, "add r1, sp, #4"},
+        {0xB001, kTaken, "add sp, #4"},
+        {0xB081, kTaken, "sub sp, #4"},
+        {0xB500, kTaken, "push {lr}"},
+        {0xB400, kRejected, "push {}"},
+        {0xBC01, kTaken, "pop {r0}"},
+        {0xBD00, kTakenEnds, "pop {pc}"},
+        {0xC003, kTaken, "stmia r0!, {r0, r1}"},
+        {0xC800, kRejected, "ldmia r0!, {}"},
+        {0xB100, kRejected, "the rest of the 1011 group"},
         {0xD0FE, kTakenEnds, "beq"},
         {0xDDFE, kTakenEnds, "ble"},
         {0xDE00, kRejectedFlow, "b<cond> with condition 14"},
         {0xDF00, kRejectedFlow, "swi"},
         {0xE7FE, kTakenEnds, "b (not followed)"},
         {0xE800, kRejected, "blx suffix"},
-        {0xF000, kRejectedFlow, "bl prefix"},
+        {0xF000, kTaken, "bl prefix"},
         {0xF800, kRejectedFlow, "bl suffix"},
         {0xFFFF, kRejectedFlow, "bl suffix, all ones"},
     });
@@ -645,6 +691,133 @@ TEST(TranslationBlockRecord, MemoryBranchAndBlockFields) {
     }
 }
 
+// Thumb transfers on MemoryOperation records, the indirect branches and the
+// BL pair.
+TEST(TranslationBlockRecord, ThumbTransferAndIndirectBranchFields) {
+    struct MemoryCase {
+        const char* what;
+        u16 encoding;
+        u8 base, data;
+        u32 offset;
+        bool registerOffset;
+        u8 offsetRegister;
+        bool load, byte, halfword, signedLoad;
+    };
+    const MemoryCase memoryCases[] = {
+        {"ldr r3, [pc, #1020]", 0x4BFF, 15, 3, 1020, false, 0, true, false, false, false},
+        {"str r0, [r1, r2]", 0x5088, 1, 0, 0, true, 2, false, false, false, false},
+        {"strb r7, [r6, r5]", 0x5577, 6, 7, 0, true, 5, false, true, false, false},
+        {"ldr r0, [r1, r2]", 0x5888, 1, 0, 0, true, 2, true, false, false, false},
+        {"ldrb r0, [r1, r2]", 0x5C88, 1, 0, 0, true, 2, true, true, false, false},
+        {"strh r0, [r1, r2]", 0x5288, 1, 0, 0, true, 2, false, false, true, false},
+        {"ldsb r0, [r1, r2]", 0x5688, 1, 0, 0, true, 2, true, true, false, true},
+        {"ldrh r0, [r1, r2]", 0x5A88, 1, 0, 0, true, 2, true, false, true, false},
+        {"ldsh r0, [r1, r2]", 0x5E88, 1, 0, 0, true, 2, true, false, true, true},
+        {"str r2, [r3, #124]", 0x67DA, 3, 2, 124, false, 0, false, false, false, false},
+        {"ldrb r2, [r3, #31]", 0x7FDA, 3, 2, 31, false, 0, true, true, false, false},
+        {"strh r2, [r3, #62]", 0x87DA, 3, 2, 62, false, 0, false, false, true, false},
+        {"ldr r5, [sp, #1020]", 0x9DFF, 13, 5, 1020, false, 0, true, false, false, false},
+    };
+    for (const MemoryCase& c : memoryCases) {
+        SCOPED_TRACE(c.what);
+        const Instruction i = decodeOne(c.encoding, true);
+        const MemoryOperation& m = i.memory;
+        EXPECT_TRUE(i.isMemory);
+        EXPECT_FALSE(i.isBranch || i.isIndirectBranch || i.isBlockTransfer);
+        EXPECT_EQ(m.base, c.base);
+        EXPECT_EQ(m.data, c.data);
+        EXPECT_EQ(m.offset, c.offset);
+        EXPECT_EQ(m.registerOffset, c.registerOffset);
+        if (c.registerOffset) {
+            EXPECT_EQ(m.offsetRegister, c.offsetRegister);
+            EXPECT_EQ(m.shiftType, kShiftLsl);
+            EXPECT_EQ(m.shiftAmount, 0);
+        }
+        EXPECT_EQ(m.load, c.load);
+        EXPECT_EQ(m.byte, c.byte);
+        EXPECT_EQ(m.halfword, c.halfword);
+        EXPECT_EQ(m.signedLoad, c.signedLoad);
+        EXPECT_TRUE(m.preIndex && m.add);
+        EXPECT_FALSE(m.writeback);
+    }
+
+    struct BranchCase {
+        const char* what;
+        u32 encoding;
+        bool thumb;
+        u8 branchRegister;
+        u32 addend;
+        bool interworking, link;
+    };
+    const BranchCase branchCases[] = {
+        {"bx r3", 0xE12FFF13, false, 3, 0, true, false},
+        {"mov pc, lr", 0xE1A0F00E, false, 14, 0, false, false},
+        {"Thumb bx lr", 0x4770, true, 14, 0, true, false},
+        {"Thumb bx pc", 0x4778, true, 15, 0, true, false},
+        {"Thumb blx r2", 0x4790, true, 2, 0, true, true},
+        {"Thumb mov pc, r9", 0x46CF, true, 9, 0, false, false},
+        {"Thumb add pc, r1", 0x448F, true, 1, kBase + 4, false, false},
+    };
+    for (const BranchCase& c : branchCases) {
+        SCOPED_TRACE(c.what);
+        const Instruction i = decodeOne(c.encoding, c.thumb);
+        EXPECT_TRUE(i.isBranch && i.isRegisterBranch && i.isIndirectBranch);
+        EXPECT_EQ(i.branchRegister, c.branchRegister);
+        EXPECT_EQ(i.branchAddend, c.addend);
+        EXPECT_EQ(i.interworking, c.interworking);
+        EXPECT_EQ(i.branchLink, c.link);
+    }
+
+    // LDR pc: a memory record that is also an interworking indirect branch.
+    {
+        const Instruction ldr = decodeOne(0x979FF100, false);  // ldrls pc, [pc, r0, lsl #2]
+        EXPECT_TRUE(ldr.isMemory && ldr.isIndirectBranch && ldr.interworking);
+        EXPECT_FALSE(ldr.isBranch);
+        EXPECT_EQ(ldr.condition, 9);
+        EXPECT_EQ(ldr.memory.base, 15);
+        EXPECT_EQ(ldr.memory.data, 15);
+        EXPECT_TRUE(ldr.memory.registerOffset && ldr.memory.load && ldr.memory.preIndex && ldr.memory.add);
+        EXPECT_EQ(ldr.memory.offsetRegister, 0);
+        EXPECT_EQ(ldr.memory.shiftAmount, 2);
+    }
+
+    // Stack and multiple transfers, with the ARM encoding the call-out runs.
+    {
+        const Instruction push = decodeOne(0xB5F0, true);  // push {r4-r7, lr}
+        EXPECT_TRUE(push.isBlockTransfer);
+        EXPECT_EQ(push.registerList, 0x40F0);
+        EXPECT_EQ(blockTransferEncoding(push), 0xE92D40F0u);  // stmdb sp!, {r4-r7, lr}
+        const Instruction pop = decodeOne(0xBD01, true);  // pop {r0, pc}
+        EXPECT_TRUE(pop.isBlockTransfer && pop.isIndirectBranch && pop.interworking);
+        EXPECT_EQ(blockTransferEncoding(pop), 0xE8BD8001u);  // ldmia sp!, {r0, pc}
+        const Instruction popLow = decodeOne(0xBC06, true);  // pop {r1, r2}
+        EXPECT_FALSE(popLow.isIndirectBranch);
+        EXPECT_EQ(blockTransferEncoding(popLow), 0xE8BD0006u);
+        const Instruction stmia = decodeOne(0xC303, true);  // stmia r3!, {r0, r1}
+        EXPECT_EQ(blockTransferEncoding(stmia), 0xE8A30003u);
+        const Instruction ldmia = decodeOne(0xCC81, true);  // ldmia r4!, {r0, r7}
+        EXPECT_EQ(blockTransferEncoding(ldmia), 0xE8B40081u);
+    }
+
+    // The BL pair: the prefix sets LR, the suffix is a direct branch with link
+    // to LR + offset; backwards by the largest offset.
+    {
+        TableSource source;
+        source.thumb(kBase + 0x1000, {0xF400, 0xF800});  // bl kBase + 0x1000 + 4 - 0x400000
+        const Formed f = form(source, kBase + 0x1000, true, 32, false);
+        ASSERT_EQ(f.block.instructions.size(), 2u);
+        const Instruction& prefix = f.block.instructions[0];
+        EXPECT_FALSE(prefix.isBranch);
+        EXPECT_EQ(prefix.integer.destination, 14);
+        EXPECT_EQ(prefix.integer.second, kBase + 0x1004 - 0x400000);
+        const Instruction& suffix = f.block.instructions[1];
+        EXPECT_TRUE(suffix.isBranch && suffix.branchLink);
+        EXPECT_FALSE(suffix.isRegisterBranch || suffix.isIndirectBranch);
+        EXPECT_EQ(suffix.branchTarget, kBase + 0x1004 - 0x400000);
+        EXPECT_EQ(f.block.stop, BlockStop::ControlFlow);
+    }
+}
+
 // ---- Records against the interpreter ---------------------------------------
 
 constexpr u32 kCode = Bus::kSdramBase + 0x1000;
@@ -841,6 +1014,19 @@ TEST_F(TranslationRecordsVsInterpreter, ThumbArithmeticFormats) {
     EXPECT_GT(checked, 3000);
 }
 
+// High-register ADD/MOV/CMP (PC reading as A + 4), ADD Rd, SP/PC, ADD/SUB SP
+// and the BL prefix become plain integer records.
+TEST_F(TranslationRecordsVsInterpreter, ThumbHighRegisterStackAndPcArithmetic) {
+    int checked = 0;
+    for (const auto& [first, last] : {std::pair<u32, u32>{0x4400, 0x46FF}, {0xA000, 0xB0FF}, {0xF000, 0xF7FF}}) {
+        for (u32 half = first; half <= last; half += 1 + rng() % 3) {
+            compareIntegers(half, true, 2, checked);
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_GT(checked, 3000);
+}
+
 TEST_F(TranslationRecordsVsInterpreter, ArmSingleTransfers) {
     // Random data in the window; the base register points into it and offset
     // registers are small, so most accesses land there.
@@ -931,10 +1117,10 @@ TEST_F(TranslationMemoryFetch, SdramAndBootSramWithTheMmuOff) {
     const u16 thumbCode[] = {kThumbAdd, 0x2005, 0x4770};  // add r1, #1; mov r0, #5; bx lr
     std::memcpy(bus.bootSram() + 0x200, thumbCode, sizeof thumbCode);
     const Formed thumb = form(source, 0x200, true);
-    EXPECT_EQ(thumb.block.instructions.size(), 2u);
+    EXPECT_EQ(thumb.block.instructions.size(), 3u);
     EXPECT_EQ(thumb.block.stop, BlockStop::ControlFlow);
     EXPECT_EQ(thumb.block.terminator, 0x4770u);
-    EXPECT_EQ(thumb.words, (SourceList{{0x200, kThumbAdd}, {0x202, 0x2005}}));
+    EXPECT_EQ(thumb.words, (SourceList{{0x200, kThumbAdd}, {0x202, 0x2005}, {0x204, 0x4770}}));
 }
 
 TEST_F(TranslationMemoryFetch, FetchFailsOutsideBootSramAndSdram) {
