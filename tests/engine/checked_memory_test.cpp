@@ -477,7 +477,7 @@ TEST_F(CheckedMemory, AFaultInsideABlockTransferKeepsEarlierWordsAndTakesTheAbor
 
 // ---- The running block's code page ------------------------------------------
 
-TEST_F(CheckedMemory, StoresIntoTheRunningBlocksPageEndTheWindow) {
+TEST_F(CheckedMemory, StoresIntoCodeWordsOfTheRunningBlocksPageEndTheWindow) {
     constexpr u32 kPage = 0x30010000;
     struct Case {
         const char* what;
@@ -485,23 +485,30 @@ TEST_F(CheckedMemory, StoresIntoTheRunningBlocksPageEndTheWindow) {
         u32 address;
         u32 exit;
     };
+    // Code words: kPage, kPage + 8, kPage + 0x10, kPage + 0x3FC and, on the
+    // next page, kPage + 0x400. Everything else is data.
     const Case cases[] = {
         {"word at the page start", 4, kPage, native_exit::kCodePage},
         {"word at the page end", 4, kPage + 0x3FC, native_exit::kCodePage},
-        {"unaligned word whose aligned address is in the page", 4, kPage + 0x3FF, native_exit::kCodePage},
+        {"unaligned word whose aligned address is code", 4, kPage + 0x3FF, native_exit::kCodePage},
         {"byte at the last byte", 1, kPage + 0x3FF, native_exit::kCodePage},
-        {"halfword in the page", 2, kPage + 0x10, native_exit::kCodePage},
-        {"word in the next page", 4, kPage + 0x400, 0},
+        {"halfword into code", 2, kPage + 0x12, native_exit::kCodePage},
+        {"word onto data between code words", 4, kPage + 4, 0},
+        {"byte into data of the page", 1, kPage + 0x21, 0},
+        {"halfword into data of the page", 2, kPage + 0x3FA, 0},
+        {"word onto code in the next page", 4, kPage + 0x400, 0},
         {"word in the page before", 4, kPage - 4, 0},
         {"halfword in the page before", 2, kPage - 2, 0},
-        {"block word in the page", 0, kPage + 8, native_exit::kCodePage},
-        {"block word whose last byte enters the page", 0, kPage - 2, native_exit::kCodePage},
+        {"block word onto code", 0, kPage + 8, native_exit::kCodePage},
+        {"block word onto data", 0, kPage + 0x24, 0},
+        {"block word whose last bytes enter the code word", 0, kPage - 2, native_exit::kCodePage},
         {"block word ending just before the page", 0, kPage - 4, 0},
-        {"block word in the next page", 0, kPage + 0x400, 0},
+        {"block word onto code in the next page", 0, kPage + 0x400, 0},
     };
-    native->bus.codePageTracking = true;
+    for (const u32 code : {kPage, kPage + 8, kPage + 0x10, kPage + 0x3FC, kPage + 0x400}) {
+        native->bus.markCodeWord(code);
+    }
     const u32 marked = Bus::codePageIndex(kPage);
-    native->bus.codePageMarks[marked] = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         NativeRun run = makeRun(*native, 1, kPage);
@@ -509,6 +516,7 @@ TEST_F(CheckedMemory, StoresIntoTheRunningBlocksPageEndTheWindow) {
         native->state().r[8] = c.address;
         native->state().r[0] = 0xDEADBEEF;
         const u32 version = native->bus.codePageVersions[marked];
+        const u32 nextVersion = native->bus.codePageVersions[marked + 1];
         u32 exit;
         switch (c.size) {
             case 1: exit = checkedStore8(&native->bus, &run, c.address, 0xEF); break;
@@ -518,8 +526,10 @@ TEST_F(CheckedMemory, StoresIntoTheRunningBlocksPageEndTheWindow) {
                 exit = checkedMultiple(&native->bus, &native->cpu, &run, blockTransfer(false, 8, 1, Mode::IA, false));
         }
         EXPECT_EQ(exit, c.exit);
-        // Only stores that touch the marked page advance its version.
+        // Only stores that touch a code word of the page advance its version;
+        // the code on the next page moves that page's version instead.
         EXPECT_EQ(native->bus.codePageVersions[marked] != version, c.exit == native_exit::kCodePage);
+        EXPECT_EQ(native->bus.codePageVersions[marked + 1] != nextVersion, (c.address & ~3u) == kPage + 0x400);
     }
     // Loads from the page never end the window.
     NativeRun run = makeRun(*native, 1, kPage);
@@ -530,9 +540,13 @@ TEST_F(CheckedMemory, StoresIntoTheRunningBlocksPageEndTheWindow) {
     EXPECT_EQ(static_cast<u32>(loaded), word);
 }
 
-TEST_F(CheckedMemory, AStoreIntoTheRunningBlocksSteppingstonePageEndsTheWindow) {
+TEST_F(CheckedMemory, AStoreIntoACodeWordOfTheRunningBlocksSteppingstonePageEndsTheWindow) {
+    native->bus.markCodeWord(0x404);
+    native->bus.markCodeWord(0x3FC);
+    native->bus.markCodeWord(0x800);
     NativeRun run = makeRun(*native, 1, 0x00000400);
     EXPECT_EQ(checkedStore32(&native->bus, &run, 0x404, 1), native_exit::kCodePage);
+    EXPECT_EQ(checkedStore32(&native->bus, &run, 0x408, 4), 0u);  // data beside the code
     EXPECT_EQ(checkedStore32(&native->bus, &run, 0x3FC, 2), 0u);
     EXPECT_EQ(checkedStore8(&native->bus, &run, 0x800, 3), 0u);
     u32 stored;

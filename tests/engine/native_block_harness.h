@@ -180,6 +180,8 @@ public:
         request.cycleModel = cycleModel;
         translation::formBlock(request, source, block, words);
         codePage_ = words.empty() ? 0 : words.front().first;
+        // As the code cache does: stores into these words advance their page.
+        for (const translation::SourceWord& word : words) bus_->markCodeWord(word.first);
         return block;
     }
 
@@ -205,6 +207,8 @@ public:
         out.run.currentCycles = 1;
         out.run.clockHz = 200'000'000;
         out.run.linkWindows = false;
+        out.run.deadlineTick = timeline_.now + bus_->ticksUntilEvent();
+        out.run.codeGeneration = bus_->codeGeneration;
         out.exit = codegen_.enter(&state(), &out.run, code);
         settleTime(out.run);
         codegen_.release(code);

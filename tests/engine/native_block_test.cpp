@@ -548,30 +548,52 @@ TEST(NativeBlockMemory, FaultingLoadLeavesRdAndBaseAndExitsWithOne) {
     EXPECT_EQ(h.difference(), "");
 }
 
-TEST(NativeBlockMemory, DeviceAccessAndCodePageStoresEndTheWindow) {
+TEST(NativeBlockMemory, WindowsEndAfterDeviceAccessesThatRaiseAnInterruptAndAfterCodeStores) {
+    constexpr u32 kIntmsk = 0x4A000008;
+    constexpr u32 kTimer4Bit = 1u << 14;
     struct Case {
         const char* name;
         u32 word;
         u32 base;
+        u32 value;
+        bool timerPending;  // timer 4 requested (masked) before the block
+        bool irqEnabled;    // CPSR I clear
         u32 exit;
+        bool pendingAnyway = false;  // INTPND set although the window goes on
     };
     const Case cases[] = {
-        {"device load", transferImm(true, false, 0, 1, 0), 0x4A000008 /* interrupt mask */, native_exit::kDevice},
-        {"device store", transferImm(false, false, 5, 1, 0), 0x4A000008, native_exit::kDevice},
-        {"store into the running page", transferImm(false, false, 5, 1, 0), kNativeCode + 0x100, native_exit::kCodePage},
-        {"store into the next page", transferImm(false, false, 5, 1, 0), kNativeCode + 0x400, 0},
+        {"device load", transferImm(true, false, 0, 1, 0), kIntmsk, 0, true, true, 0},
+        {"device store that leaves the pending source masked", transferImm(false, false, 5, 1, 0), kIntmsk,
+         ~0u, true, true, 0},
+        {"device store that unmasks a pending source", transferImm(false, false, 5, 1, 0), kIntmsk, ~kTimer4Bit,
+         true, true, native_exit::kDevice},
+        {"the same store with IRQs masked in CPSR", transferImm(false, false, 5, 1, 0), kIntmsk, ~kTimer4Bit, true,
+         false, 0, true},
+        {"device byte store that unmasks it", transferImm(false, true, 5, 1, 1), kIntmsk, 0, true, true,
+         native_exit::kDevice},
+        {"store into the next instruction", transferImm(false, false, 5, 1, 0), kNativeCode + 4, 0x5A5A, false,
+         false, native_exit::kCodePage},
+        {"store into data on the running page", transferImm(false, false, 5, 1, 0), kNativeCode + 0x100, 0x5A5A,
+         false, false, 0},
+        {"store into the next page", transferImm(false, false, 5, 1, 0), kNativeCode + 0x400, 0x5A5A, false, false,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NativeBlockHarness h;
         h.code({c.word, dpImm(Add, false, 7, 7, 1)});
+        if (c.timerPending) {
+            for (Bus* bus : {&h.bus(), &h.twinBus()}) bus->requestIrq(irq::kTimer4);
+        }
+        if (c.irqEnabled) h.state().cpsr &= ~0x80u;
         h.state().r[1] = c.base;
-        h.state().r[5] = 0x5A5A;
+        h.state().r[5] = c.value;
         h.syncTwin();
         const NativeOutcome out = h.runNative(h.form());
         EXPECT_EQ(out.exit, c.exit);
         EXPECT_EQ(out.run.executed, c.exit ? 1u : 2u);
         EXPECT_EQ(h.state().r[15], c.exit ? kNativeCode + 4 : kNativeCode + 8);
+        EXPECT_EQ(h.bus().interruptPending(), c.exit == native_exit::kDevice || c.pendingAnyway);
         h.runTwin(out.run.executed);
         EXPECT_EQ(h.difference({{kNativeCode, 0x800}}), "");
     }
