@@ -104,6 +104,7 @@ private:
     void emitMemory(const translation::Instruction& in, u32 position);
     void emitInlineLoad(const translation::MemoryOperation& m, u32 size, const asmjit::Label& checked,
                         const asmjit::Label& done);
+    void emitInlineStore(const translation::MemoryOperation& m, u32 size, const asmjit::Label& checked);
     void emitBlockTransfer(const translation::Instruction& in, u32 position);
     void emitCall(const void* function);
     void emitLeaveWithEax();

@@ -1,5 +1,5 @@
-// Single loads and stores (with the inline RAM path for loads) and block
-// transfers of generated code.
+// Single loads and stores (with inline SDRAM paths) and block transfers of
+// generated code.
 
 #include "bus/bus.h"
 #include "cpu/arm920t.h"
@@ -139,6 +139,97 @@ void BlockEmitter::emitInlineLoad(const translation::MemoryOperation& m, u32 siz
     a_.jmp(done);
 }
 
+// Inline store of the guest register m.data to the virtual address in esi.
+// Jumps to `checked` when the store needs the call-out: a TLB miss or refused
+// write, anything but SDRAM, an odd halfword, a word some cached block was
+// built from (its page version must move, and the window may have to end), or
+// a store into the captured frame. Otherwise stores, counts the access and
+// falls through. Uses eax, ecx, edx, r8-r11.
+void BlockEmitter::emitInlineStore(const translation::MemoryOperation& m, u32 size, const Label& checked) {
+    Label physical = a_.newLabel();
+    Bus& bus = *machine_.bus;
+
+    a_.mov(x86::r8d, x86::esi);
+    // Words are stored aligned, as STR does; an odd halfword may straddle two
+    // words and is left to the call-out.
+    if (size == 4) a_.and_(x86::r8d, ~3u);
+    if (size == 2) {
+        a_.test(x86::r8d, 1);
+        a_.jnz(checked);
+    }
+    a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuEnabled));
+    a_.cmp(x86::byte_ptr(x86::rax), 0);
+    a_.je(physical);
+
+    // TLB: entry (va >> 12) & 2047, tag match on the valid bit and page number.
+    a_.mov(x86::edx, x86::r8d);
+    a_.shr(x86::edx, 12);
+    a_.mov(x86::r9d, x86::edx);
+    a_.or_(x86::r9d, Arm920TMmu::kTagValid);
+    a_.and_(x86::edx, Arm920TMmu::kTlbIndexMask);
+    a_.mov(x86::rax, reinterpret_cast<u64>(machine_.tlb));
+    a_.lea(x86::r10, x86::ptr(x86::rax, x86::rdx, 3));
+    a_.mov(x86::ecx, x86::dword_ptr(x86::r10));
+    a_.mov(x86::r11d, x86::ecx);
+    a_.and_(x86::r11d, kTagMatchMask);
+    a_.cmp(x86::r11d, x86::r9d);
+    a_.jne(checked);
+    {
+        // User mode: the 1 KiB subpage's AP must be 3 for a write.
+        Label privileged = a_.newLabel();
+        a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuUserMode));
+        a_.cmp(x86::byte_ptr(x86::rax), 0);
+        a_.je(privileged);
+        a_.mov(x86::edx, x86::r8d);
+        a_.shr(x86::edx, 9);
+        a_.and_(x86::edx, 6);
+        a_.add(x86::edx, Arm920TMmu::kTagApShift);
+        a_.bt(x86::ecx, x86::edx);
+        a_.jnc(checked);
+        a_.inc(x86::edx);
+        a_.bt(x86::ecx, x86::edx);
+        a_.jnc(checked);
+        a_.bind(privileged);
+    }
+    a_.mov(x86::eax, x86::dword_ptr(x86::r10, 4));
+    a_.and_(x86::r8d, 0xFFF);
+    a_.or_(x86::r8d, x86::eax);
+
+    a_.bind(physical);
+    // SDRAM, the store wholly inside: eax = offset.
+    a_.lea(x86::eax, x86::ptr(x86::r8, -static_cast<int>(Bus::kSdramBase)));
+    a_.cmp(x86::eax, Bus::kSdramSize - size + 1);
+    a_.jae(checked);
+    // A store that touches a code word: one bit per SDRAM word, after the
+    // boot SRAM's. Natural alignment keeps the store within one word.
+    a_.mov(x86::ecx, x86::eax);
+    a_.shr(x86::ecx, 7);
+    a_.mov(x86::rdx, reinterpret_cast<u64>(bus.codeWordMarks.get() + Bus::kBootSramSize / 4 / 32));
+    a_.mov(x86::ecx, x86::dword_ptr(x86::rdx, x86::rcx, 2));
+    a_.mov(x86::edx, x86::eax);
+    a_.shr(x86::edx, 2);
+    a_.bt(x86::ecx, x86::edx);
+    a_.jc(checked);
+    // The frame capture watches stores that start inside its region.
+    a_.mov(x86::rdx, reinterpret_cast<u64>(&bus.frameCaptureBase));
+    a_.mov(x86::ecx, x86::r8d);
+    a_.sub(x86::ecx, x86::dword_ptr(x86::rdx));
+    a_.mov(x86::rdx, reinterpret_cast<u64>(&bus.frameCaptureBytes));
+    a_.cmp(x86::ecx, x86::dword_ptr(x86::rdx));
+    a_.jb(checked);
+
+    a_.mov(x86::rdx, reinterpret_cast<u64>(machine_.sdram));
+    a_.mov(x86::ecx, guestReg(m.data));
+    if (size == 1) {
+        a_.mov(x86::byte_ptr(x86::rdx, x86::rax), x86::cl);
+    } else if (size == 2) {
+        a_.mov(x86::word_ptr(x86::rdx, x86::rax), x86::cx);
+    } else {
+        a_.mov(x86::dword_ptr(x86::rdx, x86::rax), x86::ecx);
+    }
+    a_.inc(x86::dword_ptr(kRun, off::kRunMemoryOps));
+}
+
 void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) {
     using namespace translation;
     const MemoryOperation& m = in.memory;
@@ -242,6 +333,12 @@ void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) 
         a_.mov(x86::eax, x86::r8d);
         emitLeaveWithEax();
     } else {
+        Label checked = a_.newLabel();
+        emitInlineStore(m, size, checked);
+        if (m.writeback) a_.mov(guestReg(m.base), kUpdatedBase);
+        a_.jmp(finish);
+
+        a_.bind(checked);
         a_.mov(x86::edx, x86::esi);  // before rsi takes the run
         a_.mov(x86::rdi, reinterpret_cast<u64>(machine_.bus));
         a_.mov(x86::rsi, kRun);
