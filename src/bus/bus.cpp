@@ -22,7 +22,8 @@ Bus::Bus()
     if (!sdram_) throw std::bad_alloc();
     codePageMarks.reset(new u8[kCodePageCount]());
     codePageVersions.reset(new u32[kCodePageCount]());
-    codeWordMarks.reset(new u32[kCodeWordCount / 32]());
+    // Two spare words: generated code reads the bitmap 64 bits at a time.
+    codeWordMarks.reset(new u32[kCodeWordCount / 32 + 2]());
     resetDeviceRegisters();
 }
 
