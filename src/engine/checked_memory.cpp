@@ -33,7 +33,6 @@ void writePhysSlow(Bus& bus, u32 physical, u32 value) {
     if constexpr (Size == 4) bus.write32PhysSlow(physical, value);
 }
 
-constexpr u32 kControlFastBus = 1u << 30;  // CP15 c1 nF: the core runs from FCLK
 constexpr u32 kCpsrIrqMask = 1u << 7;
 
 // The version of the running block's 1 KiB code page: it moves exactly when a
@@ -102,17 +101,6 @@ u32 checkedStore(Bus* bus, NativeRun* run, u32 address, u32 value) {
 }
 
 }  // namespace
-
-u32 nativeProcessorClock(const ARM920TState& state, const Bus& bus) {
-    return (state.control & kControlFastBus) != 0 ? bus.clocks.fclk : bus.clocks.hclk;
-}
-
-bool nativeSingleStepCondition(const Bus& bus) {
-    // The level-type UART0 transmit interrupt asserts itself whenever it is
-    // clear, and so does the USB host controller's while its condition holds.
-    return (bus.uart.txLevel && (bus.interrupts.srcpnd & (1u << irq::kUart0)) == 0) ||
-           (bus.usbInterruptAsserted() && (bus.interrupts.srcpnd & (1u << irq::kUsbHost)) == 0);
-}
 
 u32 exitAfterDeviceAccess(const Bus& bus, const NativeRun& run) {
     const ExecutionTimeline& timeline = *run.timeline;

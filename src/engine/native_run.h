@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "bus/bus.h"
 #include "cpu/arm920t_state.h"
 #include "engine/execution_engine.h"
 
@@ -74,10 +75,18 @@ inline constexpr u32 kCodePage = 4;    // a store rewrote a code word of the run
 }  // namespace native_exit
 
 // The processor clock of the cycle model: FCLK when CP15 c1 nF is set, else HCLK.
-u32 nativeProcessorClock(const ARM920TState& state, const Bus& bus);
-// An interrupt line that is asserted but not latched yet (see the engine's
-// window sizing): windows must then be one instruction long.
-bool nativeSingleStepCondition(const Bus& bus);
+inline u32 nativeProcessorClock(const ARM920TState& state, const Bus& bus) {
+    return (state.control & (1u << 30)) != 0 ? bus.clocks.fclk : bus.clocks.hclk;
+}
+// An interrupt line that is asserted but not latched yet: windows must then
+// be one instruction long, so that the source becomes pending at the exact
+// instruction. The level-type UART0 transmit interrupt asserts itself
+// whenever it is clear, and so does the USB host controller's while its
+// condition holds.
+inline bool nativeSingleStepCondition(const Bus& bus) {
+    return (bus.uart.txLevel && (bus.interrupts.srcpnd & (1u << irq::kUart0)) == 0) ||
+           (bus.usbInterruptAsserted() && (bus.interrupts.srcpnd & (1u << irq::kUsbHost)) == 0);
+}
 // After a device access inside a window: 0 when the window may go on, else
 // the device exit code (an enabled interrupt became pending, a line needs
 // single steps, a device event came nearer than the window was sized for,
