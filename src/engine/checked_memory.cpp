@@ -95,7 +95,8 @@ u32 checkedStore(Bus* bus, NativeRun* run, u32 address, u32 value) {
     } else {
         materializeBeforeMemory(bus, run);
         writePhysSlow<Size>(*bus, physical, value);
-        return exitAfterDeviceAccess(*bus, *run);
+        // The SDRAM mirror reaches code as well.
+        return exitAfterDeviceAccess(*bus, *run) | codeExit(*bus, *run, version);
     }
     return codeExit(*bus, *run, version);
 }

@@ -644,6 +644,10 @@ TEST(NativeBlockMemory, WindowsEndAfterDeviceAccessesThatRaiseAnInterruptAndAfte
          false, native_exit::kCodePage},
         {"store into data on the running page", transferImm(false, false, 5, 1, 0), kNativeCode + 0x100, 0x5A5A,
          false, false, 0},
+        {"store through the SDRAM mirror into the next instruction", transferImm(false, false, 5, 1, 0),
+         kNativeCode + 4 + (Bus::kSdramMirrorBase - Bus::kSdramBase), 0x5A5A, false, false, native_exit::kCodePage},
+        {"byte store through the mirror into data", transferImm(false, true, 5, 1, 0),
+         kNativeCode + 0x100 + (Bus::kSdramMirrorBase - Bus::kSdramBase), 0x5A, false, false, 0},
         {"store into the next page", transferImm(false, false, 5, 1, 0), kNativeCode + 0x400, 0x5A5A, false, false,
          0},
     };
