@@ -22,6 +22,8 @@ Bus::Bus()
     if (!sdram_) throw std::bad_alloc();
     codePageMarks.reset(new u8[kCodePageCount]());
     codePageVersions.reset(new u32[kCodePageCount]());
+    // Two spare words: generated code reads the bitmap 64 bits at a time.
+    codeWordMarks.reset(new u32[kCodeWordCount / 32 + 2]());
     resetDeviceRegisters();
 }
 
@@ -53,17 +55,36 @@ void Bus::invalidateTlbEntry(u32 virtualAddress) {
     mmu.tlb[slot].tag = 0;
 }
 
-void Bus::noteCodeWrite(u32 physical, u32 length) {
+bool Bus::noteCodeWriteRange(u32 physical, u32 length) {
+    if (length == 0) return false;
     const bool sram = physical < kBootSramSize;
-    if (!sram && physical - kSdramBase >= kSdramSize) return;
-    const u32 first = codePageIndex(physical);
-    u32 last = codePageIndex(physical + length - 1);
-    // A write that runs off the end of a memory stays within its last page.
-    if (sram && last > 3) last = 3;
-    if (!sram && last >= kCodePageCount) last = kCodePageCount - 1;
-    for (u32 page = first; page <= last; ++page) {
-        if (codePageMarks[page] != 0 && ++codePageVersions[page] == 0) ++codeGeneration;
+    if (!sram && physical - kSdramBase >= kSdramSize) return false;
+    const u32 first = codeWordIndex(physical);
+    u32 last = codeWordIndex(physical + length - 1);
+    // A write that runs off the end of a memory stays within its last word.
+    if (sram && last >= kBootSramSize / 4) last = kBootSramSize / 4 - 1;
+    if (!sram && last >= kCodeWordCount) last = kCodeWordCount - 1;
+    bool touched = false;
+    u32 advanced = ~0u;
+    for (u32 word = first; word <= last; ++word) {
+        if (!codeWordMarked(word)) continue;
+        touched = true;
+        // Each touched page counts the write once.
+        const u32 page = word >> kWordsPerPageShift;
+        if (page != advanced) {
+            advanceCodePage(page);
+            advanced = page;
+        }
     }
+    return touched;
+}
+
+void Bus::markCodeWord(u32 physical) {
+    const u32 index = codeWordIndex(physical);
+    if (index >= kCodeWordCount) return;
+    codeWordMarks[index >> 5] |= 1u << (index & 31);
+    codePageMarks[index >> kWordsPerPageShift] = 1;
+    codePageTracking = true;
 }
 
 // ---- Physical slow paths -----------------------------------------------------

@@ -42,6 +42,9 @@ public:
 
     // One code page per KiB: 4 for the boot SRAM, then SDRAM.
     static constexpr u32 kCodePageCount = 4 + kSdramSize / 1024;
+    // One bit per 32-bit word of the boot SRAM and SDRAM, 256 words a page.
+    static constexpr u32 kWordsPerPageShift = 8;
+    static constexpr u32 kCodeWordCount = kCodePageCount << kWordsPerPageShift;
     // Register storage: one 256-word window per device block 0x48..0x5B, plus
     // the UART1 and UART2 windows.
     static constexpr u32 kRegisterWords = 0x1600;
@@ -118,12 +121,34 @@ public:
         pendingFaultAddress = 0;
     }
 
-    // Code-page hook: advances the versions of marked 1 KiB pages in
-    // [physical, physical + length) (boot SRAM and SDRAM only).
-    void noteCodeWrite(u32 physical, u32 length);
+    // Code hook, run for every store into the boot SRAM or SDRAM while
+    // code-page tracking is on: a store that touches a word some cached block
+    // was built from (a marked code word) advances the version of that word's
+    // 1 KiB page; data that merely shares a page with code costs nothing.
+    // Returns whether a marked word was touched.
+    bool noteCodeWrite(u32 physical, u32 length) {
+        // The common store: one word of the boot SRAM or SDRAM, one bit test.
+        const u32 index = codeWordIndex(physical);
+        if ((physical & 3) + length <= 4 && index < kCodeWordCount) [[likely]] {
+            if (!codeWordMarked(index)) [[likely]] return false;
+            advanceCodePage(index >> kWordsPerPageShift);
+            return true;
+        }
+        return noteCodeWriteRange(physical, length);
+    }
+    // Marks the word holding `physical` (boot SRAM or SDRAM) as a cached
+    // block's source and turns tracking on.
+    void markCodeWord(u32 physical);
     static u32 codePageIndex(u32 physical) {
         return physical < kBootSramSize ? physical >> 10 : 4 + ((physical - kSdramBase) >> 10);
     }
+    // Bit index of the word holding `physical` in the code-word bitmap, in the
+    // code-page order (boot SRAM words first); kCodeWordCount or more outside
+    // the boot SRAM and SDRAM.
+    static u32 codeWordIndex(u32 physical) {
+        return physical < kBootSramSize ? physical >> 2 : kBootSramSize / 4 + ((physical - kSdramBase) >> 2);
+    }
+    bool codeWordMarked(u32 index) const { return (codeWordMarks[index >> 5] >> (index & 31)) & 1; }
 
     // ---- Device side (interrupts, clocks, NAND, LCD, audio ...) ---------
     void reset();
@@ -263,6 +288,9 @@ public:
     bool codePageTracking = false;
     std::unique_ptr<u8[]> codePageMarks;     // kCodePageCount entries
     std::unique_ptr<u32[]> codePageVersions; // kCodePageCount entries
+    // kCodeWordCount bits in 32-bit words: the words cached blocks were built
+    // from (never cleared; a stale mark only costs a version advance).
+    std::unique_ptr<u32[]> codeWordMarks;
     u64 codeGeneration = 1;
 
     // Kept by the interrupt controller: its INTPND value.
@@ -362,6 +390,10 @@ private:
     // Power-on values that live in the register storage.
     void resetDeviceRegisters();
     bool writeMemoryRange(u32 physical, const void* bytes, u32 length);
+    void advanceCodePage(u32 page) {
+        if (++codePageVersions[page] == 0) ++codeGeneration;
+    }
+    [[gnu::noinline]] bool noteCodeWriteRange(u32 physical, u32 length);
     // The table walk after a TLB miss, kept out of line so that the access
     // functions stay small enough to inline into every load and store.
     [[gnu::noinline]] bool translateMiss(u32 address, bool isWrite, u32& physical);

@@ -12,8 +12,6 @@ namespace zelmorvant {
 
 namespace {
 
-constexpr u32 kCodePageBytes = 1024;
-
 // The physical access [physical, physical + size) lies wholly in SDRAM.
 template <u32 Size>
 bool inSdram(u32 physical) {
@@ -35,8 +33,20 @@ void writePhysSlow(Bus& bus, u32 physical, u32 value) {
     if constexpr (Size == 4) bus.write32PhysSlow(physical, value);
 }
 
-// The store lands in the 1 KiB page of the running block's first instruction.
-bool inRunningPage(const NativeRun& run, u32 physical) { return (physical ^ run.codePage) < kCodePageBytes; }
+constexpr u32 kCpsrIrqMask = 1u << 7;
+
+// The version of the running block's 1 KiB code page: it moves exactly when a
+// store rewrites a word that some cached block of that page was built from,
+// and then the running block may be stale from the next instruction on.
+u32 runningPageVersion(const Bus& bus, const NativeRun& run) {
+    const u32 physical = run.codePage;
+    const bool ram = physical < Bus::kBootSramSize || physical - Bus::kSdramBase < Bus::kSdramSize;
+    return ram ? bus.codePageVersions[Bus::codePageIndex(physical)] : 0;
+}
+
+u32 codeExit(const Bus& bus, const NativeRun& run, u32 versionBefore) {
+    return runningPageVersion(bus, run) != versionBefore ? native_exit::kCodePage : 0;
+}
 
 u64 loadResult(u32 value, u32 exit) { return u64{value} | (u64{exit} << 32); }
 
@@ -60,7 +70,7 @@ u64 checkedLoad(Bus* bus, NativeRun* run, u32 address) {
     } else {
         materializeBeforeMemory(bus, run);
         value = readPhysSlow<Size>(*bus, physical);
-        exit = native_exit::kDevice;
+        exit = exitAfterDeviceAccess(*bus, *run);
     }
     if constexpr (Size == 4) value = std::rotr(value, static_cast<int>(8 * (address & 3)));
     return loadResult(value, exit);
@@ -75,6 +85,7 @@ u32 checkedStore(Bus* bus, NativeRun* run, u32 address, u32 value) {
         materializeBeforeMemory(bus, run);
         return native_exit::kDataAbort;
     }
+    const u32 version = runningPageVersion(*bus, *run);
     if (inSdram<Size>(physical)) {
         std::memcpy(bus->sdram() + (physical - Bus::kSdramBase), &value, Size);
         if (bus->codePageTracking) bus->noteCodeWrite(physical, Size);
@@ -84,9 +95,10 @@ u32 checkedStore(Bus* bus, NativeRun* run, u32 address, u32 value) {
     } else {
         materializeBeforeMemory(bus, run);
         writePhysSlow<Size>(*bus, physical, value);
-        return native_exit::kDevice;
+        // The SDRAM mirror reaches code as well.
+        return exitAfterDeviceAccess(*bus, *run) | codeExit(*bus, *run, version);
     }
-    return inRunningPage(*run, physical) ? native_exit::kCodePage : 0;
+    return codeExit(*bus, *run, version);
 }
 
 // The state's PC during a call-out is the current instruction + 4 (ARM) or
@@ -97,6 +109,19 @@ u32 pcAdvance(const ARM920TState& state) { return (state.cpsr & psr::kT) ? 2 : 4
 bool wordInRam(u32 physical) { return inSdram<4>(physical) || physical <= Bus::kBootSramSize - 4; }
 
 }  // namespace
+
+u32 exitAfterDeviceAccess(const Bus& bus, const NativeRun& run) {
+    const ExecutionTimeline& timeline = *run.timeline;
+    const bool leave =
+        // The processor takes the interrupt before the next instruction.
+        (bus.interruptPending() && (run.state->cpsr & kCpsrIrqMask) == 0) || nativeSingleStepCondition(bus) ||
+        // A timer or DMA transfer programmed to end before the window's limit:
+        // the window was sized for a later event.
+        timeline.now + bus.ticksUntilEvent() < run.deadlineTick ||
+        (timeline.cycleTimed && nativeProcessorClock(*run.state, bus) != run.clockHz) ||
+        bus.codeGeneration != run.codeGeneration;
+    return leave ? native_exit::kDevice : 0;
+}
 
 void materializeBeforeMemory(Bus* bus, NativeRun* run) {
     ExecutionTimeline& timeline = *run->timeline;
@@ -149,7 +174,8 @@ u64 checkedLoad32Unaligned(Bus* bus, NativeRun* run, u32 address) {
     }
     if (wordInRam(physical)) return loadResult(bus->read32PhysSlow(physical), 0);
     materializeBeforeMemory(bus, run);
-    return loadResult(bus->read32PhysSlow(physical), native_exit::kDevice);
+    const u32 value = bus->read32PhysSlow(physical);
+    return loadResult(value, exitAfterDeviceAccess(*bus, *run));
 }
 
 u32 checkedStore32Unaligned(Bus* bus, NativeRun* run, u32 address, u32 value) {
@@ -159,13 +185,14 @@ u32 checkedStore32Unaligned(Bus* bus, NativeRun* run, u32 address, u32 value) {
         materializeBeforeMemory(bus, run);
         return native_exit::kDataAbort;
     }
+    const u32 version = runningPageVersion(*bus, *run);
     if (!wordInRam(physical)) {
         materializeBeforeMemory(bus, run);
         bus->write32PhysSlow(physical, value);
-        return native_exit::kDevice;
+        return exitAfterDeviceAccess(*bus, *run) | codeExit(*bus, *run, version);
     }
     bus->write32PhysSlow(physical, value);
-    return (inRunningPage(*run, physical) || inRunningPage(*run, physical + 3)) ? native_exit::kCodePage : 0;
+    return codeExit(*bus, *run, version);
 }
 
 u32 checkedMultiple(Bus* bus, ARM920T* cpu, NativeRun* run, u32 encoding) {
@@ -196,11 +223,13 @@ u32 checkedMultiple(Bus* bus, ARM920T* cpu, NativeRun* run, u32 encoding) {
     const u32 finalBase = up ? base + 4 * count : base - 4 * count;
     const u32 originalBase = s.r[rn];
     u8* sdram = bus->sdram();
+    const u32 version = runningPageVersion(*bus, *run);
 
     // PUSH lowers SP before its first store: a fault leaves it lowered.
     if (thumb && !load && !up && writeBack) s.r[rn] = finalBase;
 
     u32 exit = 0;
+    bool device = false;
     for (u32 reg = 0; reg < 16; ++reg) {
         if (!(list & (1u << reg))) continue;
         u32 physical;
@@ -221,7 +250,7 @@ u32 checkedMultiple(Bus* bus, ARM920T* cpu, NativeRun* run, u32 encoding) {
                 std::memcpy(&value, sdram + offset, 4);
             } else {
                 value = bus->read32PhysSlow(physical);
-                if (!ram) exit |= native_exit::kDevice;
+                device |= !ram;
             }
             if (reg == 15) {
                 if (!thumb) {
@@ -244,16 +273,14 @@ u32 checkedMultiple(Bus* bus, ARM920T* cpu, NativeRun* run, u32 encoding) {
                 bus->captureFrameWrite(physical, 4);
             } else {
                 bus->write32PhysSlow(physical, value);
-                if (!ram) exit |= native_exit::kDevice;
-            }
-            if (ram && (inRunningPage(*run, physical) || inRunningPage(*run, physical + 3))) {
-                exit |= native_exit::kCodePage;
+                device |= !ram;
             }
         }
         address += 4;
     }
     if (writeBack && !(load && (list & (1u << rn)))) s.r[rn] = finalBase;
-    return exit;
+    if (device) exit |= exitAfterDeviceAccess(*bus, *run);
+    return exit | codeExit(*bus, *run, version);
 }
 
 void checkedAbort(ARM920T* cpu) { cpu->completeCheckedDataAbort(); }

@@ -54,12 +54,16 @@ void X64ExecutionEngine::Impl::refreshValidation(CacheEntry& entry) {
                                                        : &kNoPageVersion;
     entry.mappingKey = currentMappingKey(entry.pc);
     entry.codeGeneration = bus.codeGeneration;
-    if (isRam(entry.physicalStart)) {
-        // From now on every store into this page advances its version.
-        bus.codePageMarks[Bus::codePageIndex(entry.physicalStart)] = 1;
-        bus.codePageTracking = true;
-    }
+    markSourceWords(entry);
     entry.pageVersion = pageVersionOf(entry.physicalStart);
+}
+
+// From now on every store into one of the entry's words advances its page's
+// version; stores to other words of the page leave it alone.
+void X64ExecutionEngine::Impl::markSourceWords(const CacheEntry& entry) {
+    for (const translation::SourceWord& word : entry.sourceWords) {
+        if (isRam(word.first)) bus.markCodeWord(word.first);
+    }
 }
 
 void X64ExecutionEngine::Impl::countHit(const CacheEntry& entry, bool fast) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "bus/bus.h"
 #include "cpu/arm920t_state.h"
 #include "engine/execution_engine.h"
 
@@ -35,6 +36,13 @@ struct NativeRun {
     const void* continueAddress;  // a block completed normally
     CacheEntry* entry;
     bool linkWindows;
+    // The guest tick the window's budget was sized against (the next device
+    // event or the caller's limit): a device access that brings an event
+    // nearer than this ends the window.
+    u64 deadlineTick;
+    // The bus's codeGeneration when the window started: a device access that
+    // rewrote memory behind the store hooks ends the window.
+    u64 codeGeneration;
 };
 
 static_assert(std::is_standard_layout_v<NativeRun>);
@@ -56,13 +64,34 @@ static_assert(offsetof(NativeRun, exitAddress) == 64);
 static_assert(offsetof(NativeRun, continueAddress) == 72);
 static_assert(offsetof(NativeRun, entry) == 80);
 static_assert(offsetof(NativeRun, linkWindows) == 88);
+static_assert(offsetof(NativeRun, deadlineTick) == 96);
+static_assert(offsetof(NativeRun, codeGeneration) == 104);
 
 // Exit code bits of call-outs and windows; any non-zero code ends the window.
 namespace native_exit {
 inline constexpr u32 kDataAbort = 1;   // a data abort was (or must be) taken
 inline constexpr u32 kDevice = 2;      // the access reached a device through the slow path
-inline constexpr u32 kCodePage = 4;    // a store hit the running block's 1 KiB page
+inline constexpr u32 kCodePage = 4;    // a store rewrote a code word of the running block's 1 KiB page
 }  // namespace native_exit
+
+// The processor clock of the cycle model: FCLK when CP15 c1 nF is set, else HCLK.
+inline u32 nativeProcessorClock(const ARM920TState& state, const Bus& bus) {
+    return (state.control & (1u << 30)) != 0 ? bus.clocks.fclk : bus.clocks.hclk;
+}
+// An interrupt line that is asserted but not latched yet: windows must then
+// be one instruction long, so that the source becomes pending at the exact
+// instruction. The level-type UART0 transmit interrupt asserts itself
+// whenever it is clear, and so does the USB host controller's while its
+// condition holds.
+inline bool nativeSingleStepCondition(const Bus& bus) {
+    return (bus.uart.txLevel && (bus.interrupts.srcpnd & (1u << irq::kUart0)) == 0) ||
+           (bus.usbInterruptAsserted() && (bus.interrupts.srcpnd & (1u << irq::kUsbHost)) == 0);
+}
+// After a device access inside a window: 0 when the window may go on, else
+// the device exit code (an enabled interrupt became pending, a line needs
+// single steps, a device event came nearer than the window was sized for,
+// the processor clock changed, or memory was rewritten behind the hooks).
+u32 exitAfterDeviceAccess(const Bus& bus, const NativeRun& run);
 
 // Memory call-outs of generated code (defined in checked_memory.cpp). They are
 // called with the state's PC at the current instruction + 4 (Thumb: + 2) and with

@@ -121,7 +121,10 @@ private:
                                 const asmjit::Label& finish);
     void emitInlineLoad(const translation::MemoryOperation& m, u32 size, const asmjit::Label& checked,
                         const asmjit::Label& done);
+    void emitInlineStore(const translation::MemoryOperation& m, u32 size, const asmjit::Label& checked);
     void emitBlockTransfer(const translation::Instruction& in, u32 position);
+    void emitInlineBlockTransfer(const translation::Instruction& in, const asmjit::Label& checked,
+                                 const asmjit::Label& done);
     void emitCall(const void* function);
     void emitLeaveWithEax();
 

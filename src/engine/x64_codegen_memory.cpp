@@ -1,5 +1,7 @@
-// Single loads and stores (with the inline RAM path for loads) and block
-// transfers of generated code.
+// Single loads and stores (with inline SDRAM paths) and block transfers of
+// generated code.
+
+#include <bit>
 
 #include "bus/bus.h"
 #include "cpu/arm920t.h"
@@ -139,6 +141,97 @@ void BlockEmitter::emitInlineLoad(const translation::MemoryOperation& m, u32 siz
     a_.jmp(done);
 }
 
+// Inline store of the guest register m.data to the virtual address in esi.
+// Jumps to `checked` when the store needs the call-out: a TLB miss or refused
+// write, anything but SDRAM, an odd halfword, a word some cached block was
+// built from (its page version must move, and the window may have to end), or
+// a store into the captured frame. Otherwise stores, counts the access and
+// falls through. Uses eax, ecx, edx, r8-r11.
+void BlockEmitter::emitInlineStore(const translation::MemoryOperation& m, u32 size, const Label& checked) {
+    Label physical = a_.newLabel();
+    Bus& bus = *machine_.bus;
+
+    a_.mov(x86::r8d, x86::esi);
+    // Words are stored aligned, as STR does; an odd halfword may straddle two
+    // words and is left to the call-out.
+    if (size == 4) a_.and_(x86::r8d, ~3u);
+    if (size == 2) {
+        a_.test(x86::r8d, 1);
+        a_.jnz(checked);
+    }
+    a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuEnabled));
+    a_.cmp(x86::byte_ptr(x86::rax), 0);
+    a_.je(physical);
+
+    // TLB: entry (va >> 12) & 2047, tag match on the valid bit and page number.
+    a_.mov(x86::edx, x86::r8d);
+    a_.shr(x86::edx, 12);
+    a_.mov(x86::r9d, x86::edx);
+    a_.or_(x86::r9d, Arm920TMmu::kTagValid);
+    a_.and_(x86::edx, Arm920TMmu::kTlbIndexMask);
+    a_.mov(x86::rax, reinterpret_cast<u64>(machine_.tlb));
+    a_.lea(x86::r10, x86::ptr(x86::rax, x86::rdx, 3));
+    a_.mov(x86::ecx, x86::dword_ptr(x86::r10));
+    a_.mov(x86::r11d, x86::ecx);
+    a_.and_(x86::r11d, kTagMatchMask);
+    a_.cmp(x86::r11d, x86::r9d);
+    a_.jne(checked);
+    {
+        // User mode: the 1 KiB subpage's AP must be 3 for a write.
+        Label privileged = a_.newLabel();
+        a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuUserMode));
+        a_.cmp(x86::byte_ptr(x86::rax), 0);
+        a_.je(privileged);
+        a_.mov(x86::edx, x86::r8d);
+        a_.shr(x86::edx, 9);
+        a_.and_(x86::edx, 6);
+        a_.add(x86::edx, Arm920TMmu::kTagApShift);
+        a_.bt(x86::ecx, x86::edx);
+        a_.jnc(checked);
+        a_.inc(x86::edx);
+        a_.bt(x86::ecx, x86::edx);
+        a_.jnc(checked);
+        a_.bind(privileged);
+    }
+    a_.mov(x86::eax, x86::dword_ptr(x86::r10, 4));
+    a_.and_(x86::r8d, 0xFFF);
+    a_.or_(x86::r8d, x86::eax);
+
+    a_.bind(physical);
+    // SDRAM, the store wholly inside: eax = offset.
+    a_.lea(x86::eax, x86::ptr(x86::r8, -static_cast<int>(Bus::kSdramBase)));
+    a_.cmp(x86::eax, Bus::kSdramSize - size + 1);
+    a_.jae(checked);
+    // A store that touches a code word: one bit per SDRAM word, after the
+    // boot SRAM's. Natural alignment keeps the store within one word.
+    a_.mov(x86::ecx, x86::eax);
+    a_.shr(x86::ecx, 7);
+    a_.mov(x86::rdx, reinterpret_cast<u64>(bus.codeWordMarks.get() + Bus::kBootSramSize / 4 / 32));
+    a_.mov(x86::ecx, x86::dword_ptr(x86::rdx, x86::rcx, 2));
+    a_.mov(x86::edx, x86::eax);
+    a_.shr(x86::edx, 2);
+    a_.bt(x86::ecx, x86::edx);
+    a_.jc(checked);
+    // The frame capture watches stores that start inside its region.
+    a_.mov(x86::rdx, reinterpret_cast<u64>(&bus.frameCaptureBase));
+    a_.mov(x86::ecx, x86::r8d);
+    a_.sub(x86::ecx, x86::dword_ptr(x86::rdx));
+    a_.mov(x86::rdx, reinterpret_cast<u64>(&bus.frameCaptureBytes));
+    a_.cmp(x86::ecx, x86::dword_ptr(x86::rdx));
+    a_.jb(checked);
+
+    a_.mov(x86::rdx, reinterpret_cast<u64>(machine_.sdram));
+    a_.mov(x86::ecx, guestReg(m.data));
+    if (size == 1) {
+        a_.mov(x86::byte_ptr(x86::rdx, x86::rax), x86::cl);
+    } else if (size == 2) {
+        a_.mov(x86::word_ptr(x86::rdx, x86::rax), x86::cx);
+    } else {
+        a_.mov(x86::dword_ptr(x86::rdx, x86::rax), x86::ecx);
+    }
+    a_.inc(x86::dword_ptr(kRun, off::kRunMemoryOps));
+}
+
 void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) {
     using namespace translation;
     const MemoryOperation& m = in.memory;
@@ -264,6 +357,12 @@ void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) 
             emitLeaveWithEax();
         }
     } else {
+        Label checked = a_.newLabel();
+        emitInlineStore(m, size, checked);
+        if (m.writeback) a_.mov(guestReg(m.base), kUpdatedBase);
+        a_.jmp(finish);
+
+        a_.bind(checked);
         a_.mov(x86::edx, x86::esi);  // before rsi takes the run
         a_.mov(x86::rdi, reinterpret_cast<u64>(machine_.bus));
         a_.mov(x86::rsi, kRun);
@@ -321,17 +420,143 @@ void BlockEmitter::emitUnalignedStackWord(const translation::Instruction& in, co
     emitLeaveWithEax();
 }
 
+// Inline LDM/STM (PUSH and POP above all) when every word lies in one 1 KiB
+// subpage of SDRAM reached through a TLB hit with the needed permission, and,
+// for stores, no word is code and none starts in the captured frame. RAM
+// words reach no device, so time is left to the window's end. Jumps to
+// `done` after the transfer, to `checked` for the call-out.
+void BlockEmitter::emitInlineBlockTransfer(const translation::Instruction& in, const Label& checked,
+                                           const Label& done) {
+    Bus& bus = *machine_.bus;
+    const u32 list = in.registerList;
+    const u32 count = static_cast<u32>(std::popcount(list));
+    const u32 bytes = 4 * count;
+    const u32 rn = in.blockBase;
+    const bool load = in.blockLoad;
+    // The lowest register's word: IA Rn, IB Rn + 4, DA Rn - 4n + 4, DB Rn - 4n.
+    const int first = in.blockUp ? (in.blockPreIndex ? 4 : 0)
+                                 : -static_cast<int>(bytes) + (in.blockPreIndex ? 0 : 4);
+    Label physical = a_.newLabel();
+
+    a_.mov(x86::eax, guestReg(rn));
+    a_.lea(x86::r8d, x86::ptr(x86::rax, first));
+    // Aligned, and all words inside one 1 KiB subpage (one TLB entry, one AP).
+    a_.test(x86::r8d, 3);
+    a_.jnz(checked);
+    a_.mov(x86::ecx, x86::r8d);
+    a_.and_(x86::ecx, 0x3FF);
+    a_.cmp(x86::ecx, 0x400 - bytes);
+    a_.ja(checked);
+    a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuEnabled));
+    a_.cmp(x86::byte_ptr(x86::rax), 0);
+    a_.je(physical);
+
+    a_.mov(x86::edx, x86::r8d);
+    a_.shr(x86::edx, 12);
+    a_.mov(x86::r9d, x86::edx);
+    a_.or_(x86::r9d, Arm920TMmu::kTagValid);
+    a_.and_(x86::edx, Arm920TMmu::kTlbIndexMask);
+    a_.mov(x86::rax, reinterpret_cast<u64>(machine_.tlb));
+    a_.lea(x86::r10, x86::ptr(x86::rax, x86::rdx, 3));
+    a_.mov(x86::ecx, x86::dword_ptr(x86::r10));
+    a_.mov(x86::r11d, x86::ecx);
+    a_.and_(x86::r11d, kTagMatchMask);
+    a_.cmp(x86::r11d, x86::r9d);
+    a_.jne(checked);
+    {
+        // User mode: reads need AP 2 or 3, writes AP 3.
+        Label privileged = a_.newLabel();
+        a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuUserMode));
+        a_.cmp(x86::byte_ptr(x86::rax), 0);
+        a_.je(privileged);
+        a_.mov(x86::edx, x86::r8d);
+        a_.shr(x86::edx, 9);
+        a_.and_(x86::edx, 6);
+        a_.add(x86::edx, Arm920TMmu::kTagApShift + 1);
+        a_.bt(x86::ecx, x86::edx);
+        a_.jnc(checked);
+        if (!load) {
+            a_.dec(x86::edx);
+            a_.bt(x86::ecx, x86::edx);
+            a_.jnc(checked);
+        }
+        a_.bind(privileged);
+    }
+    a_.mov(x86::eax, x86::dword_ptr(x86::r10, 4));
+    a_.and_(x86::r8d, 0xFFF);
+    a_.or_(x86::r8d, x86::eax);
+
+    a_.bind(physical);
+    a_.lea(x86::eax, x86::ptr(x86::r8, -static_cast<int>(Bus::kSdramBase)));
+    a_.cmp(x86::eax, Bus::kSdramSize - bytes + 1);
+    a_.jae(checked);
+    if (!load) {
+        // Code words among the n: 64 bits of the bitmap from the first word's
+        // 32-bit group hold all n bits (n <= 16).
+        a_.mov(x86::ecx, x86::eax);
+        a_.shr(x86::ecx, 7);
+        a_.mov(x86::rdx, reinterpret_cast<u64>(bus.codeWordMarks.get() + Bus::kBootSramSize / 4 / 32));
+        a_.mov(x86::rdx, x86::qword_ptr(x86::rdx, x86::rcx, 2));
+        a_.mov(x86::ecx, x86::eax);
+        a_.shr(x86::ecx, 2);
+        a_.and_(x86::ecx, 31);
+        a_.shr(x86::rdx, x86::cl);
+        a_.test(x86::edx, (1u << count) - 1);
+        a_.jnz(checked);
+        // Any word that may start in the captured frame.
+        a_.mov(x86::rdx, reinterpret_cast<u64>(&bus.frameCaptureBase));
+        a_.lea(x86::ecx, x86::ptr(x86::r8, static_cast<int>(bytes - 1)));
+        a_.sub(x86::ecx, x86::dword_ptr(x86::rdx));
+        a_.mov(x86::rdx, reinterpret_cast<u64>(&bus.frameCaptureBytes));
+        a_.mov(x86::edx, x86::dword_ptr(x86::rdx));
+        a_.add(x86::edx, bytes - 1);
+        a_.cmp(x86::ecx, x86::edx);
+        a_.jb(checked);
+    }
+    a_.mov(x86::rdx, reinterpret_cast<u64>(machine_.sdram));
+    a_.add(x86::rdx, x86::rax);
+    // Ascending registers to ascending addresses.
+    int slot = 0;
+    for (u32 reg = 0; reg < 16; ++reg) {
+        if (!(list & (1u << reg))) continue;
+        const x86::Mem word = x86::dword_ptr(x86::rdx, 4 * slot++);
+        if (load) {
+            a_.mov(x86::ecx, word);
+            if (reg == 15) a_.and_(x86::ecx, ~3u);
+            a_.mov(guestReg(reg), x86::ecx);
+        } else if (reg == 15) {
+            // The stored PC: the instruction + 8, as the call-out stores it.
+            a_.mov(word, in.address + 8);
+        } else {
+            a_.mov(x86::ecx, guestReg(reg));
+            a_.mov(word, x86::ecx);
+        }
+    }
+    if (in.blockWriteback && !(load && (list & (1u << rn)))) {
+        if (in.blockUp) {
+            a_.add(guestReg(rn), bytes);
+        } else {
+            a_.sub(guestReg(rn), bytes);
+        }
+    }
+    a_.inc(x86::dword_ptr(kRun, off::kRunMemoryOps));
+    a_.jmp(done);
+}
+
 void BlockEmitter::emitBlockTransfer(const translation::Instruction& in, u32 position) {
     // The call-out sees the PC at the next instruction (ARM + 4, Thumb + 2)
     // and takes Thumb's transfers as their ARM equivalents.
     a_.mov(x86::dword_ptr(kState, off::kStatePc), in.address + in.size);
     emitExactCounts(position);
+    Label stay = a_.newLabel();
+    Label checked = a_.newLabel();
+    if (!block_.thumb) emitInlineBlockTransfer(in, checked, stay);
+    a_.bind(checked);
     a_.mov(x86::rdi, reinterpret_cast<u64>(machine_.bus));
     a_.mov(x86::rsi, reinterpret_cast<u64>(machine_.cpu));
     a_.mov(x86::rdx, kRun);
     a_.mov(x86::ecx, in.size == 2 ? translation::blockTransferEncoding(in) : in.encoding);
     emitCall(reinterpret_cast<const void*>(&checkedMultiple));
-    Label stay = a_.newLabel();
     a_.test(x86::eax, x86::eax);
     a_.jz(stay);
     emitLeaveWithEax();

@@ -113,6 +113,7 @@ struct X64ExecutionEngine::Impl {
     // Valid for the current state with a window budget of `budget`.
     bool valid(const CacheEntry& entry, u64 budget) const;
     void refreshValidation(CacheEntry& entry);
+    void markSourceWords(const CacheEntry& entry);
     void stamp(CacheEntry& entry) {
         entry.lastUse = ++useClock;
         moveToNewest(entry);

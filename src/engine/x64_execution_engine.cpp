@@ -14,10 +14,8 @@ namespace zelmorvant {
 
 namespace {
 
-constexpr u32 kControlFastBus = 1u << 30;  // CP15 c1 nF: the core runs from FCLK
 constexpr u32 kCpsrIrqMask = 1u << 7;
 constexpr u32 kCpsrThumb = 1u << 5;
-constexpr u32 kSrcpndUart0 = 1u << irq::kUart0;
 
 
 u64 legacyWithin(const ExecutionTimeline& timeline, u64 ticks) {
@@ -85,17 +83,12 @@ std::uint64_t X64ExecutionEngine::run(ExecutionTimeline& timeline, std::uint64_t
 
 // ---- Conditions ----------------------------------------------------------------
 
-u32 X64ExecutionEngine::Impl::processorClockHz() const {
-    return (state.control & kControlFastBus) != 0 ? bus.clocks.fclk : bus.clocks.hclk;
-}
+u32 X64ExecutionEngine::Impl::processorClockHz() const { return nativeProcessorClock(state, bus); }
 
 bool X64ExecutionEngine::Impl::singleStepCondition() const {
     // An interrupt line that is asserted but not latched yet: windows of one
-    // instruction let the source become pending at the exact instruction. The
-    // level-type UART0 transmit interrupt asserts itself whenever it is clear,
-    // and so does the USB host controller's while its condition holds.
-    return (bus.uart.txLevel && (bus.interrupts.srcpnd & kSrcpndUart0) == 0) ||
-           (bus.usbInterruptAsserted() && (bus.interrupts.srcpnd & (1u << irq::kUsbHost)) == 0);
+    // instruction let the source become pending at the exact instruction.
+    return nativeSingleStepCondition(bus);
 }
 
 bool X64ExecutionEngine::Impl::interpreterOnly(const ExecutionTimeline& timeline, u64 limitTick) const {
@@ -213,7 +206,7 @@ BoundaryResult X64ExecutionEngine::Impl::executeNative(CacheEntry& entry, Execut
     u32 clock = 0;
     u64 windowBudget = 0;
     if (timeline.cycleTimed) {
-        // The clock is fixed for the window: a clock change is a device access, which ends it.
+        // The clock is fixed for the window: a device access that changes it ends the window.
         clock = processorClockHz();
         windowBudget = worstTicks(timeline, clock, d) < ticksToDeadline
                            ? d
@@ -238,6 +231,8 @@ BoundaryResult X64ExecutionEngine::Impl::executeNative(CacheEntry& entry, Execut
     run.clockHz = clock;
     run.entry = &entry;
     run.linkWindows = linkWindows;
+    run.deadlineTick = start + std::min(ticksToDeadline, ~u64{0} - start);
+    run.codeGeneration = bus.codeGeneration;
     const u32 exit = codegen.enter(&state, &run, entry.code);
     if (exit != 0) resynchronise = true;
 

@@ -135,23 +135,29 @@ TEST_F(BusMemory, SubpagePermissionsComeFromAddressBits10And11) {
     }
 }
 
-TEST_F(BusMemory, CodePageVersionsAdvanceForMarkedPagesOnly) {
-    bus->codePageTracking = true;
+TEST_F(BusMemory, CodePageVersionsAdvanceForStoresToMarkedCodeWordsOnly) {
     const u32 pageA = Bus::codePageIndex(0x30000000);
     const u32 pageB = Bus::codePageIndex(0x30000400);
-    bus->codePageMarks[pageA] = 1;
-    bus->codePageMarks[pageB] = 1;
-    bus->codePageMarks[0] = 1;  // first KiB of the boot SRAM
+    bus->markCodeWord(0x30000000);
+    bus->markCodeWord(0x300003FC);  // last word of A
+    bus->markCodeWord(0x30000402);  // first word of B, marked through a Thumb halfword
+    bus->markCodeWord(0x00000010);  // in the first KiB of the boot SRAM
+    EXPECT_TRUE(bus->codePageTracking);
 
-    bus->write32(0x30000800, 1);  // unmarked page
+    bus->write32(0x30000800, 1);  // no code on that page
+    bus->write32(0x30000004, 1);  // data next to code on page A
+    bus->write8(0x300003FB, 1);   // the byte before a code word
+    bus->write16(0x30000406, 1);  // the halfword after a code word
     EXPECT_EQ(bus->codePageVersions[pageA], 0u);
     EXPECT_EQ(bus->codePageVersions[pageB], 0u);
 
-    bus->write32(0x300003FE, 0x11223344);  // straddles A and B
+    bus->write32(0x300003FE, 0x11223344);  // straddles the code words of A and B
     EXPECT_EQ(bus->codePageVersions[pageA], 1u);
     EXPECT_EQ(bus->codePageVersions[pageB], 1u);
 
-    bus->write8(0x00000010, 1);
+    bus->write8(0x00000013, 1);
+    EXPECT_EQ(bus->codePageVersions[0], 1u);
+    bus->write8(0x00000014, 1);
     EXPECT_EQ(bus->codePageVersions[0], 1u);
 
     // Mirror writes and aligned physical word writes into SDRAM reach code
@@ -160,12 +166,12 @@ TEST_F(BusMemory, CodePageVersionsAdvanceForMarkedPagesOnly) {
     EXPECT_GT(bus->codePageVersions[pageA], 1u);
     const u32 afterMirror = bus->codePageVersions[pageA];
     bus->write32PhysSlow(0x30000000, 6);
-    EXPECT_GT(bus->codePageVersions[pageA], afterMirror);
+    EXPECT_EQ(bus->codePageVersions[pageA], afterMirror + 1);
 
     // A version wrap advances the code generation.
     const u64 generation = bus->codeGeneration;
     bus->codePageVersions[pageA] = 0xFFFFFFFF;
-    bus->write16(0x30000000, 0);
+    bus->write16(0x30000002, 0);
     EXPECT_EQ(bus->codePageVersions[pageA], 0u);
     EXPECT_EQ(bus->codeGeneration, generation + 1);
 

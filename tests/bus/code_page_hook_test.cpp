@@ -31,9 +31,15 @@ class BusCodePageHook : public ::testing::Test {
 protected:
     std::unique_ptr<Bus> bus = std::make_unique<Bus>();
 
-    void SetUp() override {
-        bus->codePageTracking = true;
-        for (u32 page = 0; page < kMarkedPages; ++page) bus->codePageMarks[page] = 1;
+    void SetUp() override { markPages(*bus, ~0u); }
+    // Marks every word of the first kMarkedPages pages as code, except the
+    // page `skip`.
+    static void markPages(Bus& b, u32 skip) {
+        for (u32 page = 0; page < kMarkedPages; ++page) {
+            if (page == skip) continue;
+            const u32 base = page < 4 ? page * 1024 : Bus::kSdramBase + (page - 4) * 1024;
+            for (u32 offset = 0; offset < 1024; offset += 4) b.markCodeWord(base + offset);
+        }
     }
     std::vector<u32> versions() const {
         return std::vector<u32>(bus->codePageVersions.get(), bus->codePageVersions.get() + kMarkedPages);
@@ -100,7 +106,8 @@ TEST_F(BusCodePageHook, EveryRamStorePathAdvancesExactlyTheTouchedPages) {
 }
 
 TEST_F(BusCodePageHook, MirrorAndSlowPathStoresIntoUnmarkedPagesOrWithoutTrackingCountNothing) {
-    bus->codePageMarks[page(0x30000000)] = 0;
+    bus = std::make_unique<Bus>();
+    markPages(*bus, page(0x30000000));
     bus->write32PhysSlow(0x32000000, 1);
     bus->write32PhysSlow(0x30000004, 2);
     EXPECT_EQ(bus->codePageVersions[page(0x30000000)], 0u);
@@ -112,6 +119,42 @@ TEST_F(BusCodePageHook, MirrorAndSlowPathStoresIntoUnmarkedPagesOrWithoutTrackin
     bus->write32PhysSlow(0x00000000, 5);
     EXPECT_EQ(versions(), before);
     EXPECT_EQ(stored(0x30000400, 4), 4u);
+}
+
+// Code words are tracked one by one: a store advances its page's version when
+// it touches a marked word, whatever path it takes, and only then.
+TEST(BusCodeWords, OnlyStoresTouchingAMarkedWordAdvanceThePage) {
+    struct Case {
+        const char* what;
+        std::function<void(Bus&)> store;
+        bool touchesCode;
+    };
+    // Code at 0x30000100 and 0x30000108 (page 4) and at 0x00000200; 0x30000104 is data.
+    const std::vector<Case> cases = {
+        {"virtual word onto the data word", [](Bus& b) { b.write32(0x30000104, 1); }, false},
+        {"virtual byte into the data word", [](Bus& b) { b.write8(0x30000107, 1); }, false},
+        {"virtual halfword into a code word", [](Bus& b) { b.write16(0x3000010A, 1); }, true},
+        {"virtual byte into a code word", [](Bus& b) { b.write8(0x30000101, 1); }, true},
+        {"unaligned physical word from data into code", [](Bus& b) { b.write32PhysSlow(0x30000106, 1); }, true},
+        {"unaligned physical halfword inside the data word", [](Bus& b) { b.write16PhysSlow(0x30000105, 1); },
+         false},
+        {"mirror byte onto code", [](Bus& b) { b.write8PhysSlow(0x32000108, 1); }, true},
+        {"mirror word onto data", [](Bus& b) { b.write32PhysSlow(0x32000104, 1); }, false},
+        {"boot SRAM word before the code", [](Bus& b) { b.write32PhysSlow(0x000001FC, 1); }, false},
+        {"boot SRAM byte into the code", [](Bus& b) { b.write8PhysSlow(0x00000203, 1); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bus bus;
+        bus.markCodeWord(0x30000100);
+        bus.markCodeWord(0x30000108);
+        bus.markCodeWord(0x00000200);
+        const u32 sdramPage = Bus::codePageIndex(0x30000100);
+        c.store(bus);
+        EXPECT_EQ(bus.codePageVersions[sdramPage] + bus.codePageVersions[0], c.touchesCode ? 1u : 0u);
+        EXPECT_EQ(bus.noteCodeWrite(0x30000104, 4), false);
+        EXPECT_EQ(bus.noteCodeWrite(0x30000100, 1), true);
+    }
 }
 
 TEST_F(BusCodePageHook, AVersionWrapThroughTheMirrorAdvancesTheCodeGeneration) {
@@ -126,7 +169,7 @@ TEST_F(BusCodePageHook, AVersionWrapThroughTheMirrorAdvancesTheCodeGeneration) {
 TEST_F(BusCodePageHook, TheWatchedWordIsStoredAndCountedLikeAnyAlignedWord) {
     // 0x30207FEC lies beyond the marked pages: mark its own page.
     const u32 p = page(Bus::kWatchedWord);
-    bus->codePageMarks[p] = 1;
+    bus->markCodeWord(Bus::kWatchedWord);
     testing::internal::CaptureStdout();
     bus->write32PhysSlow(Bus::kWatchedWord, 0x1234);
     const std::string out = testing::internal::GetCapturedStdout();

@@ -156,6 +156,9 @@ protected:
         run.cycles = executed;
         run.currentCycles = 1;
         run.clockHz = m.bus.clocks.hclk;
+        // Sized, as the window routine does, against the next device event.
+        run.deadlineTick = m.timeline.now + m.bus.ticksUntilEvent();
+        run.codeGeneration = m.bus.codeGeneration;
         return run;
     }
 
@@ -291,14 +294,14 @@ TEST_F(CheckedMemory, SingleTransfersMatchTheInterpreterWithTheMmuOff) {
         {"Steppingstone halfword", 0x100, {true, W::Half, 0, 1, 0x11}, 0},
         {"Steppingstone store", 0x100, {false, W::Word, 2, 1, 0x20}, 0},
         {"Steppingstone byte store", 0x100, {false, W::Byte, 2, 1, 0x23}, 0},
-        {"device register word", kPlainRegister, {true, W::Word, 0, 1, 0}, native_exit::kDevice},
-        {"device register byte", kPlainRegister, {true, W::Byte, 0, 1, 2}, native_exit::kDevice},
-        {"device register halfword store", kPlainRegister, {false, W::Half, 2, 1, 2}, native_exit::kDevice},
-        {"device register word store", kPlainRegister, {false, W::Word, 2, 1, 0}, native_exit::kDevice},
-        {"SDRAM mirror read", 0x32000200, {true, W::Word, 0, 1, 4}, native_exit::kDevice},
-        {"SDRAM mirror store", 0x32000200, {false, W::Byte, 2, 1, 9}, native_exit::kDevice},
-        {"unmapped physical read", 0x20000000, {true, W::Word, 0, 1, 0}, native_exit::kDevice},
-        {"unmapped physical store", 0x20000000, {false, W::Word, 2, 1, 0}, native_exit::kDevice},
+        {"device register word", kPlainRegister, {true, W::Word, 0, 1, 0}, 0},
+        {"device register byte", kPlainRegister, {true, W::Byte, 0, 1, 2}, 0},
+        {"device register halfword store", kPlainRegister, {false, W::Half, 2, 1, 2}, 0},
+        {"device register word store", kPlainRegister, {false, W::Word, 2, 1, 0}, 0},
+        {"SDRAM mirror read", 0x32000200, {true, W::Word, 0, 1, 4}, 0},
+        {"SDRAM mirror store", 0x32000200, {false, W::Byte, 2, 1, 9}, 0},
+        {"unmapped physical read", 0x20000000, {true, W::Word, 0, 1, 0}, 0},
+        {"unmapped physical store", 0x20000000, {false, W::Word, 2, 1, 0}, 0},
     };
     for (const SingleCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -333,7 +336,7 @@ TEST_F(CheckedMemory, UserModePermissionsAndTranslationFaultsMatchTheInterpreter
          kAbort},
         {"faulting post-indexed load leaves Rd and the base", 0x40100000, {true, W::Word, 1, 1, 4, true, false},
          kAbort},
-        {"timer register through a section", kTimerCount, {true, W::Word, 0, 1, 0}, native_exit::kDevice},
+        {"timer register through a section", kTimerCount, {true, W::Word, 0, 1, 0}, 0},
     };
     for (const SingleCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -410,12 +413,9 @@ TEST_F(CheckedMemory, BlockTransfersInEveryAddressingModeMatchTheInterpreter) {
     cases.push_back({"empty list with write-back", 0x30000600, blockTransfer(true, 8, 0, Mode::IA, true), 0});
     cases.push_back({"Steppingstone store", 0x100, blockTransfer(false, 8, 0x000F, Mode::IA, true), 0});
     cases.push_back({"Steppingstone load", 0x120, blockTransfer(true, 8, 0x000F, Mode::DB, true), 0});
-    cases.push_back({"device registers load", kPlainRegister, blockTransfer(true, 8, 0x0003, Mode::IA, false),
-                     native_exit::kDevice});
-    cases.push_back({"device registers store", kPlainRegister, blockTransfer(false, 8, 0x0001, Mode::IA, true),
-                     native_exit::kDevice});
-    cases.push_back({"load through the SDRAM mirror", 0x32000600, blockTransfer(true, 8, 0x0003, Mode::IA, false),
-                     native_exit::kDevice});
+    cases.push_back({"device registers load", kPlainRegister, blockTransfer(true, 8, 0x0003, Mode::IA, false), 0});
+    cases.push_back({"device registers store", kPlainRegister, blockTransfer(false, 8, 0x0001, Mode::IA, true), 0});
+    cases.push_back({"load through the SDRAM mirror", 0x32000600, blockTransfer(true, 8, 0x0003, Mode::IA, false), 0});
     for (const BlockCase& c : cases) {
         SCOPED_TRACE(c.what);
         both([&](EngineMachine& m) {
@@ -477,7 +477,7 @@ TEST_F(CheckedMemory, AFaultInsideABlockTransferKeepsEarlierWordsAndTakesTheAbor
 
 // ---- The running block's code page ------------------------------------------
 
-TEST_F(CheckedMemory, StoresIntoTheRunningBlocksPageEndTheWindow) {
+TEST_F(CheckedMemory, StoresIntoCodeWordsOfTheRunningBlocksPageEndTheWindow) {
     constexpr u32 kPage = 0x30010000;
     struct Case {
         const char* what;
@@ -485,23 +485,30 @@ TEST_F(CheckedMemory, StoresIntoTheRunningBlocksPageEndTheWindow) {
         u32 address;
         u32 exit;
     };
+    // Code words: kPage, kPage + 8, kPage + 0x10, kPage + 0x3FC and, on the
+    // next page, kPage + 0x400. Everything else is data.
     const Case cases[] = {
         {"word at the page start", 4, kPage, native_exit::kCodePage},
         {"word at the page end", 4, kPage + 0x3FC, native_exit::kCodePage},
-        {"unaligned word whose aligned address is in the page", 4, kPage + 0x3FF, native_exit::kCodePage},
+        {"unaligned word whose aligned address is code", 4, kPage + 0x3FF, native_exit::kCodePage},
         {"byte at the last byte", 1, kPage + 0x3FF, native_exit::kCodePage},
-        {"halfword in the page", 2, kPage + 0x10, native_exit::kCodePage},
-        {"word in the next page", 4, kPage + 0x400, 0},
+        {"halfword into code", 2, kPage + 0x12, native_exit::kCodePage},
+        {"word onto data between code words", 4, kPage + 4, 0},
+        {"byte into data of the page", 1, kPage + 0x21, 0},
+        {"halfword into data of the page", 2, kPage + 0x3FA, 0},
+        {"word onto code in the next page", 4, kPage + 0x400, 0},
         {"word in the page before", 4, kPage - 4, 0},
         {"halfword in the page before", 2, kPage - 2, 0},
-        {"block word in the page", 0, kPage + 8, native_exit::kCodePage},
-        {"block word whose last byte enters the page", 0, kPage - 2, native_exit::kCodePage},
+        {"block word onto code", 0, kPage + 8, native_exit::kCodePage},
+        {"block word onto data", 0, kPage + 0x24, 0},
+        {"block word whose last bytes enter the code word", 0, kPage - 2, native_exit::kCodePage},
         {"block word ending just before the page", 0, kPage - 4, 0},
-        {"block word in the next page", 0, kPage + 0x400, 0},
+        {"block word onto code in the next page", 0, kPage + 0x400, 0},
     };
-    native->bus.codePageTracking = true;
+    for (const u32 code : {kPage, kPage + 8, kPage + 0x10, kPage + 0x3FC, kPage + 0x400}) {
+        native->bus.markCodeWord(code);
+    }
     const u32 marked = Bus::codePageIndex(kPage);
-    native->bus.codePageMarks[marked] = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         NativeRun run = makeRun(*native, 1, kPage);
@@ -509,6 +516,7 @@ TEST_F(CheckedMemory, StoresIntoTheRunningBlocksPageEndTheWindow) {
         native->state().r[8] = c.address;
         native->state().r[0] = 0xDEADBEEF;
         const u32 version = native->bus.codePageVersions[marked];
+        const u32 nextVersion = native->bus.codePageVersions[marked + 1];
         u32 exit;
         switch (c.size) {
             case 1: exit = checkedStore8(&native->bus, &run, c.address, 0xEF); break;
@@ -518,8 +526,10 @@ TEST_F(CheckedMemory, StoresIntoTheRunningBlocksPageEndTheWindow) {
                 exit = checkedMultiple(&native->bus, &native->cpu, &run, blockTransfer(false, 8, 1, Mode::IA, false));
         }
         EXPECT_EQ(exit, c.exit);
-        // Only stores that touch the marked page advance its version.
+        // Only stores that touch a code word of the page advance its version;
+        // the code on the next page moves that page's version instead.
         EXPECT_EQ(native->bus.codePageVersions[marked] != version, c.exit == native_exit::kCodePage);
+        EXPECT_EQ(native->bus.codePageVersions[marked + 1] != nextVersion, (c.address & ~3u) == kPage + 0x400);
     }
     // Loads from the page never end the window.
     NativeRun run = makeRun(*native, 1, kPage);
@@ -530,14 +540,78 @@ TEST_F(CheckedMemory, StoresIntoTheRunningBlocksPageEndTheWindow) {
     EXPECT_EQ(static_cast<u32>(loaded), word);
 }
 
-TEST_F(CheckedMemory, AStoreIntoTheRunningBlocksSteppingstonePageEndsTheWindow) {
+TEST_F(CheckedMemory, AStoreIntoACodeWordOfTheRunningBlocksSteppingstonePageEndsTheWindow) {
+    native->bus.markCodeWord(0x404);
+    native->bus.markCodeWord(0x3FC);
+    native->bus.markCodeWord(0x800);
     NativeRun run = makeRun(*native, 1, 0x00000400);
     EXPECT_EQ(checkedStore32(&native->bus, &run, 0x404, 1), native_exit::kCodePage);
+    EXPECT_EQ(checkedStore32(&native->bus, &run, 0x408, 4), 0u);  // data beside the code
     EXPECT_EQ(checkedStore32(&native->bus, &run, 0x3FC, 2), 0u);
     EXPECT_EQ(checkedStore8(&native->bus, &run, 0x800, 3), 0u);
     u32 stored;
     std::memcpy(&stored, native->bus.bootSram() + 0x404, 4);
     EXPECT_EQ(stored, 1u);
+}
+
+// ---- Device accesses inside a window -----------------------------------------------
+
+// A device access ends the window only when what follows could differ from
+// the window's plan: an enabled interrupt now pending, a device event nearer
+// than the window was sized for, another processor clock (cycle model), or
+// memory rewritten behind the store hooks.
+TEST_F(CheckedMemory, DeviceAccessesEndTheWindowOnlyWhenThePlanChanged) {
+    constexpr u32 kIntmsk = 0x4A000008;
+    constexpr u32 kTcon = 0x51000008;
+    constexpr u32 kTcntb4 = 0x5100003C;
+    constexpr u32 kClkdivn = 0x4C000014;
+    constexpr u32 kTimer4Bit = 1u << 14;
+    struct Case {
+        const char* what;
+        std::function<void(EngineMachine&)> setUp;
+        bool load;
+        u32 address;
+        u32 value;
+        u32 exit;
+    };
+    const auto irqsOn = [](EngineMachine& m) { m.state().cpsr &= ~0x80u; };
+    const auto timerPending = [](EngineMachine& m) {
+        m.state().cpsr &= ~0x80u;
+        m.bus.requestIrq(irq::kTimer4);
+    };
+    const Case cases[] = {
+        {"timer count read", irqsOn, true, kTimerCount, 0, 0},
+        {"plain register store", irqsOn, false, kPlainRegister, 5, 0},
+        {"a reload value for later", irqsOn, false, kTcntb4, 8, 0},
+        {"unmasking a pending source", timerPending, false, kIntmsk, ~kTimer4Bit, native_exit::kDevice},
+        {"unmasking it with IRQs masked in CPSR", [](EngineMachine& m) { m.bus.requestIrq(irq::kTimer4); }, false,
+         kIntmsk, ~kTimer4Bit, 0},
+        {"unmasking another source", timerPending, false, kIntmsk, ~1u, 0},
+        {"restarting timer 4 with a short count",
+         [](EngineMachine& m) { m.bus.writeMmio(kTcntb4, 8); }, false, kTcon, (1u << 21) | (1u << 20),
+         native_exit::kDevice},
+        {"stopping timer 4", irqsOn, false, kTcon, 0, 0},
+        {"memory rewritten behind the hooks during the tick", [](EngineMachine& m) { ++m.bus.codeGeneration; },
+         true, kTimerCount, 0, native_exit::kDevice},
+        {"a clock change in the legacy model", irqsOn, false, kClkdivn, 3, 0},
+        {"a clock change in the cycle model", [](EngineMachine& m) { m.timeline.cycleTimed = true; }, false,
+         kClkdivn, 3, native_exit::kDevice},
+        {"the same clock in the cycle model", [](EngineMachine& m) { m.timeline.cycleTimed = true; }, false,
+         kClkdivn, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        native = std::make_unique<EngineMachine>();
+        setUpMachine(*native);
+        NativeRun run = makeRun(*native, 3);
+        c.setUp(*native);
+        native->state().r[15] = kInstruction + 4;
+        const u32 exit = c.load ? static_cast<u32>(checkedLoad32(&native->bus, &run, c.address) >> 32)
+                                : checkedStore32(&native->bus, &run, c.address, c.value);
+        EXPECT_EQ(exit, c.exit);
+        // Time was brought up to date before the access either way.
+        EXPECT_EQ(native->timeline.cycleTimed ? run.cyclesTicked : run.ticked, 2u);
+    }
 }
 
 // ---- Guest time ------------------------------------------------------------------
@@ -611,7 +685,7 @@ TEST_F(CheckedMemory, DeviceReadsSeeTheLegacyTimeTheInterpreterDelivers) {
         NativeRun run = makeRun(*native, c.first + 1);
         native->state().r[15] = firstLoad + 4;
         const u64 first = checkedLoad32(&native->bus, &run, kTimerCount);
-        EXPECT_EQ(first >> 32, native_exit::kDevice);
+        EXPECT_EQ(first >> 32, 0u);  // a timer read leaves the window going
         EXPECT_EQ(static_cast<u32>(first), oracle->state().r[0]);
         EXPECT_EQ(run.ticked, c.first);
         EXPECT_EQ(native->state().r[15], firstLoad + 4);
@@ -674,7 +748,7 @@ TEST_F(CheckedMemory, DeviceReadsSeeTheCycleTimeTheInterpreterDelivers) {
         run.clockHz = c.clockHz;
         native->state().r[15] = firstLoad + 4;
         const u64 first = checkedLoad32(&native->bus, &run, kTimerCount);
-        EXPECT_EQ(first >> 32, native_exit::kDevice);
+        EXPECT_EQ(first >> 32, 0u);  // a timer read leaves the window going
         EXPECT_EQ(static_cast<u32>(first), oracle->state().r[0]);
         EXPECT_EQ(run.cyclesTicked, c.first);
         EXPECT_EQ(native->state().r[15], firstLoad + 4);

@@ -2,6 +2,7 @@
 // instruction: our guest cartridges and a few hand-made programs run on two
 // machines in equal slices of guest time and must agree at every boundary.
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -251,6 +252,141 @@ TEST_P(LockstepHandMade, ThumbTransfersThatFaultMidBlock) {
         s.domainAccessControl = 0x55555555;
     });
     EXPECT_TRUE(lockstep.run(20));
+}
+
+// The store rewrites the very next word, the instruction that runs right
+// after it, alternating add #1 and add #2.
+TEST_P(LockstepHandMade, CodeWrittenIntoTheWordAfterTheRunningInstruction) {
+    Lockstep lockstep(optionsFor(GetParam()));
+    constexpr u32 kAddOne = 0xE2811001;  // add r1, r1, #1
+    constexpr u32 kAddTwo = 0xE2811002;  // add r1, r1, #2
+    lockstep.prepare([&](Bus& bus, ARM920T& cpu) {
+        const u32 code[] = {
+            0xE2833001,  // loop: add r3, r3, #1
+            0xE0244006,  //       eor r4, r4, r6
+            0xE5854000,  //       str r4, [r5]        (r5 = patch)
+            kAddOne,     // patch: add r1, r1, #1 / #2
+            0xEAFFFFFA,  //       b loop
+        };
+        std::memcpy(bus.sdram() + (kLoop - Bus::kSdramBase), code, sizeof code);
+        ARM920TState& s = cpu.state();
+        s.r[4] = kAddOne;
+        s.r[5] = kLoop + 12;
+        s.r[6] = kAddOne ^ kAddTwo;
+        s.r[15] = kLoop;
+    });
+    EXPECT_TRUE(lockstep.run(20));
+    EXPECT_GT(lockstep.nativeStats().sourceValidations + lockstep.nativeStats().compilations, 2u);
+}
+
+// A hot loop that keeps its variables on its own code page: word, byte and
+// halfword stores beside the code must not cost a comparison of its words.
+TEST_P(LockstepHandMade, DataOnACodePageLeavesTheCachedCodeAlone) {
+    Lockstep lockstep(optionsFor(GetParam()));
+    lockstep.prepare([&](Bus& bus, ARM920T& cpu) {
+        const u32 code[] = {
+            0xE2833001,  // loop: add r3, r3, #1
+            0xE5853200,  //       str r3, [r5, #0x200]
+            0xE5C53201,  //       strb r3, [r5, #0x201]
+            0xE1C630B6,  //       strh r3, [r6, #6]
+            0xE5950200,  //       ldr r0, [r5, #0x200]
+            0xE0844000,  //       add r4, r4, r0
+            0xEAFFFFF8,  //       b loop
+        };
+        std::memcpy(bus.sdram() + (kLoop - Bus::kSdramBase), code, sizeof code);
+        ARM920TState& s = cpu.state();
+        s.r[5] = kLoop;
+        s.r[6] = kLoop + 0x300;
+        s.r[15] = kLoop;
+    });
+    EXPECT_TRUE(lockstep.run(10));
+    EXPECT_GT(lockstep.nativeStats().generated, 10'000u);
+    EXPECT_EQ(lockstep.nativeStats().sourceValidations, 0u);
+}
+
+constexpr u32 kHandler = kLoop + 0x100;
+constexpr u32 kInterruptController = 0x4A000000;  // SRCPND; INTMSK at + 8, INTPND at + 0x10
+constexpr u32 kTimer4Bit = 1u << 14;
+
+// IRQs enabled, the IRQ vector leading to kHandler.
+void installIrqHandler(Bus& bus, ARM920T& cpu, const std::vector<u32>& handler) {
+    const u32 vector[] = {0xE59FF000, 0, kHandler};  // 0x18: ldr pc, [pc, #0]; 0x20: kHandler
+    std::memcpy(bus.bootSram() + 0x18, vector, sizeof vector);
+    std::memcpy(bus.sdram() + (kHandler - Bus::kSdramBase), handler.data(), handler.size() * 4);
+    cpu.state().cpsr &= ~0x80u;
+}
+
+// A loop that polls the timer and unmasks a latched interrupt in the middle
+// of its block; the handler masks it again. The interrupt must be taken right
+// after the unmasking store, every pass.
+TEST_P(LockstepHandMade, DevicePollsAndAnInterruptUnmaskedMidBlock) {
+    Lockstep lockstep(optionsFor(GetParam()));
+    lockstep.prepare([&](Bus& bus, ARM920T& cpu) {
+        const u32 code[] = {
+            0xE5920000,  // loop: ldr r0, [r2]         (TCNTO4)
+            0xE0833000,  //       add r3, r3, r0
+            0xE588A008,  //       str r10, [r8, #8]    (INTMSK: timer 4 unmasked)
+            0xE2844001,  //       add r4, r4, #1
+            0xE0855004,  //       add r5, r5, r4
+            0xEAFFFFF9,  //       b loop
+        };
+        std::memcpy(bus.sdram() + (kLoop - Bus::kSdramBase), code, sizeof code);
+        installIrqHandler(bus, cpu,
+                          {
+                              0xE2899001,  // add r9, r9, #1
+                              0xE3E07000,  // mvn r7, #0
+                              0xE5887008,  // str r7, [r8, #8]   (INTMSK: all masked)
+                              0xE25EF004,  // subs pc, lr, #4
+                          });
+        // Timer 4 counting with auto-reload; its source latched but masked.
+        bus.writeMmio(0x5100003C, 0xFFFF);
+        bus.writeMmio(0x51000008, (1u << 22) | (1u << 21) | (1u << 20));
+        bus.writeMmio(kInterruptController + 8, ~0u);
+        bus.requestIrq(irq::kTimer4);
+        ARM920TState& s = cpu.state();
+        s.r[2] = 0x51000040;
+        s.r[8] = kInterruptController;
+        s.r[10] = ~kTimer4Bit;
+        s.r[15] = kLoop;
+    });
+    EXPECT_TRUE(lockstep.run(10));
+    EXPECT_GT(lockstep.nativeStats().generated, 1000u);
+}
+
+// Every pass restarts timer 4 as a one-shot with a short count and then spins
+// in an internal loop: the timer expires inside the window that programmed
+// it, and its interrupt must interrupt the spin at the same instruction.
+TEST_P(LockstepHandMade, TimerReprogrammedInsideAWindow) {
+    Lockstep lockstep(optionsFor(GetParam()));
+    lockstep.prepare([&](Bus& bus, ARM920T& cpu) {
+        const u32 code[] = {
+            0xE2833001,  // loop: add r3, r3, #1
+            0xE582B03C,  //       str r11, [r2, #0x3C]  (TCNTB4)
+            0xE582C008,  //       str r12, [r2, #8]     (TCON: manual update, start)
+            0xE3A060C8,  //       mov r6, #200
+            0xE2844001,  // spin: add r4, r4, #1
+            0xE2566001,  //       subs r6, r6, #1
+            0x1AFFFFFC,  //       bne spin
+            0xEAFFFFF7,  //       b loop
+        };
+        std::memcpy(bus.sdram() + (kLoop - Bus::kSdramBase), code, sizeof code);
+        installIrqHandler(bus, cpu,
+                          {
+                              0xE2899001,  // add r9, r9, #1
+                              0xE588A000,  // str r10, [r8]         (SRCPND)
+                              0xE588A010,  // str r10, [r8, #0x10]  (INTPND)
+                              0xE25EF004,  // subs pc, lr, #4
+                          });
+        bus.writeMmio(kInterruptController + 8, ~kTimer4Bit);
+        ARM920TState& s = cpu.state();
+        s.r[2] = 0x51000000;
+        s.r[8] = kInterruptController;
+        s.r[10] = kTimer4Bit;
+        s.r[11] = 100;
+        s.r[12] = (1u << 21) | (1u << 20);
+        s.r[15] = kLoop;
+    });
+    EXPECT_TRUE(lockstep.run(10));
     EXPECT_GT(lockstep.nativeStats().generated, 1000u);
 }
 

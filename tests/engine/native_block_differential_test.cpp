@@ -28,6 +28,7 @@ struct DriveStats {
     u32 nativeInstructions = 0;
     u32 interpreted = 0;
     u32 aborts = 0;
+    u32 codeExits = 0;  // windows ended by a store into a code word of their page
 };
 
 // Runs from the current PC (the stream's start) until it reaches `stop`,
@@ -68,6 +69,7 @@ std::string drive(NativeBlockHarness& h, std::mt19937& rng, u32 stop, u32 limit,
             const std::string diff = h.difference(regions);
             if (!diff.empty()) return where.str() + diff;
             ++stats.windows;
+            if (out.exit & native_exit::kCodePage) ++stats.codeExits;
             stats.nativeInstructions += out.run.executed;
             total += out.run.executed;
             if (aborted) {
@@ -144,6 +146,76 @@ INSTANTIATE_TEST_SUITE_P(Families, NativeBlockArmStreams,
                                                      600, true},
                                            ArmFamily{"memoryCycles", arm_streams::memoryStream, 17, 600, true},
                                            ArmFamily{"branchCycles", arm_streams::branchStream, 18, 600, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Stores near code ----------------------------------------------------------------
+
+// Memory streams whose pointers aim at the stream's own words (ahead of and
+// behind the running instruction), at data on its code page, at the next
+// page and at a frame the sweep capture watches. The stored values are often
+// harmless instructions, so rewritten streams keep running. Every window must
+// end right after a store that rewrote one of its words, and data stores
+// must see the same memory and capture as the interpreter.
+struct StoreFamily {
+    const char* name;
+    u32 seed;
+    bool cycleModel;
+};
+
+class NativeBlockStoreStreams : public ::testing::TestWithParam<StoreFamily> {};
+
+TEST_P(NativeBlockStoreStreams, StoresIntoCodeDataAndTheFrameAgreeWithTheInterpreter) {
+    const StoreFamily& family = GetParam();
+    NativeBlockHarness h;
+    std::mt19937 rng(family.seed);
+    h.watchFrame(kDataBase);
+    // The sweep begins with the frame's first byte.
+    h.bus().write8(kDataBase, 0);
+    h.twinBus().write8(kDataBase, 0);
+    std::vector<u8> data(kDataSize);
+    DriveStats stats;
+    int failures = 0;
+    for (int i = 0; i < 1500 && failures < 5; ++i) {
+        Stream stream = arm_streams::memoryStream(rng);
+        std::vector<u32> code = stream.code;
+        const u32 end = kCodeStart + 4 * static_cast<u32>(code.size());
+        code.push_back(0xEAFFFFFE);
+        for (u32 k = 0; k < code.size(); ++k) h.poke32(kCodeStart + 4 * k, code[k]);
+        if (i % 8 == 0) {
+            for (u8& b : data) b = static_cast<u8>(rng());
+            h.poke(kDataBase + 4, data.data() + 4, kDataSize - 4);
+        }
+        ARM920TState& s = h.state();
+        for (int r = 0; r < 15; ++r) s.r[r] = stream.regs[r];
+        for (u32 r = 8; r <= 12; ++r) {
+            switch (rng() % 4) {
+                case 0: s.r[r] = kCodeStart + 4 * (rng() % code.size()); break;  // the stream itself
+                case 1: s.r[r] = kCodeStart + 0x200 + 4 * (rng() % 0x40); break;  // data on its page
+                case 2: s.r[r] = kCodeStart + 0x400 + 4 * (rng() % 0x40); break;  // the next page
+                default: break;                                                      // the frame
+            }
+        }
+        // add rN, rN, #k: a store of it into the stream keeps the stream going.
+        for (u32 r = 0; r < 6; ++r) {
+            if (rng() % 2) s.r[r] = encodeDataProcessingImmediate(14, 4, false, r, r, 0, rng() & 0xFF);
+        }
+        s.r[15] = kCodeStart;
+        s.cpsr = stream.cpsr;
+        s.spsr = stream.spsr;
+        h.syncTwin(family.cycleModel);
+        const std::string failure =
+            drive(h, rng, end, 400, {{kCodeStart - 0x1000, 0x4000}, {kDataBase, kDataSize}}, stats, family.cycleModel);
+        if (!failure.empty()) {
+            ADD_FAILURE() << family.name << " stream " << i << " code: " << codeText(stream.code) << "\n" << failure;
+            ++failures;
+        }
+    }
+    EXPECT_GT(stats.nativeInstructions, 3000u);
+    EXPECT_GT(stats.codeExits, 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, NativeBlockStoreStreams,
+                         ::testing::Values(StoreFamily{"legacy", 41, false}, StoreFamily{"cycles", 42, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Thumb streams ---------------------------------------------------------------

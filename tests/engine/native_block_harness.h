@@ -167,6 +167,17 @@ public:
         twinCpu_.enterExecution(cycleTimed);
     }
 
+    // A 240-line RGB565 frame at `frame` watched by the sweep capture on both
+    // machines (through the LCD registers, as a guest sets it up).
+    void watchFrame(u32 frame) {
+        for (Bus* bus : {bus_.get(), twinBus_.get()}) {
+            bus->capture.sweepsEnabled = true;
+            bus->writeMmio(0x4D000004, (240u - 1) << 14);  // LCDCON2: LINEVAL
+            bus->writeMmio(0x4D000014, frame >> 1);        // LCDSADDR1
+            bus->writeMmio(0x4D000000, (12u << 1) | 1u);   // LCDCON1: TFT 16 bpp, ENVID
+        }
+    }
+
     // ---- Blocks ----------------------------------------------------------------
     translation::Block form(u32 limit = 32, bool followBranches = true, bool cycleModel = false) {
         translation::Block block;
@@ -180,6 +191,8 @@ public:
         request.cycleModel = cycleModel;
         translation::formBlock(request, source, block, words);
         codePage_ = words.empty() ? 0 : words.front().first;
+        // As the code cache does: stores into these words advance their page.
+        for (const translation::SourceWord& word : words) bus_->markCodeWord(word.first);
         return block;
     }
 
@@ -205,6 +218,8 @@ public:
         out.run.currentCycles = 1;
         out.run.clockHz = 200'000'000;
         out.run.linkWindows = false;
+        out.run.deadlineTick = timeline_.now + bus_->ticksUntilEvent();
+        out.run.codeGeneration = bus_->codeGeneration;
         out.exit = codegen_.enter(&state(), &out.run, code);
         settleTime(out.run);
         codegen_.release(code);
@@ -268,6 +283,14 @@ public:
         field("fault address", a.faultAddress, b.faultAddress);
         field("guest time", static_cast<u32>(timeline_.now), static_cast<u32>(twinTimeline_.now));
         field("tick phase", static_cast<u32>(timeline_.tickPhase), static_cast<u32>(twinTimeline_.tickPhase));
+        // What the frame capture saw of the stores.
+        const FrameCapture& ca = bus_->capture;
+        const FrameCapture& cb = twinBus_->capture;
+        field("capture written", static_cast<u32>(ca.writtenCount), static_cast<u32>(cb.writtenCount));
+        field("capture waiting", ca.waitingForStart, cb.waitingForStart);
+        field("capture frames", static_cast<u32>(ca.coherentFrames), static_cast<u32>(cb.coherentFrames));
+        field("capture partial sweeps", static_cast<u32>(ca.partialSweeps), static_cast<u32>(cb.partialSweeps));
+        if (ca.writtenBits != cb.writtenBits) out << " capture bitmaps differ";
         for (auto [physical, length] : regions) out << memoryDifference(physical, length);
         return out.str();
     }

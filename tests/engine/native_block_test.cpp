@@ -521,6 +521,75 @@ TEST(NativeBlockMemory, TlbHitLoadsInlineAndUserModeObeysAccessPermissions) {
     }
 }
 
+// PUSH/POP-like transfers with the MMU on: inline when the words share one
+// 1 KiB subpage of SDRAM behind a TLB hit with the right permission; the
+// call-out otherwise (which brings time up to date, so `ticked` tells the
+// two apart). The stack's megabyte has AP `ap`; the megabyte above it has no
+// descriptor.
+TEST(NativeBlockMemory, BlockTransfersInlineOnTlbHitsAndMatchTheInterpreter) {
+    constexpr u32 kStackTop = kNativeData + 0x800;
+    constexpr u32 kSectionEnd = (kNativeData & 0xFFF00000) + 0x100000;
+    struct Case {
+        const char* name;
+        u32 mode;
+        u32 ap;
+        u32 word;
+        u32 sp;
+        u32 exit;
+        u32 executed;
+        bool inlined;
+    };
+    const u32 push = blockTransfer(false, 13, 0x400F, true, false, true);   // STMDB sp!, {r0-r3, lr}
+    const u32 pop = blockTransfer(true, 13, 0x800F, false, true, true);     // LDMIA sp!, {r0-r3, pc}
+    const u32 popData = blockTransfer(true, 13, 0x00F6, false, true, true); // LDMIA sp!, {r1, r2, r4-r7}
+    const Case cases[] = {
+        {"push, privileged", mode::kSupervisor, 1, push, kStackTop, 0, 3, true},
+        {"push, user with AP 3", mode::kUser, 3, push, kStackTop, 0, 3, true},
+        {"push, user with AP 2 faults", mode::kUser, 2, push, kStackTop, native_exit::kDataAbort, 2, false},
+        {"pop into PC, user with AP 2", mode::kUser, 2, pop, kStackTop, 0, 2, true},
+        {"pop of data, privileged", mode::kSupervisor, 1, popData, kStackTop, 0, 3, true},
+        {"push across a 1 KiB boundary", mode::kSupervisor, 1, push, kNativeData + 0x408, 0, 3, false},
+        {"push from a misaligned stack", mode::kSupervisor, 1, push, kStackTop + 2, 0, 3, false},
+        {"push with PC stores the instruction + 8", mode::kSupervisor, 1,
+         blockTransfer(false, 13, 0x8003, true, false, true), kStackTop, 0, 3, true},
+        {"store running into the unmapped megabyte faults half-way", mode::kSupervisor, 1,
+         blockTransfer(false, 13, 0x000F, false, true, true), kSectionEnd - 8, native_exit::kDataAbort, 2, false},
+        {"push onto the block's own words", mode::kSupervisor, 1, blockTransfer(false, 13, 0x0003, true, false, true),
+         kNativeCode + 8, native_exit::kCodePage, 2, false},
+        {"push onto data on the block's page", mode::kSupervisor, 1,
+         blockTransfer(false, 13, 0x0003, true, false, true), kNativeCode + 0x208, 0, 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeBlockHarness h;
+        constexpr u32 kTable = Bus::kSdramBase + 0x4000;
+        h.poke32(kTable + (kNativeCode >> 20) * 4, (kNativeCode & 0xFFF00000) | 3u << 10 | 0x12);
+        h.poke32(kTable + (kNativeData >> 20) * 4, (kNativeData & 0xFFF00000) | c.ap << 10 | 0x12);
+        for (u32 i = 0; i < 0x200; ++i) h.poke32(kNativeData + 4 * i, 0x11111111u * (i & 7) + i);
+        for (u32 i = 0; i < 16; ++i) h.poke32(kSectionEnd - 0x40 + 4 * i, 0x5000 + i);
+        h.poke32(kStackTop + 16, kNativeCode + 0x102);  // the popped PC, misaligned
+        // The first load fills the TLB entry of the stack's page.
+        h.code({transferImm(true, false, 9, 13, 0), c.word, dpImm(Add, false, 11, 11, 1)});
+        ARM920TState& s = h.state();
+        s.control = 0x71;
+        s.translationTableBase = kTable;
+        s.domainAccessControl = 0x55555555;
+        s.cpsr = 0xC0 | c.mode;
+        for (u32 r = 0; r < 13; ++r) s.r[r] = 0x01010101u * (r + 1);
+        s.r[13] = c.sp;
+        s.r[14] = 0xCAFE0000;
+        h.syncTwin();
+        const NativeOutcome out = h.runNative(h.form());
+        EXPECT_EQ(out.exit, c.exit);
+        EXPECT_EQ(out.run.executed, c.executed);
+        EXPECT_EQ(out.run.memoryOps, 2u);
+        EXPECT_EQ(out.run.ticked == 0, c.inlined);
+        const StepEvent last = h.runTwin(out.run.executed);
+        EXPECT_EQ(last == StepEvent::DataAbort, c.exit == native_exit::kDataAbort);
+        EXPECT_EQ(h.difference({{kNativeData, 0x1000}, {kSectionEnd - 0x40, 0x40}, {kNativeCode, 0x400}}), "");
+    }
+}
+
 TEST(NativeBlockMemory, FaultingLoadLeavesRdAndBaseAndExitsWithOne) {
     NativeBlockHarness h;
     constexpr u32 kTable = Bus::kSdramBase + 0x4000;
@@ -548,30 +617,56 @@ TEST(NativeBlockMemory, FaultingLoadLeavesRdAndBaseAndExitsWithOne) {
     EXPECT_EQ(h.difference(), "");
 }
 
-TEST(NativeBlockMemory, DeviceAccessAndCodePageStoresEndTheWindow) {
+TEST(NativeBlockMemory, WindowsEndAfterDeviceAccessesThatRaiseAnInterruptAndAfterCodeStores) {
+    constexpr u32 kIntmsk = 0x4A000008;
+    constexpr u32 kTimer4Bit = 1u << 14;
     struct Case {
         const char* name;
         u32 word;
         u32 base;
+        u32 value;
+        bool timerPending;  // timer 4 requested (masked) before the block
+        bool irqEnabled;    // CPSR I clear
         u32 exit;
+        bool pendingAnyway = false;  // INTPND set although the window goes on
     };
     const Case cases[] = {
-        {"device load", transferImm(true, false, 0, 1, 0), 0x4A000008 /* interrupt mask */, native_exit::kDevice},
-        {"device store", transferImm(false, false, 5, 1, 0), 0x4A000008, native_exit::kDevice},
-        {"store into the running page", transferImm(false, false, 5, 1, 0), kNativeCode + 0x100, native_exit::kCodePage},
-        {"store into the next page", transferImm(false, false, 5, 1, 0), kNativeCode + 0x400, 0},
+        {"device load", transferImm(true, false, 0, 1, 0), kIntmsk, 0, true, true, 0},
+        {"device store that leaves the pending source masked", transferImm(false, false, 5, 1, 0), kIntmsk,
+         ~0u, true, true, 0},
+        {"device store that unmasks a pending source", transferImm(false, false, 5, 1, 0), kIntmsk, ~kTimer4Bit,
+         true, true, native_exit::kDevice},
+        {"the same store with IRQs masked in CPSR", transferImm(false, false, 5, 1, 0), kIntmsk, ~kTimer4Bit, true,
+         false, 0, true},
+        {"device byte store that unmasks it", transferImm(false, true, 5, 1, 1), kIntmsk, 0, true, true,
+         native_exit::kDevice},
+        {"store into the next instruction", transferImm(false, false, 5, 1, 0), kNativeCode + 4, 0x5A5A, false,
+         false, native_exit::kCodePage},
+        {"store into data on the running page", transferImm(false, false, 5, 1, 0), kNativeCode + 0x100, 0x5A5A,
+         false, false, 0},
+        {"store through the SDRAM mirror into the next instruction", transferImm(false, false, 5, 1, 0),
+         kNativeCode + 4 + (Bus::kSdramMirrorBase - Bus::kSdramBase), 0x5A5A, false, false, native_exit::kCodePage},
+        {"byte store through the mirror into data", transferImm(false, true, 5, 1, 0),
+         kNativeCode + 0x100 + (Bus::kSdramMirrorBase - Bus::kSdramBase), 0x5A, false, false, 0},
+        {"store into the next page", transferImm(false, false, 5, 1, 0), kNativeCode + 0x400, 0x5A5A, false, false,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NativeBlockHarness h;
         h.code({c.word, dpImm(Add, false, 7, 7, 1)});
+        if (c.timerPending) {
+            for (Bus* bus : {&h.bus(), &h.twinBus()}) bus->requestIrq(irq::kTimer4);
+        }
+        if (c.irqEnabled) h.state().cpsr &= ~0x80u;
         h.state().r[1] = c.base;
-        h.state().r[5] = 0x5A5A;
+        h.state().r[5] = c.value;
         h.syncTwin();
         const NativeOutcome out = h.runNative(h.form());
         EXPECT_EQ(out.exit, c.exit);
         EXPECT_EQ(out.run.executed, c.exit ? 1u : 2u);
         EXPECT_EQ(h.state().r[15], c.exit ? kNativeCode + 4 : kNativeCode + 8);
+        EXPECT_EQ(h.bus().interruptPending(), c.exit == native_exit::kDevice || c.pendingAnyway);
         h.runTwin(out.run.executed);
         EXPECT_EQ(h.difference({{kNativeCode, 0x800}}), "");
     }

@@ -63,20 +63,29 @@ TEST(NativeCache, StoreIntoCodePageRevalidatesAgainstMemory) {
     EXPECT_EQ(m.stats().sourceValidations, 0u);
     EXPECT_EQ(m.stats().compilations, 1u);
 
-    // A store beside the code, in its page: the words are compared and still agree.
+    // Data beside the code, in its page (also the word right after the
+    // block's last instruction): nothing to compare.
     m.bus.write32(kBase + 0x200, 0x12345678);
+    m.bus.write8(kBase + 0x10, 0x55);
+    runFrom(m, kBase, 4);
+    EXPECT_EQ(m.stats().sourceValidations, 0u);
+    EXPECT_EQ(m.stats().compilations, 1u);
+    EXPECT_EQ(m.state().r[1], 12u);
+
+    // A code word rewritten with its own value: the words are compared and still agree.
+    m.bus.write8(kBase + 8, static_cast<u8>(arm::kAddR1One));
     runFrom(m, kBase, 4);
     EXPECT_EQ(m.stats().sourceValidations, 1u);
     EXPECT_EQ(m.stats().compilations, 1u);
-    EXPECT_EQ(m.state().r[1], 12u);
+    EXPECT_EQ(m.state().r[1], 12u + 4u);
 
     // The second add becomes add #2: compared, rejected, rebuilt, and the new word runs.
     m.bus.write32(kBase + 4, arm::kAddR1Two);
     runFrom(m, kBase, 4);
     EXPECT_EQ(m.stats().sourceValidations, 2u);
     EXPECT_EQ(m.stats().compilations, 2u);
-    EXPECT_EQ(m.state().r[1], 12u + 5u);
-    EXPECT_EQ(m.stats().generated, 16u);
+    EXPECT_EQ(m.state().r[1], 12u + 4u + 5u);
+    EXPECT_EQ(m.stats().generated, 20u);
 }
 
 struct RemapCase {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -155,6 +156,36 @@ TEST(X64Engine, UnlatchedInterruptLineLimitsWindowsToOneInstruction) {
     EXPECT_EQ(r.instructions, 1u);
     EXPECT_EQ(m.stats().generated, 1u);
     EXPECT_EQ(m.state().r[1], 1u);
+}
+
+// A loop that polls the timer and keeps a counter beside its code: neither
+// the device reads nor the data stores end the window, and the stores never
+// make the engine compare the loop's words again.
+TEST(X64Engine, PollingLoopWithDataBesideItsCodeStaysInOneWindow) {
+    NativeMachine m(eagerLimits());
+    m.useModel(false);
+    m.place(kBase, {
+                       arm::kLdrR0R2,  // loop: ldr r0, [r2]       (TCNTO4)
+                       0xE0833000,     //       add r3, r3, r0
+                       0xE2811001,     //       add r1, r1, #1
+                       0xE5851200,     //       str r1, [r5, #0x200]
+                       0xEAFFFFFA,     //       b loop
+                   });
+    m.bus.writeMmio(0x5100003C, 0xFFFF);
+    m.bus.writeMmio(0x51000008, (1u << 22) | (1u << 21) | (1u << 20));
+    m.state().r[2] = 0x51000040;
+    m.state().r[5] = kBase;
+    m.state().r[15] = kBase;
+    const u64 done = m.engine.run(m.timeline, 5000, UINT64_MAX);
+    EXPECT_EQ(done, 5000u);
+    EXPECT_EQ(m.state().r[1], 1000u);
+    u32 counter;
+    std::memcpy(&counter, m.bus.sdram() + (kBase + 0x200 - Bus::kSdramBase), 4);
+    EXPECT_EQ(counter, 1000u);
+    EXPECT_EQ(m.stats().generated, 5000u);
+    EXPECT_LE(m.stats().nativeWindows, 2u);
+    EXPECT_EQ(m.stats().sourceValidations, 0u);
+    EXPECT_EQ(m.stats().memory, 2000u);
 }
 
 struct LegacyWindowCase {
