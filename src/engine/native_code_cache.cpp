@@ -105,6 +105,21 @@ bool X64ExecutionEngine::Impl::hasCompiledEntry(const Key& key) const {
     return false;
 }
 
+bool X64ExecutionEngine::Impl::coldVisitIsHot(const Key& key) {
+    ColdSlot& cold = coldTable[directIndex(key.pc)];
+    if (cold.visits != 0 && key.matches(cold)) {
+        if (cold.visits < limits.hotThreshold) ++cold.visits;
+    } else {
+        cold = ColdSlot{key.pc,
+                        key.modeKey,
+                        key.control,
+                        key.translationTableBase,
+                        key.domainAccessControl,
+                        hasCompiledEntry(key) ? limits.hotThreshold : 1};
+    }
+    return cold.visits >= limits.hotThreshold;
+}
+
 // ---- Lookup ------------------------------------------------------------------
 
 CacheEntry* X64ExecutionEngine::Impl::reusable(u64 maxInstructions, u64& maxBudget) {
@@ -507,7 +522,7 @@ void X64ExecutionEngine::Impl::flush(bool counted) {
         e = newer;
     }
     oldest = newest = nullptr;
-    buckets.fill(nullptr);
+    std::fill(buckets.begin(), buckets.end(), nullptr);
     entryCount = 0;
     codeBytes = 0;
     if (counted) ++stats.cacheResets;

@@ -62,7 +62,7 @@ struct CacheEntry {
 };
 
 struct X64ExecutionEngine::Impl {
-    static constexpr u32 kBucketCount = 4096;
+    static constexpr u32 kMinBucketBits = 12;
     static constexpr u32 kDirectSlots = 4096;
     static constexpr u32 kBlockLimit = 32;       // instructions per block
     static constexpr u64 kWindowLimit = 65536;   // instructions per window
@@ -93,7 +93,10 @@ struct X64ExecutionEngine::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    static u32 bucketIndex(u32 pc) { return ((pc >> 13) ^ (pc >> 1)) & (kBucketCount - 1); }
+    // The buckets grow with the entry limit, so that a full cache still has
+    // chains of about one entry: lookups, admissions and evictions each walk
+    // one chain, and that must not grow with the number of entries.
+    u32 bucketIndex(u32 pc) const { return (pc * kDirectHash) >> (32 - bucketBits); }
     // A multiplicative hash: it spreads the PCs of one page over the table,
     // where a fold of the address bits would put PCs 2 KiB apart on one slot.
     // Generated code computes the same index for indirect branches.
@@ -137,6 +140,9 @@ struct X64ExecutionEngine::Impl {
     // the cached code belongs to the other timing model.
     void checkTimingModel(bool cycleTimed);
     bool hasCompiledEntry(const Key& key) const;
+    // Counts a visit of `key` in the cold table; true once it has been seen
+    // hotThreshold times (at once when a compiled entry of the key exists).
+    bool coldVisitIsHot(const Key& key);
     // Same words, compared with memory at the PC's current physical page.
     bool sourceMatchesMemory(const CacheEntry& entry, u32 physicalPc) const;
     // Evicts the least recently used entry other than `keep`: the oldest end
@@ -178,7 +184,8 @@ struct X64ExecutionEngine::Impl {
     CacheEntry* oldest = nullptr;  // least recently used end of the recency list
     CacheEntry* newest = nullptr;
     u64 entryCount = 0;
-    std::array<CacheEntry*, kBucketCount> buckets{};
+    u32 bucketBits = kMinBucketBits;
+    std::vector<CacheEntry*> buckets;
     std::array<DirectSlot, kDirectSlots> direct{};
     std::array<ColdSlot, kDirectSlots> coldTable{};
     u64 useClock = 0;

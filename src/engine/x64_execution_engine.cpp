@@ -28,7 +28,10 @@ u64 legacyWithin(const ExecutionTimeline& timeline, u64 ticks) {
 
 X64ExecutionEngine::Impl::Impl(ARM920TState& state, ARM920T& cpu, Bus& bus, NativeCacheLimits limits)
     : state(state), cpu(cpu), bus(bus), interpreter(cpu, bus), limits(limits),
-      codegen(bus, cpu, &Impl::stepWindow, this) {}
+      codegen(bus, cpu, &Impl::stepWindow, this) {
+    while (bucketBits < 20 && (u64{1} << bucketBits) < limits.maxEntries) ++bucketBits;
+    buckets.assign(std::size_t{1} << bucketBits, nullptr);
+}
 
 X64ExecutionEngine::Impl::~Impl() { flush(false); }
 
@@ -158,6 +161,19 @@ BoundaryResult X64ExecutionEngine::Impl::runUntilDeadline(ExecutionTimeline& tim
 
     u64 maxBudget = 0;
     CacheEntry* entry = reusable(n, maxBudget);
+    if (entry == nullptr && limits.sampleColdBlocks && entryCount >= limits.maxEntries &&
+        !coldVisitIsHot(currentKey())) {
+        // A full cache admits a new block only for code seen often enough:
+        // code that runs once or twice (a working set larger than the cache)
+        // is interpreted instead of evicting a block for an entry that would
+        // itself be evicted before its next use.
+        resynchronise = true;
+        const BoundaryResult result = interpreter.runToBoundary(timeline, n, limitTick);
+        stats.fallback += result.instructions;
+        stats.sampledFallbackSteps += result.instructions;
+        ++stats.sampledFallbackBatches;
+        return result;
+    }
     if (entry == nullptr) {
         translation::BlockRequest request;
         request.pc = state.r[15];
@@ -365,20 +381,7 @@ u64 X64ExecutionEngine::Impl::runLegacy(ExecutionTimeline& timeline, u64 maxInst
 
         if (limits.sampleColdBlocks) {
             // Code is interpreted in whole batches until its PC has been seen often enough.
-            const Key key = currentKey();
-            ColdSlot& cold = coldTable[directIndex(key.pc)];
-            const bool matches = cold.visits != 0 && key.matches(cold);
-            if (matches) {
-                if (cold.visits < limits.hotThreshold) ++cold.visits;
-            } else {
-                cold = ColdSlot{key.pc,
-                                key.modeKey,
-                                key.control,
-                                key.translationTableBase,
-                                key.domainAccessControl,
-                                hasCompiledEntry(key) ? limits.hotThreshold : 1};
-            }
-            if (cold.visits < limits.hotThreshold) {
+            if (!coldVisitIsHot(currentKey())) {
                 resynchronise = true;
                 const u64 k = interpreter.run(timeline, left, limitTick);
                 stats.fallback += k;

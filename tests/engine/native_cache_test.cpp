@@ -200,7 +200,8 @@ TEST_P(NativeCacheEvictionOrder, TheLeastRecentlyUsedEntryGoes) {
     c.uses(m);
     ASSERT_EQ(m.stats().evictions, 0u);
     ASSERT_EQ(m.stats().peakCacheEntries, 3u);
-    runFrom(m, kBlockD, 2);
+    // A full cache admits a block once its PC has been seen hotThreshold times.
+    for (u64 visit = 0; visit < c.hotThreshold; ++visit) runFrom(m, kBlockD, 2);
     EXPECT_EQ(m.stats().evictions, 1u);
 
     // Survivors are found again (compiled or cold); then the victim is not.
@@ -215,7 +216,8 @@ TEST_P(NativeCacheEvictionOrder, TheLeastRecentlyUsedEntryGoes) {
     const u64 before = found();
     runFrom(m, blockPc(c.victim), 2);
     EXPECT_EQ(found(), before) << "victim " << c.victim << " was still cached";
-    EXPECT_EQ(m.stats().evictions, 2u);
+    // Built again at once (evicting another) only where one visit makes code hot.
+    EXPECT_EQ(m.stats().evictions, c.hotThreshold <= 1 ? 2u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -285,6 +287,33 @@ TEST(NativeCache, EvictionKeepsOtherLinksAndDropsTheVictims) {
     runAThenB(m);
     EXPECT_EQ(m.stats().fastWindowLinks, fast);
     EXPECT_EQ(m.stats().compilations, compilations + 1);  // B built again
+}
+
+// Once the cache is full, code that runs only once or twice (a working set
+// larger than the cache) is interpreted instead of evicting blocks that are
+// still in use; code seen hotThreshold times is admitted as usual.
+TEST(NativeCache, FullCacheAdmitsOnlyCodeSeenOftenEnough) {
+    NativeCacheLimits limits;  // hot after three visits
+    limits.maxEntries = 2;
+    NativeMachine m(limits);
+    for (u32 pc : {kBlockB, kBlockC, kBlockD, kBlockA}) m.place(pc, {arm::kAddR1One, arm::kSwi});
+    for (int visit = 0; visit < 3; ++visit) {
+        runFrom(m, kBlockA, 1);
+        runFrom(m, kBlockB, 1);
+    }
+    ASSERT_EQ(m.stats().peakCacheEntries, 2u);
+    ASSERT_EQ(m.stats().promotions, 2u);
+
+    for (u32 pc : {kBlockC, kBlockD, kBlockC, kBlockD}) EXPECT_EQ(runFrom(m, pc, 1).instructions, 1u);
+    EXPECT_EQ(m.stats().evictions, 0u);
+    const u64 hits = m.stats().cacheHits;
+    runFrom(m, kBlockA, 1);
+    runFrom(m, kBlockB, 1);
+    EXPECT_EQ(m.stats().cacheHits, hits + 2);
+
+    runFrom(m, kBlockC, 1);  // the third visit: admitted, and A (least recently used) goes
+    EXPECT_EQ(m.stats().evictions, 1u);
+    EXPECT_EQ(m.state().r[1], 6u + 4u + 2u + 1u);
 }
 
 TEST(NativeCache, BudgetBelowEveryEntryBuildsAShorterBlock) {
