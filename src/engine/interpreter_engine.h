@@ -39,7 +39,7 @@ private:
         const std::uint32_t clock = processorClockHz();
         cpu_.step(0);
         const std::uint64_t ticks = timeline.convertCycles(clock, cpu_.lastCycles);
-        bus_.tick(ticks);
+        bus_.chargeTicks(ticks);
         timeline.now = timeline.cycleTicks;
     }
     void legacyStep(ExecutionTimeline& timeline) {
