@@ -308,6 +308,7 @@ u32 Bus::registerValue(u32 address) const {
 // modelled; every other register is plain storage that reads back what was
 // written.
 u32 Bus::readMmio(u32 address, bool countForProfile) {
+    settleTicks();  // the device sees the time of this instruction
     if (mmioProfileEnabled) [[unlikely]] {
         if (countForProfile) mmioProfile.countRead(address);
     }
@@ -329,6 +330,7 @@ u32 Bus::readMmio(u32 address, bool countForProfile) {
 }
 
 void Bus::writeMmio(u32 address, u32 value) {
+    settleTicks();
     // Counted before the write acts: its effect may reset the bus or start
     // further register traffic of its own.
     if (mmioProfileEnabled) [[unlikely]] mmioProfile.countWrite(address);

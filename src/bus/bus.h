@@ -156,41 +156,63 @@ public:
     // invalidated, boot SRAM, SDRAM and register storage cleared.
     void resetMemorySide();
     // Advances every clocked device by `ticks` internal ticks (1/20,000,000 s);
-    // a call with 0 only re-asserts level interrupts.
+    // a call with 0 only re-asserts level interrupts. Owed ticks go first.
     void tick(u64 ticks) {
-        // A level-type UART0 transmit interrupt that the guest cleared asserts itself again.
-        if (uart.txLevel && !(interrupts.srcpnd & (1u << irq::kUart0))) [[unlikely]] updateUart0TxInterrupt(false);
-        if (ticks == 0) {
-            if (usb.present) [[unlikely]] reassertUsbInterrupt();
+        settleTicks();
+        advanceDevices(ticks);
+    }
+
+    // ---- Owed ticks --------------------------------------------------------------
+    // Inside an interpreter run the processor charges guest time without
+    // touching the devices for as long as none of them has work: a charge
+    // below quietLimit only adds to owedTicks. Every device access settles
+    // first, handing the owed ticks to the devices in one call, which is the
+    // same as one call per tick because no countdown ends and no level
+    // interrupt re-asserts within them. So every device sees the time a tick
+    // after every instruction would have shown it. Outside a run (between
+    // openQuietStretch and closeQuietStretch) nothing is owed and a charge
+    // ticks at once.
+    void chargeTicks(u64 ticks) {
+        if (ticks < quietLimit) [[likely]] {
+            quietLimit -= ticks;
+            owedTicks += ticks;
             return;
         }
-        // Device order: the USB host's frame timer comes before timer 4; DMA channel 2,
-        // then the ADC and I2C countdowns follow it.
-        if (usb.present) [[unlikely]] tickUsb(ticks);
-        if (timer4.advance(ticks)) [[unlikely]] requestIrq(irq::kTimer4);
-        // DMA channel 2: a countdown to its next stream point or its end.
-        if (ticks >= dma2.countdown) [[unlikely]] {
-            advanceDma2(ticks);
-        } else {
-            dma2.countdown -= ticks;
-        }
-        // The ADC conversion and the I2C byte in flight, both rare and short.
-        if (adcI2cBusy) [[unlikely]] tickAdcI2c(ticks);
+        // tick(0) has work only for the level interrupts.
+        if (ticks != 0 || perInstructionService) chargeNow(ticks);
     }
-    // tick(1) when it needs no device work: true after advancing; false, with
-    // nothing changed, when tick(1) must run instead.
-    bool tickOneQuietly() {
-        if (uart.txLevel && !(interrupts.srcpnd & (1u << irq::kUart0))) return false;
-        if (dma2.countdown <= 1) return false;
-        if (adcI2cBusy) return false;
-        if (usb.present) return false;  // frames, its level interrupt and codeGeneration
-        if (timer4.counting()) {
-            if (timer4.clock >= timer4.remaining) return false;
-            timer4.remaining -= timer4.clock;
-        }
-        --dma2.countdown;
-        return true;
+    // Hands the owed ticks to the devices before something looks at them or
+    // changes them; the stretch stays open and its limit is worked out again
+    // at the next charge.
+    void settleTicks() {
+        if ((owedTicks | quietLimit) != 0) [[unlikely]] settleOwedTicks();
     }
+    // Starts owing ticks; returns the quiet limit (0 or 1: the next tick has work).
+    u64 openQuietStretch() {
+        quietStretchOpen = true;
+        settleTicks();
+        quietLimit = quietLimitNow();
+        return quietLimit;
+    }
+    // Settles and stops owing: afterwards every charge ticks at once again.
+    void closeQuietStretch() {
+        settleTicks();
+        quietStretchOpen = false;
+    }
+    // One more than the ticks the devices can take in one call with nothing
+    // but their countdowns moving: 0 when even tick(0) re-asserts a level
+    // interrupt.
+    u64 quietLimitNow() const;
+
+    // Ticks charged and not yet handed to the devices; non-zero only inside a
+    // quiet stretch, and always below the limit the stretch was opened with.
+    u64 owedTicks = 0;
+    // A charge below this is only owed. 0 outside a stretch and after every
+    // settle. The interpreter's chains count their steps themselves and leave
+    // it alone while they run: they only test it for 0, which tells them that
+    // a step reached a device.
+    u64 quietLimit = 0;
+    bool quietStretchOpen = false;
     // Internal ticks until the next device event, 1 to 20,000.
     u64 ticksUntilEvent() const;
     void requestIrq(u32 source);
@@ -330,6 +352,39 @@ public:
     MmioProfile mmioProfile;
 
 private:
+    // What tick does once nothing is owed: every clocked device advances by `ticks`.
+    void advanceDevices(u64 ticks) {
+        // A level-type UART0 transmit interrupt that the guest cleared asserts itself again.
+        if (uart.txLevel && !(interrupts.srcpnd & (1u << irq::kUart0))) [[unlikely]] updateUart0TxInterrupt(false);
+        if (ticks == 0) {
+            if (usb.present) [[unlikely]] reassertUsbInterrupt();
+            return;
+        }
+        // Device order: the USB host's frame timer comes before timer 4; DMA channel 2,
+        // then the ADC and I2C countdowns follow it.
+        if (usb.present) [[unlikely]] tickUsb(ticks);
+        if (timer4.advance(ticks)) [[unlikely]] requestIrq(irq::kTimer4);
+        // DMA channel 2: a countdown to its next stream point or its end.
+        if (ticks >= dma2.countdown) [[unlikely]] {
+            advanceDma2(ticks);
+        } else {
+            dma2.countdown -= ticks;
+        }
+        // The ADC conversion and the I2C byte in flight, both rare and short.
+        if (adcI2cBusy) [[unlikely]] tickAdcI2c(ticks);
+    }
+    // A charge that reaches the devices: at once outside a stretch, else
+    // after the owed ticks, with the limit worked out again.
+    void chargeNow(u64 ticks) {
+        if (quietStretchOpen) [[unlikely]] {
+            chargeInStretch(ticks);
+            return;
+        }
+        advanceDevices(ticks);
+    }
+    [[gnu::noinline]] void chargeInStretch(u64 ticks);
+    [[gnu::noinline]] void settleOwedTicks();
+
     template <typename T>
     T readSlow(u32 physical);
     template <typename T>

@@ -135,10 +135,16 @@ void Bus::writeTimerRegister(u32 address, u32 value) {
 }
 
 u64 Bus::ticksUntilEvent() const {
-    u64 next = kMaxTicksBetweenEvents;
+    // In a quiet stretch the devices lag by the owed ticks, and none of them
+    // is due within those: every countdown below is that much shorter.
+    const u64 owed = owedTicks;
+    u64 next = kMaxTicksBetweenEvents + owed;
     // Only a timer due within the cap needs the division.
-    if (timer4.counting() && timer4.remaining < u64{timer4.clock} * kMaxTicksBetweenEvents) {
-        next = timer4.ticksUntilExpiry();
+    if (timer4.counting()) {
+        u64 cap;
+        if (__builtin_mul_overflow(u64{timer4.clock}, next, &cap) || timer4.remaining < cap) {
+            next = std::min(next, timer4.ticksUntilExpiry());
+        }
     }
     if (dma2.advancing) {
         // The end of the transfer, or the next stream point while a sink takes samples.
@@ -154,10 +160,44 @@ u64 Bus::ticksUntilEvent() const {
         if (adc.busy) next = std::min(next, adc.countdown);
         if (i2c.busy) next = std::min(next, i2c.countdown);
     }
-    return next == 0 ? 1 : next;
+    return next > owed ? next - owed : 1;
+}
+
+u64 Bus::quietLimitNow() const {
+    // Level interrupts that the next tick, even tick(0), asserts again.
+    if (uart.txLevel && !(interrupts.srcpnd & (1u << irq::kUart0))) return 0;
+    if (usbInterruptAsserted() && !(interrupts.srcpnd & (1u << irq::kUsbHost))) return 0;
+    // Each countdown ends in the tick that brings it to 0 (DMA: the countdown
+    // is kNever while no transfer advances).
+    u64 limit = dma2.countdown;
+    // Timer 4 expires in the tick whose PCLK share reaches Remaining.
+    if (timer4.counting()) limit = std::min(limit, (timer4.remaining - 1) / timer4.clock + 1);
+    if (usb.present) {
+        if (usb.resetting()) limit = std::min(limit, usb.resetCountdown);
+        if (usb.operational()) limit = std::min(limit, usb.frameCountdown);
+    }
+    if (adcI2cBusy) {
+        if (adc.busy) limit = std::min(limit, adc.countdown);
+        if (i2c.busy) limit = std::min(limit, i2c.countdown);
+    }
+    return limit;
+}
+
+void Bus::settleOwedTicks() {
+    const u64 owed = owedTicks;
+    owedTicks = 0;
+    quietLimit = 0;
+    if (owed != 0) advanceDevices(owed);
+}
+
+void Bus::chargeInStretch(u64 ticks) {
+    settleTicks();
+    advanceDevices(ticks);
+    quietLimit = quietLimitNow();
 }
 
 void Bus::reset() {
+    settleTicks();
     usb.reset();
     resetMemorySide();
     mmioProfile.clear();

@@ -70,6 +70,7 @@ void I2cEeprom::commitPage() {
 // ---- Buttons and GPIO ---------------------------------------------------------
 
 void Bus::setButtonMask(unsigned mask) {
+    settleTicks();
     const u32 oldF = buttons::portFData(buttonMask);
     const u32 oldG = buttons::portGData(buttonMask);
     buttonMask = mask & buttons::kMaskBits;

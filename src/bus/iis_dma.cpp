@@ -29,6 +29,7 @@ u64 mulDivFloor(u64 a, u64 b, u64 c) { return static_cast<u64>(static_cast<u128>
 u32 Bus::getAudioSampleRate() const { return iis.sampleRate(clocks.pclk); }
 
 void Bus::setAudioSink(AudioSink sink) {
+    settleTicks();
     holdDma2();
     audioSink_ = std::move(sink);
     armDma2();

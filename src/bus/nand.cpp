@@ -284,11 +284,21 @@ bool Bus::loadCartridge(const std::string& path) {
     return true;
 }
 
-u32 Bus::readNandByte() { return nand.readByte(); }
+// The data port is a device access like any register: owed ticks go first.
+u32 Bus::readNandByte() {
+    settleTicks();
+    return nand.readByte();
+}
 
-void Bus::writeNandCmd(u8 value) { nand.writeCommand(value); }
+void Bus::writeNandCmd(u8 value) {
+    settleTicks();
+    nand.writeCommand(value);
+}
 
-void Bus::writeNandAddr(u8 value) { nand.writeAddress(value); }
+void Bus::writeNandAddr(u8 value) {
+    settleTicks();
+    nand.writeAddress(value);
+}
 
 u32 Bus::readNandRegister(u32 address) {
     switch (address & 0x00FFFFFF) {

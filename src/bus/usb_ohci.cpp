@@ -292,6 +292,7 @@ void UsbOhci::schedule(u32 listHead, u8* memory, u32 memorySize, u32 memoryBase)
 // ---- Bus side ---------------------------------------------------------------
 
 void Bus::attachUsbStorage(int fd, u64 size) {
+    settleTicks();
     usb.device.attach(fd, size);
     usb.present = true;
     usb.reset();

@@ -225,14 +225,14 @@ bool ARM920T::stepBeforeFetch(u64 deviceTicks) {
     if (deferredSteps > 0) {
         --deferredSteps;
         stepEvent = StepEvent::Deferred;
-        bus_.tick(deviceTicks);
+        bus_.chargeTicks(deviceTicks);
         return true;
     }
     if (s.waitingForInterrupt) {
         if (!bus_.interruptPending()) {
             stepEvent = StepEvent::IdleWait;
             lastCycles = 0;
-            bus_.tick(deviceTicks);
+            bus_.chargeTicks(deviceTicks);
             return true;
         }
         s.waitingForInterrupt = 0;
@@ -240,7 +240,7 @@ bool ARM920T::stepBeforeFetch(u64 deviceTicks) {
     if (!(s.cpsr & psr::kI) && bus_.interruptPending()) {
         handleIrq();
         lastCycles = 3;
-        bus_.tick(deviceTicks);
+        bus_.chargeTicks(deviceTicks);
         return true;
     }
     return false;
@@ -257,13 +257,13 @@ void ARM920T::stepThumbState(u64 deviceTicks) {
         fetchSlow(pc, true, word, faulted);
         if (faulted) {
             handlePrefetchAbort(pc);
-            bus_.tick(deviceTicks);
+            bus_.chargeTicks(deviceTicks);
             return;
         }
         half = static_cast<u16>(word);
     }
     stepThumb(half);
-    if (deviceTicks != 0 || bus_.perInstructionService) bus_.tick(deviceTicks);
+    bus_.chargeTicks(deviceTicks);
 }
 
 bool ARM920T::tryTitleBlit(u64 deviceTicks) {
@@ -282,7 +282,7 @@ void ARM920T::stepArmUncached(u32 pc, u64 deviceTicks) {
     fetchSlow(pc, false, instruction, faulted);
     if (faulted) {
         handlePrefetchAbort(pc);
-        bus_.tick(deviceTicks);
+        bus_.chargeTicks(deviceTicks);
         return;
     }
     executeArm(instruction, deviceTicks);

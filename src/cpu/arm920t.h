@@ -39,13 +39,15 @@ public:
 
     void reset(u32 pc);
     void enterExecution(bool cycleTimed);
-    // One instruction, then the devices advance by deviceTicks. Defined below
+    // One instruction, then deviceTicks are charged to the bus: delivered at
+    // once, or owed inside a quiet stretch (Bus::chargeTicks). Defined below
     // so that engine loops inline it; the rare stages stay out of line.
     void step(u64 deviceTicks);
     // Up to `count` steps of one instruction and one device tick each, for as
     // long as each is a plain ARM or Thumb step from a decoded SDRAM code
-    // page; returns how many ran. Ends after a step that halts and before one that needs the
-    // general path, which the caller then takes with step(1).
+    // page; returns how many ran. Ends after a step that halts, before one that needs the
+    // general path and before the tick in which a device has work; the caller
+    // then takes that step with step(1). Every tick is delivered on return.
     u64 runArmChain(u64 count);
 
     void switchMode(u32 newMode);
@@ -201,6 +203,18 @@ private:
     static constexpr std::array<ChainHandler, 4097> makeArmChainHandlers(std::index_sequence<Index...>);
     static const std::array<ChainHandler, 4097> armChainHandlers_;
 
+    // Before a chain step that may reach a device: the ticks of the chain's
+    // earlier steps become the bus's owed ticks, so that the access delivers
+    // them. `left` is the handler's (steps allowed after this one).
+    [[gnu::always_inline]] void chainOweEarlierSteps(u64 left) { bus_.owedTicks = chainOwedFrom_ - left - 1; }
+    // After a chain step that reached a device: its tick, a new quiet
+    // stretch, and the steps the chain may still take in it.
+    [[gnu::noinline]] u64 chainAfterDeviceAccess(u64 left);
+    // The chain's `left` at which nothing is owed, and the steps cut from
+    // its budget when a device access shortened the stretch.
+    u64 chainOwedFrom_ = 0;
+    u64 chainCut_ = 0;
+
     // Makes the 4 KiB virtual page of tag, decoded as ARM or Thumb code, the
     // chain's page; false when it is not SDRAM code that the processor may
     // fetch in one piece (a fault, another memory, 1 KiB tiny pages that are
@@ -249,7 +263,7 @@ private:
         const u32 cond = instruction >> 28;
         if (cond >= 14 || evaluateCondition(cond)) armHandlers_[ArmDecodeTable::indexOf(instruction)](*this, instruction);
     }
-    if (deviceTicks != 0 || bus_.perInstructionService) bus_.tick(deviceTicks);
+    bus_.chargeTicks(deviceTicks);
 }
 
 [[gnu::always_inline]] inline void ARM920T::step(u64 deviceTicks) {

@@ -540,6 +540,13 @@ constexpr bool thumbFormMayLeave(ThumbForm form) {
 constexpr bool thumbFormBranches(ThumbForm form) {
   return form == ThumbForm::ConditionalBranch || form == ThumbForm::Branch || form == ThumbForm::BlSuffix;
 }
+// Forms that load or store: the only ones that can reach a device register.
+constexpr bool thumbFormMayReachDevice(ThumbForm form) {
+  return form == ThumbForm::PcLoad || form == ThumbForm::RegisterOffset || form == ThumbForm::SignedHalfword ||
+         form == ThumbForm::ImmediateOffset || form == ThumbForm::HalfwordImmediate ||
+         form == ThumbForm::SpRelative || form == ThumbForm::Push || form == ThumbForm::Pop ||
+         form == ThumbForm::Multiple;
+}
 constexpr std::size_t kThumbFormCount = static_cast<std::size_t>(ThumbForm::Nothing) + 1;
 
 }  // namespace
@@ -573,13 +580,18 @@ u64 ARM920T::thumbChainRedecode(ARM920T& cpu, DecodedSlot* slot, u64 left) {
   return thumbChainNext(cpu, slot, left);
 }
 
-// The step, the tick, then the next slot, the branch target in this page, or
-// r15 by way of armChainContinue.
+// The step (its tick owed, as in the ARM chain), then the next slot, the
+// branch target in this page, or r15 by way of armChainContinue.
 template <u32 Form>
 [[gnu::flatten]] u64 ARM920T::thumbChainHandler(ARM920T& cpu, DecodedSlot* slot, u64 left, u32 next) {
   constexpr ThumbForm form = static_cast<ThumbForm>(Form);
-  cpu.executeThumbForm<Form>(slot->word, next - 2);
-  cpu.bus_.tick(1);
+  if constexpr (thumbFormMayReachDevice(form)) {
+    cpu.chainOweEarlierSteps(left);
+    cpu.executeThumbForm<Form>(slot->word, next - 2);
+    if (cpu.bus_.quietLimit == 0) [[unlikely]] left = cpu.chainAfterDeviceAccess(left);
+  } else {
+    cpu.executeThumbForm<Form>(slot->word, next - 2);
+  }
   const u32 pc = cpu.state_->r[15];
   if constexpr (thumbFormMayLeave(form)) {
     const u32 op = slot->word;

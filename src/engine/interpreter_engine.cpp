@@ -78,6 +78,9 @@ std::uint64_t InterpreterEngine::runCycleTimed(ExecutionTimeline& timeline, std:
     const ARM920TState& s = cpu_.state();
     const std::uint64_t end = timeline.now + std::min(remaining, bus_.ticksUntilEvent());
     std::uint64_t done = 0;
+    // The steps' ticks are owed while the devices are quiet; a device access
+    // and the end of the run deliver them.
+    bus_.openQuietStretch();
     // A waiting processor with an interrupt pending leaves the wait and takes
     // the interrupt in this first step.
     if (s.waitingForInterrupt && bus_.interruptPending()) {
@@ -88,6 +91,7 @@ std::uint64_t InterpreterEngine::runCycleTimed(ExecutionTimeline& timeline, std:
         cycleStep(timeline);
         ++done;
     }
+    bus_.closeQuietStretch();
     return done;
 }
 
@@ -119,6 +123,8 @@ std::uint64_t InterpreterEngine::runLegacy(ExecutionTimeline& timeline, std::uin
         timeline.now += done;
         return done;
     }
+    // As in the chains, the tick instructions' ticks are owed while the devices are quiet.
+    bus_.openQuietStretch();
     while (done < maxInstructions) {
         if (timeline.tickPhase == 0) {
             // The tick instruction: the processor advances the devices by one tick after it.
@@ -141,6 +147,7 @@ std::uint64_t InterpreterEngine::runLegacy(ExecutionTimeline& timeline, std::uin
         if (timeline.tickPhase == n) timeline.tickPhase = 0;
         if (s.halted) break;
     }
+    bus_.closeQuietStretch();
     return done;
 }
 

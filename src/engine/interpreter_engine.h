@@ -24,7 +24,7 @@ public:
 
     // One instruction charged under the timeline's model; the unit of work
     // of every operation here and of the native engine's fallbacks.
-    void timedStep(ExecutionTimeline& timeline) {
+    [[gnu::always_inline]] void timedStep(ExecutionTimeline& timeline) {
         if (timeline.cycleTimed) {
             cycleStep(timeline);
         } else {
@@ -35,14 +35,16 @@ public:
 private:
     // The processor runs from FCLK when CP15 c1 bit 30 (nF) is set, else HCLK.
     std::uint32_t processorClockHz() const;
-    void cycleStep(ExecutionTimeline& timeline) {
+    // Both stay inline in the run loops (and timedStep in its callers): a call
+    // per instruction costs more than the step's own bookkeeping.
+    [[gnu::always_inline]] void cycleStep(ExecutionTimeline& timeline) {
         const std::uint32_t clock = processorClockHz();
         cpu_.step(0);
         const std::uint64_t ticks = timeline.convertCycles(clock, cpu_.lastCycles);
-        bus_.tick(ticks);
+        bus_.chargeTicks(ticks);
         timeline.now = timeline.cycleTicks;
     }
-    void legacyStep(ExecutionTimeline& timeline) {
+    [[gnu::always_inline]] void legacyStep(ExecutionTimeline& timeline) {
         const std::uint64_t t = timeline.tickPhase == 0 ? 1 : 0;
         cpu_.step(t);
         timeline.now += t;

@@ -293,15 +293,20 @@ TEST(I2cEeprom, EachByteTakesFiftyTicksWhicheverWayTimeAdvances) {
     }
 }
 
-TEST(I2cEeprom, QuietSingleTicksAgreeWithTickOne) {
+TEST(I2cEeprom, OwedSingleTicksAgreeWithTickOne) {
     Bus bus;
-    EXPECT_TRUE(bus.tickOneQuietly());  // idle devices leave the quiet path open
-    bus.writeMmio(kIicds, 0xA0);
+    bus.openQuietStretch();
+    bus.chargeTicks(1);
+    EXPECT_EQ(bus.owedTicks, 1u);  // idle devices take owed ticks
+    bus.writeMmio(kIicds, 0xA0);   // which the access delivers first
+    EXPECT_EQ(bus.owedTicks, 0u);
     bus.writeMmio(kIicstat, 0xF0);
     bus.writeMmio(kAdccon, 1);
     u64 ticks = 0;
+    // Every charge now either is owed or reaches the ADC or I2C countdown;
+    // the reads in between see the same time as plain ticks.
     while (!(bus.readMmio(kIiccon, true) & 0x10) && ticks < 100) {
-        if (!bus.tickOneQuietly()) bus.tick(1);
+        bus.chargeTicks(1);
         ++ticks;
         if (ticks < 50) {
             EXPECT_EQ(bus.ticksUntilEvent(), ticks < 20 ? 20 - ticks : 50 - ticks) << ticks;
@@ -309,9 +314,13 @@ TEST(I2cEeprom, QuietSingleTicksAgreeWithTickOne) {
         EXPECT_EQ(bus.readMmio(kSubsrcpnd, true), ticks >= 20 ? 1u << 10 : 0u) << ticks;
     }
     EXPECT_EQ(ticks, 50u);
-    // Once both are done the quiet path is open again.
-    EXPECT_TRUE(bus.tickOneQuietly());
+    // Once both are done ticks are owed for as long as nothing counts.
+    bus.chargeTicks(1);
+    bus.chargeTicks(1);
+    EXPECT_EQ(bus.owedTicks, 1u);
     EXPECT_EQ(bus.ticksUntilEvent(), 20000u);
+    bus.closeQuietStretch();
+    EXPECT_EQ(bus.owedTicks, 0u);
 }
 
 TEST(I2cEeprom, PageWriteWrapsInsideTheSixteenBytePageAndLandsAtStop) {

@@ -275,8 +275,8 @@ TEST_F(IisDma, TicksUntilEventStopsAtEveryStreamPointOnlyWithASink) {
 }
 
 TEST_F(IisDma, SteppingOneTickAtATimeQuietlyMatchesPlainTicks) {
-    // The interpreter's lean path advances single ticks through tickOneQuietly
-    // and falls back to tick(1) when a device has work; both must see the same machine.
+    // The interpreter charges single ticks, owed while the devices are quiet
+    // and delivered when one has work; both must see the same machine.
     constexpr u32 kCount = 700;
     Bus* buses[2];
     Bus quiet;
@@ -298,10 +298,16 @@ TEST_F(IisDma, SteppingOneTickAtATimeQuietlyMatchesPlainTicks) {
         x.writeMmio(kDmasktrig2, 2);
         x.writeMmio(0x4A000008, ~kDma2Bit);
         // Two and a half transfers of 317,460 ticks.
+        if (b == 1) x.openQuietStretch();
         for (u64 tick = 1; tick <= 800'000; ++tick) {
-            if (b == 0 || !x.tickOneQuietly()) x.tick(1);
+            if (b == 0) {
+                x.tick(1);
+            } else {
+                x.chargeTicks(1);
+            }
             if (interruptAt[b] == 0 && x.interruptPending()) interruptAt[b] = tick;
         }
+        x.closeQuietStretch();
     }
     EXPECT_NE(interruptAt[0], 0u);
     EXPECT_EQ(interruptAt[0], interruptAt[1]);
@@ -344,11 +350,13 @@ TEST_P(DmaSingleTicks, StreamExactlyTheBytesWhoseTimeHasPassed) {
     t.sourceFixed = c.sourceFixed;
     start(t);
     const u64 total = bus.dma2.totalTicks;
+    bus.openQuietStretch();
     for (u64 elapsed = 1; elapsed < total; ++elapsed) {
-        if (!bus.tickOneQuietly()) bus.tick(1);
+        bus.chargeTicks(1);
         const u64 due = static_cast<u64>(static_cast<Wide>(elapsed) * bytes / total);
         ASSERT_EQ(bus.dma2.streamedBytes, due - due % chunk) << "tick " << elapsed << " of " << total;
     }
+    bus.closeQuietStretch();
     bus.tick(1);
     ASSERT_TRUE(dmaInterrupt());
     // The sink's samples: little-endian pairs of the bytes read, the fixed
@@ -599,8 +607,12 @@ TEST_F(IisDma, AbsurdTicksAndEmptyTransfersDoNotUpsetTheChannel) {
     EXPECT_TRUE(dmaInterrupt());
     EXPECT_EQ(received.size(), 64u);
     EXPECT_EQ(bus.ticksUntilEvent(), 20'000u);
-    // Many single ticks after the end: the idle countdown never reaches zero.
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(bus.tickOneQuietly());
+    // Many single ticks after the end: the idle countdown never reaches zero,
+    // so they are all owed.
+    bus.openQuietStretch();
+    for (int i = 0; i < 1000; ++i) bus.chargeTicks(1);
+    EXPECT_EQ(bus.owedTicks, 1000u);
+    bus.closeQuietStretch();
 }
 
 // ---- The IIS pause -----------------------------------------------------------------------

@@ -386,8 +386,9 @@ TEST(UsbOhciFrames, CodeGenerationAdvancesWhileResettingOrOperational) {
     EXPECT_EQ(advancedBy(1), 1u);
     EXPECT_EQ(advancedBy(1), 1u);
     EXPECT_EQ(advancedBy(60'000), 1u);
-    // The per-instruction shortcut must not bypass the controller.
-    EXPECT_FALSE(m.bus.tickOneQuietly());
+    // Owed ticks must not pass the controller's next frame.
+    EXPECT_EQ(m.bus.openQuietStretch(), m.bus.usb.frameCountdown);
+    m.bus.closeQuietStretch();
 }
 
 // ---- List walks ---------------------------------------------------------------
