@@ -39,6 +39,7 @@ struct ChurnRun {
 
 struct Outcome {
     ProcessResult process;
+    std::string result;  // the guest's result line
     std::vector<std::uint8_t> cpu;
     std::vector<std::uint8_t> ram;
     std::string stats;  // engine_stats.csv of a native run
@@ -98,6 +99,7 @@ TEST(CodeChurn, EveryEngineAndModeEndsInTheInterpretersStateAndMemory) {
         ASSERT_EQ(o.process.exitCode, 0) << o.process.err;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(o.process.out, m, resultLine)) << o.process.out.substr(0, 4000);
+        outcomes.back().result = m[0];
         EXPECT_NE(o.process.out.find(std::string("[Zelmorvant] Execution finished after ") + kSteps + " instructions."),
                   std::string::npos);
         ASSERT_EQ(o.cpu.size(), 260u);
@@ -105,11 +107,10 @@ TEST(CodeChurn, EveryEngineAndModeEndsInTheInterpretersStateAndMemory) {
     }
 
     const Outcome& reference = outcomes.front();
-    const std::string referenceLine = reference.process.out.substr(reference.process.out.find("churn: "), 60);
     for (std::size_t i = 1; i < outcomes.size(); ++i) {
         SCOPED_TRACE(std::string(runs[i].engine) + " batch " + (runs[i].batch ? runs[i].batch : "default"));
         const Outcome& o = outcomes[i];
-        EXPECT_EQ(o.process.out.substr(o.process.out.find("churn: "), 60), referenceLine);
+        EXPECT_EQ(o.result, reference.result);
         EXPECT_TRUE(o.cpu == reference.cpu) << "processor state differs from the interpreter's";
         if (o.ram != reference.ram) {
             std::size_t at = 0;
