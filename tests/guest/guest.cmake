@@ -51,18 +51,23 @@ zelmorvant_guest_binary(boot
 add_custom_target(zelmorvant_guest_boot DEPENDS ${ZELMORVANT_GUEST_BOOT_BIN})
 
 # zelmorvant_guest_cartridge(<name> OUTPUT <image> SOURCES <files...> [FORMAT raw|flat]
-#                            [DEFINES ...] [PAGES n])
+#                            [DEFINES ...] [PAGES n] [LINKER_SCRIPT <ld>])
 # Builds the program with the runtime, links it at 0x30008000 and packs it
 # behind the boot loader. Adds the image to the target <name>_cartridge.
+# LINKER_SCRIPT replaces runtime/payload.ld (same load address and stacks),
+# for programs that need another placement of their sections.
 function(zelmorvant_guest_cartridge name)
-  cmake_parse_arguments(C "" "OUTPUT;FORMAT;PAGES" "SOURCES;DEFINES" ${ARGN})
+  cmake_parse_arguments(C "" "OUTPUT;FORMAT;PAGES;LINKER_SCRIPT" "SOURCES;DEFINES" ${ARGN})
   if(NOT C_FORMAT)
     set(C_FORMAT raw)
+  endif()
+  if(NOT C_LINKER_SCRIPT)
+    set(C_LINKER_SCRIPT ${ZELMORVANT_GUEST_DIR}/runtime/payload.ld)
   endif()
   get_filename_component(out_dir ${C_OUTPUT} DIRECTORY)
   zelmorvant_guest_binary(${name}
     OUTPUT_DIR ${out_dir}/guest-obj
-    LINKER_SCRIPT ${ZELMORVANT_GUEST_DIR}/runtime/payload.ld
+    LINKER_SCRIPT ${C_LINKER_SCRIPT}
     SOURCES ${ZELMORVANT_GUEST_DIR}/runtime/start.S ${ZELMORVANT_GUEST_DIR}/runtime/runtime.c ${C_SOURCES}
     DEFINES ${C_DEFINES})
   set(extra)

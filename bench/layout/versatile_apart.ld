@@ -1,4 +1,6 @@
-/* QEMU's Versatile/PB board: RAM from 0, the image loaded at 0x10000. */
+/* QEMU's Versatile/PB board: RAM from 0, the image loaded at 0x10000.
+ * Apart layout: .data and .bss start on a 64 KiB boundary, so no page that
+ * holds code (QEMU's ARM target may use 1 KiB pages) is ever written. */
 ENTRY(_start)
 MEMORY
 {
@@ -12,7 +14,7 @@ SECTIONS
         *(.rodata .rodata.*)
         . = ALIGN(4);
     } > ram
-    .data : { *(.data .data.*) . = ALIGN(4); } > ram
+    .data ALIGN(0x10000) : { *(.data .data.*) . = ALIGN(4); } > ram
     .bss (NOLOAD) : {
         __bss_start = .;
         *(.bss .bss.* COMMON)
