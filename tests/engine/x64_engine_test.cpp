@@ -87,7 +87,9 @@ TEST(X64Engine, ConstructorRejectsMismatchedPartsAndLimits) {
 // child keeps enough heap for everything else, then forbids any growth of
 // its address space, so that only the executable mappings fail.
 [[noreturn]] void constructWithoutAddressSpace(Bus& bus, ARM920T& cpu) {
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    // 32 MiB is the largest threshold glibc accepts (it ignores a larger one
+    // and keeps mapping blocks above 128 KiB, which the cap would refuse).
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
     std::free(std::calloc(16 << 20, 1));
     std::ifstream statm("/proc/self/statm");
