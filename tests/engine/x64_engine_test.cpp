@@ -87,11 +87,15 @@ TEST(X64Engine, ConstructorRejectsMismatchedPartsAndLimits) {
 // child keeps enough heap for everything else, then forbids any growth of
 // its address space, so that only the executable mappings fail.
 [[noreturn]] void constructWithoutAddressSpace(Bus& bus, ARM920T& cpu) {
-    // 32 MiB is the largest threshold glibc accepts (it ignores a larger one
-    // and keeps mapping blocks above 128 KiB, which the cap would refuse).
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    // Every block from the heap, none mapped on its own: the cap below would
+    // refuse a new mapping, and the engine's tables are larger than glibc's
+    // default mapping threshold.
+    mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    std::free(std::calloc(16 << 20, 1));
+    // Through a volatile pointer: the compiler may drop an allocation that is
+    // freed unused, and then no heap is kept for the engine.
+    void* volatile reserve = std::calloc(16 << 20, 1);
+    std::free(reserve);
     std::ifstream statm("/proc/self/statm");
     unsigned long pages = 0;
     statm >> pages;
