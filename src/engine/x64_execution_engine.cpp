@@ -69,6 +69,22 @@ BoundaryResult X64ExecutionEngine::runToBoundary(ExecutionTimeline& timeline, st
     return impl_->runUntilDeadline(timeline, maxInstructions, limitTick, deadline, false);
 }
 
+void X64ExecutionEngine::step(ExecutionTimeline& timeline) {
+    Impl& impl = *impl_;
+    const CacheEntry* cached = impl.direct[Impl::directIndex(impl.state.r[15])].entry;
+    if ((cached != nullptr && cached->compiled()) || timeline.cycleTimed != impl.compiledCycleModel) {
+        runToBoundary(timeline, 1, UINT64_MAX);
+        return;
+    }
+    // What the interpreter's bounded run of one instruction does, without
+    // its bookkeeping: nothing for a halted processor or one that waits with
+    // no interrupt pending; otherwise one timed step.
+    if (impl.state.halted != 0 || (impl.state.waitingForInterrupt != 0 && !impl.bus.interruptPending())) return;
+    impl.resynchronise = true;
+    impl.interpreter.step(timeline);
+    ++impl.stats.fallback;
+}
+
 std::uint64_t X64ExecutionEngine::run(ExecutionTimeline& timeline, std::uint64_t maxInstructions,
                                       std::uint64_t limitTick) {
     Impl& impl = *impl_;

@@ -72,6 +72,12 @@ public:
     BoundaryResult runToBoundary(ExecutionTimeline& timeline, std::uint64_t maxInstructions,
                                  std::uint64_t limitTick) override;
     std::uint64_t run(ExecutionTimeline& timeline, std::uint64_t maxInstructions, std::uint64_t limitTick) override;
+    // One instruction, as runToBoundary(timeline, 1, UINT64_MAX) would run it.
+    // Entering generated code costs more than one instruction, so a step runs
+    // natively only when its block is compiled and in the direct table;
+    // otherwise the interpreter takes it, and a session that steps one
+    // instruction at a time never fills the cache with one-instruction blocks.
+    void step(ExecutionTimeline& timeline) override;
 
     // Discards every entry and all generated code.
     void resetCodeCache();

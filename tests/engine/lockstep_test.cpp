@@ -114,6 +114,44 @@ std::vector<LongRunningCase> longRunningCases() {
 INSTANTIATE_TEST_SUITE_P(Programs, LockstepLongRunning, ::testing::ValuesIn(longRunningCases()),
                          [](const auto& info) { return std::string(info.param.name) + "_" + info.param.config.name; });
 
+// The code-churn cartridge runs through some 120,000 blocks, far more than a
+// small cache holds: with the batch loop's sampling off, blocks (compiled at
+// first sight or after three visits) are evicted all the time; run one
+// instruction at a time with sampling, a full cache keeps out code seen too
+// rarely.
+struct ChurnCase {
+    const char* name;
+    bool sampleColdBlocks;
+    u64 hotThreshold;
+    u64 runLength;
+};
+
+class LockstepChurn : public ::testing::TestWithParam<ChurnCase> {};
+
+TEST_P(LockstepChurn, SmallCacheAgreesWithInterpreter) {
+    const ChurnCase& c = GetParam();
+    LockstepOptions options;
+    options.limits.maxEntries = 4096;
+    options.limits.sampleColdBlocks = c.sampleColdBlocks;
+    options.limits.hotThreshold = c.hotThreshold;
+    options.runLength = c.runLength;
+    options.sliceTicks = 100'000;
+    Lockstep lockstep(options);
+    ASSERT_TRUE(lockstep.loadCartridge(kGuestDir + "churn.nand"));
+    EXPECT_TRUE(lockstep.run(200));
+    EXPECT_NE(lockstep.output().find("PASS"), std::string::npos) << lockstep.output();
+    EXPECT_EQ(lockstep.nativeStats().peakCacheEntries, 4096u);
+    EXPECT_GT(lockstep.nativeStats().evictions, 10'000u);
+    EXPECT_GT(lockstep.nativeStats().generated, 1'000'000u);
+    if (c.sampleColdBlocks) EXPECT_GT(lockstep.nativeStats().sampledFallbackSteps, 100'000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, LockstepChurn,
+                         ::testing::Values(ChurnCase{"EvictingEager", false, 1, 4096},
+                                           ChurnCase{"EvictingCold", false, 3, 4096},
+                                           ChurnCase{"AdmittingSingleInstructions", true, 3, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class LockstepHandMade : public ::testing::TestWithParam<EngineConfig> {};
 
 constexpr u32 kLoop = 0x30020000;

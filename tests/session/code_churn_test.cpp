@@ -119,12 +119,16 @@ TEST(CodeChurn, EveryEngineAndModeEndsInTheInterpretersStateAndMemory) {
         }
     }
 
-    // Scalar native execution compiles the blocks where they run: the cache
-    // must have filled up and evicted, or this test no longer churns it.
+    // Batched, the native engine ran the generated code natively; stepping
+    // one instruction at a time, it leaves uncompiled code to the interpreter
+    // and so never fills its cache with single-instruction blocks. (The
+    // engine tests churn a small cache with this program, in lockstep.)
+    const Outcome& batchedJit = outcomes[2];
     const Outcome& scalarJit = outcomes[3];
+    ASSERT_FALSE(batchedJit.stats.empty()) << "the native engine wrote no engine_stats.csv";
     ASSERT_FALSE(scalarJit.stats.empty()) << "the native engine wrote no engine_stats.csv";
-    EXPECT_EQ(statColumn(scalarJit.stats, "peak_cache_entries"), 65536u);
-    EXPECT_GT(statColumn(scalarJit.stats, "evictions"), 100000u);
+    EXPECT_GT(statColumn(batchedJit.stats, "generated"), 1'000'000u);
+    EXPECT_EQ(statColumn(scalarJit.stats, "peak_cache_entries"), 0u);
 }
 
 }  // namespace
