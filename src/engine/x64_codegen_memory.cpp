@@ -52,19 +52,11 @@ void BlockEmitter::emitExactCounts(u32 position) {
     }
 }
 
-// Inline load of the virtual address in esi (word loads: r8d aligned down).
-// Jumps to `checked` when the access needs the call-out; otherwise leaves the
-// (rotated) value in eax and jumps to `done`.
-void BlockEmitter::emitInlineLoad(const translation::MemoryOperation& m, u32 size, const Label& checked,
-                                  const Label& done) {
+// The virtual address in r8d becomes the physical one: through the TLB when
+// the MMU is on (a miss, or a user-mode access the 1 KiB subpage's AP refuses,
+// jumps to `checked`: reads need AP 2 or 3, writes AP 3).
+void BlockEmitter::emitTranslate(bool write, const Label& checked) {
     Label physical = a_.newLabel();
-    Label notSdram = a_.newLabel();
-    Label loaded = a_.newLabel();
-
-    a_.mov(x86::r8d, x86::esi);
-    // Words are read aligned and rotated below; an odd halfword reads its two
-    // bytes as the bus's unaligned RAM path does.
-    if (size == 4) a_.and_(x86::r8d, ~3u);
     a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuEnabled));
     a_.cmp(x86::byte_ptr(x86::rax), 0);
     a_.je(physical);
@@ -82,25 +74,42 @@ void BlockEmitter::emitInlineLoad(const translation::MemoryOperation& m, u32 siz
     a_.and_(x86::r11d, kTagMatchMask);
     a_.cmp(x86::r11d, x86::r9d);
     a_.jne(checked);
-    {
-        // User mode: the 1 KiB subpage's AP must be 2 or 3 (its high bit set).
-        Label privileged = a_.newLabel();
-        a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuUserMode));
-        a_.cmp(x86::byte_ptr(x86::rax), 0);
-        a_.je(privileged);
-        a_.mov(x86::edx, x86::r8d);
-        a_.shr(x86::edx, 9);
-        a_.and_(x86::edx, 6);
-        a_.add(x86::edx, Arm920TMmu::kTagApShift + 1);
+    Label privileged = a_.newLabel();
+    a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuUserMode));
+    a_.cmp(x86::byte_ptr(x86::rax), 0);
+    a_.je(privileged);
+    a_.mov(x86::edx, x86::r8d);
+    a_.shr(x86::edx, 9);
+    a_.and_(x86::edx, 6);
+    a_.add(x86::edx, Arm920TMmu::kTagApShift + 1);
+    a_.bt(x86::ecx, x86::edx);
+    a_.jnc(checked);
+    if (write) {
+        a_.dec(x86::edx);
         a_.bt(x86::ecx, x86::edx);
         a_.jnc(checked);
-        a_.bind(privileged);
     }
+    a_.bind(privileged);
     a_.mov(x86::eax, x86::dword_ptr(x86::r10, 4));
     a_.and_(x86::r8d, 0xFFF);
     a_.or_(x86::r8d, x86::eax);
-
     a_.bind(physical);
+}
+
+// Inline load of the virtual address in esi (word loads: r8d aligned down).
+// Jumps to `checked` when the access needs the call-out; otherwise leaves the
+// (rotated) value in eax and jumps to `done`.
+void BlockEmitter::emitInlineLoad(const translation::MemoryOperation& m, u32 size, const Label& checked,
+                                  const Label& done) {
+    Label notSdram = a_.newLabel();
+    Label loaded = a_.newLabel();
+
+    a_.mov(x86::r8d, x86::esi);
+    // Words are read aligned and rotated below; an odd halfword reads its two
+    // bytes as the bus's unaligned RAM path does.
+    if (size == 4) a_.and_(x86::r8d, ~3u);
+    emitTranslate(false, checked);
+
     // SDRAM, the access wholly inside.
     a_.lea(x86::eax, x86::ptr(x86::r8, -static_cast<int>(Bus::kSdramBase)));
     a_.cmp(x86::eax, Bus::kSdramSize - size + 1);
@@ -148,7 +157,6 @@ void BlockEmitter::emitInlineLoad(const translation::MemoryOperation& m, u32 siz
 // a store into the captured frame. Otherwise stores, counts the access and
 // falls through. Uses eax, ecx, edx, r8-r11.
 void BlockEmitter::emitInlineStore(const translation::MemoryOperation& m, u32 size, const Label& checked) {
-    Label physical = a_.newLabel();
     Bus& bus = *machine_.bus;
 
     a_.mov(x86::r8d, x86::esi);
@@ -159,45 +167,8 @@ void BlockEmitter::emitInlineStore(const translation::MemoryOperation& m, u32 si
         a_.test(x86::r8d, 1);
         a_.jnz(checked);
     }
-    a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuEnabled));
-    a_.cmp(x86::byte_ptr(x86::rax), 0);
-    a_.je(physical);
+    emitTranslate(true, checked);
 
-    // TLB: entry (va >> 12) & 2047, tag match on the valid bit and page number.
-    a_.mov(x86::edx, x86::r8d);
-    a_.shr(x86::edx, 12);
-    a_.mov(x86::r9d, x86::edx);
-    a_.or_(x86::r9d, Arm920TMmu::kTagValid);
-    a_.and_(x86::edx, Arm920TMmu::kTlbIndexMask);
-    a_.mov(x86::rax, reinterpret_cast<u64>(machine_.tlb));
-    a_.lea(x86::r10, x86::ptr(x86::rax, x86::rdx, 3));
-    a_.mov(x86::ecx, x86::dword_ptr(x86::r10));
-    a_.mov(x86::r11d, x86::ecx);
-    a_.and_(x86::r11d, kTagMatchMask);
-    a_.cmp(x86::r11d, x86::r9d);
-    a_.jne(checked);
-    {
-        // User mode: the 1 KiB subpage's AP must be 3 for a write.
-        Label privileged = a_.newLabel();
-        a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuUserMode));
-        a_.cmp(x86::byte_ptr(x86::rax), 0);
-        a_.je(privileged);
-        a_.mov(x86::edx, x86::r8d);
-        a_.shr(x86::edx, 9);
-        a_.and_(x86::edx, 6);
-        a_.add(x86::edx, Arm920TMmu::kTagApShift);
-        a_.bt(x86::ecx, x86::edx);
-        a_.jnc(checked);
-        a_.inc(x86::edx);
-        a_.bt(x86::ecx, x86::edx);
-        a_.jnc(checked);
-        a_.bind(privileged);
-    }
-    a_.mov(x86::eax, x86::dword_ptr(x86::r10, 4));
-    a_.and_(x86::r8d, 0xFFF);
-    a_.or_(x86::r8d, x86::eax);
-
-    a_.bind(physical);
     // SDRAM, the store wholly inside: eax = offset.
     a_.lea(x86::eax, x86::ptr(x86::r8, -static_cast<int>(Bus::kSdramBase)));
     a_.cmp(x86::eax, Bus::kSdramSize - size + 1);
@@ -436,7 +407,6 @@ void BlockEmitter::emitInlineBlockTransfer(const translation::Instruction& in, c
     // The lowest register's word: IA Rn, IB Rn + 4, DA Rn - 4n + 4, DB Rn - 4n.
     const int first = in.blockUp ? (in.blockPreIndex ? 4 : 0)
                                  : -static_cast<int>(bytes) + (in.blockPreIndex ? 0 : 4);
-    Label physical = a_.newLabel();
 
     a_.mov(x86::eax, guestReg(rn));
     a_.lea(x86::r8d, x86::ptr(x86::rax, first));
@@ -447,46 +417,8 @@ void BlockEmitter::emitInlineBlockTransfer(const translation::Instruction& in, c
     a_.and_(x86::ecx, 0x3FF);
     a_.cmp(x86::ecx, 0x400 - bytes);
     a_.ja(checked);
-    a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuEnabled));
-    a_.cmp(x86::byte_ptr(x86::rax), 0);
-    a_.je(physical);
+    emitTranslate(!load, checked);
 
-    a_.mov(x86::edx, x86::r8d);
-    a_.shr(x86::edx, 12);
-    a_.mov(x86::r9d, x86::edx);
-    a_.or_(x86::r9d, Arm920TMmu::kTagValid);
-    a_.and_(x86::edx, Arm920TMmu::kTlbIndexMask);
-    a_.mov(x86::rax, reinterpret_cast<u64>(machine_.tlb));
-    a_.lea(x86::r10, x86::ptr(x86::rax, x86::rdx, 3));
-    a_.mov(x86::ecx, x86::dword_ptr(x86::r10));
-    a_.mov(x86::r11d, x86::ecx);
-    a_.and_(x86::r11d, kTagMatchMask);
-    a_.cmp(x86::r11d, x86::r9d);
-    a_.jne(checked);
-    {
-        // User mode: reads need AP 2 or 3, writes AP 3.
-        Label privileged = a_.newLabel();
-        a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuUserMode));
-        a_.cmp(x86::byte_ptr(x86::rax), 0);
-        a_.je(privileged);
-        a_.mov(x86::edx, x86::r8d);
-        a_.shr(x86::edx, 9);
-        a_.and_(x86::edx, 6);
-        a_.add(x86::edx, Arm920TMmu::kTagApShift + 1);
-        a_.bt(x86::ecx, x86::edx);
-        a_.jnc(checked);
-        if (!load) {
-            a_.dec(x86::edx);
-            a_.bt(x86::ecx, x86::edx);
-            a_.jnc(checked);
-        }
-        a_.bind(privileged);
-    }
-    a_.mov(x86::eax, x86::dword_ptr(x86::r10, 4));
-    a_.and_(x86::r8d, 0xFFF);
-    a_.or_(x86::r8d, x86::eax);
-
-    a_.bind(physical);
     a_.lea(x86::eax, x86::ptr(x86::r8, -static_cast<int>(Bus::kSdramBase)));
     a_.cmp(x86::eax, Bus::kSdramSize - bytes + 1);
     a_.jae(checked);
