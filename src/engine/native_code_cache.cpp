@@ -339,6 +339,45 @@ void X64ExecutionEngine::Impl::moveToNewest(CacheEntry& entry) {
     newest = &entry;
 }
 
+void X64ExecutionEngine::Impl::settleTouched() {
+    // Oldest stamp first; each goes behind the newest entries stamped after
+    // it, which are few: only what this window used since.
+    std::sort(touchLog.begin(), touchLog.begin() + touchCount,
+              [](const CacheEntry* x, const CacheEntry* y) { return x->lastUse < y->lastUse; });
+    for (u32 i = 0; i < touchCount; ++i) {
+        CacheEntry& entry = *touchLog[i];
+        entry.touched = false;
+        CacheEntry* after = newest;
+        while (after != nullptr && after != &entry && after->lastUse > entry.lastUse) after = after->older;
+        if (after == &entry) continue;  // already in its place
+        // Out of its place...
+        if (entry.newer != nullptr) {
+            entry.newer->older = entry.older;
+        } else {
+            newest = entry.older;
+        }
+        if (entry.older != nullptr) {
+            entry.older->newer = entry.newer;
+        } else {
+            oldest = entry.newer;
+        }
+        // ... and in behind `after` (at the oldest end when there is none).
+        entry.older = after;
+        entry.newer = after != nullptr ? after->newer : oldest;
+        if (entry.newer != nullptr) {
+            entry.newer->older = &entry;
+        } else {
+            newest = &entry;
+        }
+        if (after != nullptr) {
+            after->newer = &entry;
+        } else {
+            oldest = &entry;
+        }
+    }
+    touchCount = 0;
+}
+
 void X64ExecutionEngine::Impl::setLink(CacheEntry::Link& link, CacheEntry* target, u64 maxBudget) {
     if (link.target != target) {
         if (link.target != nullptr) {
@@ -476,14 +515,11 @@ NativeCodeGenerator::ChainTables X64ExecutionEngine::Impl::chainTables() {
     t.directSlotBits = kDirectSlotBits;
     t.directHash = kDirectHash;
     t.useClock = &useClock;
-    t.oldest = reinterpret_cast<void**>(&oldest);
-    t.newest = reinterpret_cast<void**>(&newest);
+    t.touchLog = touchLog.data();
+    t.touchCount = &touchCount;
+    t.touchCapacity = kTouchCapacity;
+    t.settleTouched = &Impl::settleTouchedFrom;
     t.linkGeneration = &linkGeneration;
-    t.windowLinks = &stats.windowLinks;
-    t.fastWindowLinks = &stats.fastWindowLinks;
-    t.directCacheHits = &stats.directCacheHits;
-    t.cacheHits = &stats.cacheHits;
-    t.fastCacheHits = &stats.fastCacheHits;
     t.linkExit = &Impl::linkExit;
     auto& e = t.entry;
     e.code = offsetof(CacheEntry, code);
@@ -499,8 +535,7 @@ NativeCodeGenerator::ChainTables X64ExecutionEngine::Impl::chainTables() {
     e.pageVersionSlot = offsetof(CacheEntry, pageVersionSlot);
     e.physicalStart = offsetof(CacheEntry, physicalStart);
     e.lastUse = offsetof(CacheEntry, lastUse);
-    e.older = offsetof(CacheEntry, older);
-    e.newer = offsetof(CacheEntry, newer);
+    e.touched = offsetof(CacheEntry, touched);
     e.exits = offsetof(CacheEntry, exits);
     e.linkSize = sizeof(CacheEntry::Link);
     e.linkGeneration = offsetof(CacheEntry::Link, generation);

@@ -43,6 +43,10 @@ struct NativeRun {
     // The bus's codeGeneration when the window started: a device access that
     // rewrote memory behind the store hooks ends the window.
     u64 codeGeneration;
+    // Block-to-block transitions taken inside generated code, through a
+    // direct exit's link and through the direct table at indirect exits.
+    u32 directLinks;
+    u32 indirectLinks;
 };
 
 static_assert(std::is_standard_layout_v<NativeRun>);
@@ -66,6 +70,8 @@ static_assert(offsetof(NativeRun, entry) == 80);
 static_assert(offsetof(NativeRun, linkWindows) == 88);
 static_assert(offsetof(NativeRun, deadlineTick) == 96);
 static_assert(offsetof(NativeRun, codeGeneration) == 104);
+static_assert(offsetof(NativeRun, directLinks) == 112);
+static_assert(offsetof(NativeRun, indirectLinks) == 116);
 
 // Exit code bits of call-outs and windows; any non-zero code ends the window.
 namespace native_exit {

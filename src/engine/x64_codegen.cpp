@@ -815,7 +815,7 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
 
     // Enters the compiled entry in r8 when it fits r9d and its validity
     // stamps are current (the same test the cache makes): stamps it as the
-    // most recently used, counts the link and jumps to its code.
+    // most recently used, counts the transition and jumps to its code.
     const auto enterEntry = [&](const Label& slow, bool directExit) {
         a.cmp(x86::r9d, x86::dword_ptr(x86::r8, e.instructionCount));
         a.jb(slow);
@@ -839,41 +839,45 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
         a.cmp(x86::ecx, x86::dword_ptr(x86::r8, e.pageVersion));
         a.jne(slow);
 
-        // lastUse = ++useClock, and onto the newest end of the recency list.
+        // lastUse = ++useClock; an entry entered for the first time in this
+        // window joins the touch log, which puts it in its place in the
+        // recency list when the window ends (or the log fills up).
         a.mov(x86::rcx, abs(tables.useClock));
         a.mov(x86::rax, x86::qword_ptr(x86::rcx));
         a.inc(x86::rax);
         a.mov(x86::qword_ptr(x86::rcx), x86::rax);
         a.mov(x86::qword_ptr(x86::r8, e.lastUse), x86::rax);
-        Label newestAlready = a.newLabel();
-        Label noOlder = a.newLabel();
-        Label relinked = a.newLabel();
-        a.mov(x86::rcx, abs(tables.newest));
-        a.mov(x86::rax, x86::qword_ptr(x86::rcx));
-        a.cmp(x86::rax, x86::r8);
-        a.je(newestAlready);
-        a.mov(x86::rdx, x86::qword_ptr(x86::r8, e.older));
-        a.mov(x86::r9, x86::qword_ptr(x86::r8, e.newer));  // not null: r8 is not the newest
-        a.mov(x86::qword_ptr(x86::r9, e.older), x86::rdx);
-        a.test(x86::rdx, x86::rdx);
-        a.jz(noOlder);
-        a.mov(x86::qword_ptr(x86::rdx, e.newer), x86::r9);
-        a.jmp(relinked);
-        a.bind(noOlder);
-        a.mov(x86::rdx, abs(tables.oldest));
-        a.mov(x86::qword_ptr(x86::rdx), x86::r9);
-        a.bind(relinked);
-        a.mov(x86::qword_ptr(x86::r8, e.older), x86::rax);
-        a.mov(x86::qword_ptr(x86::r8, e.newer), 0);
-        a.mov(x86::qword_ptr(x86::rax, e.newer), x86::r8);
-        a.mov(x86::qword_ptr(x86::rcx), x86::r8);
-        a.bind(newestAlready);
+        Label logged = a.newLabel();
+        Label logFull = a.newLabel();
+        a.cmp(x86::byte_ptr(x86::r8, e.touched), 0);
+        a.jne(logged);
+        a.mov(x86::rcx, abs(tables.touchCount));
+        a.mov(x86::eax, x86::dword_ptr(x86::rcx));
+        a.cmp(x86::eax, tables.touchCapacity);
+        a.jae(logFull);
+        a.mov(x86::byte_ptr(x86::r8, e.touched), 1);
+        a.mov(x86::rdx, abs(tables.touchLog));
+        a.mov(x86::qword_ptr(x86::rdx, x86::rax, 3), x86::r8);
+        a.inc(x86::eax);
+        a.mov(x86::dword_ptr(x86::rcx), x86::eax);
+        a.jmp(logged);
+        // A full log: settled from the host, then this entry starts the next.
+        a.bind(logFull);
+        a.push(x86::r8);
+        a.push(x86::r8);  // keeps rsp 16-byte aligned for the call
+        a.mov(x86::rdi, abs(impl_->stepWindowContext));
+        a.mov(x86::rax, abs(reinterpret_cast<const void*>(tables.settleTouched)));
+        a.call(x86::rax);
+        a.pop(x86::r8);
+        a.pop(x86::r8);
+        a.mov(x86::byte_ptr(x86::r8, e.touched), 1);
+        a.mov(x86::rdx, abs(tables.touchLog));
+        a.mov(x86::qword_ptr(x86::rdx), x86::r8);
+        a.mov(x86::rcx, abs(tables.touchCount));
+        a.mov(x86::dword_ptr(x86::rcx), 1);
+        a.bind(logged);
 
-        for (u64* counter : {tables.windowLinks, directExit ? tables.fastWindowLinks : tables.directCacheHits,
-                             tables.cacheHits, tables.fastCacheHits}) {
-            a.mov(x86::rax, abs(counter));
-            a.inc(x86::qword_ptr(x86::rax));
-        }
+        a.inc(x86::dword_ptr(kRun, directExit ? off::kRunDirectLinks : off::kRunIndirectLinks));
         a.mov(x86::qword_ptr(kRun, off::kRunEntry), x86::r8);
         a.mov(x86::eax, x86::dword_ptr(kRun, off::kRunExecuted));
         a.mov(x86::dword_ptr(kRun, off::kRunBlockStartExecuted), x86::eax);

@@ -32,8 +32,8 @@ public:
     NativeCodeGenerator& operator=(const NativeCodeGenerator&) = delete;
 
     // What the bridge's chaining code reads to go from one block to the next
-    // without leaving generated code: the code cache's direct table, recency
-    // list and counters, the bus's validity counters, and where the cache
+    // without leaving generated code: the code cache's direct table, use
+    // clock and touch log, the bus's validity counters, and where the cache
     // keeps each field of an entry. Generated code addresses them directly,
     // so the records they point into must not move while code runs.
     struct ChainTables {
@@ -43,24 +43,24 @@ public:
 
         // The direct table: {entry, maxBudget} slots indexed by
         // (pc * directHash) >> (32 - directSlotBits).
+        // Entries entered from generated code are stamped there and listed
+        // once per window in the touch log, whose owner puts them in their
+        // place in the recency list afterwards; a full log calls settleTouched.
+        CacheEntry** touchLog = nullptr;
+        u32* touchCount = nullptr;
+        u32 touchCapacity = 0;
+        void (*settleTouched)(void* context) = nullptr;
         const void* directTable = nullptr;
         u32 directSlotBits = 0;
         u32 directHash = 0;
         u64* useClock = nullptr;
-        void** oldest = nullptr;
-        void** newest = nullptr;
         const u64* linkGeneration = nullptr;
-        u64* windowLinks = nullptr;
-        u64* fastWindowLinks = nullptr;
-        u64* directCacheHits = nullptr;
-        u64* cacheHits = nullptr;
-        u64* fastCacheHits = nullptr;
         LinkExit linkExit = nullptr;
 
         // Byte offsets of an entry's fields.
         struct EntryLayout {
             int code, pc, modeKey, control, translationTableBase, domainAccessControl, instructionCount;
-            int mappingKey, codeGeneration, pageVersion, pageVersionSlot, physicalStart, lastUse, older, newer;
+            int mappingKey, codeGeneration, pageVersion, pageVersionSlot, physicalStart, lastUse, touched;
             int exits, linkSize, linkGeneration, linkMaxBudget;
         } entry{};
     };

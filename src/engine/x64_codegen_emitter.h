@@ -50,6 +50,8 @@ inline constexpr int kRunExitAddress = 64;
 inline constexpr int kRunContinueAddress = 72;
 inline constexpr int kRunEntry = 80;
 inline constexpr int kRunLinkWindows = 88;
+inline constexpr int kRunDirectLinks = 112;
+inline constexpr int kRunIndirectLinks = 116;
 }  // namespace offsets
 
 // Host registers of the fixed roles (see the class comment in x64_codegen.h).

@@ -41,6 +41,7 @@ struct CacheEntry {
     u32 pageVersion = 0;
     const u32* pageVersionSlot = nullptr;  // where the bus keeps that page's current version
     bool promotable = false;  // has instructions; without code this is a cold entry
+    bool touched = false;     // entered from generated code and listed in the touch log
     u64 hits = 0;
     CacheEntry* next = nullptr;  // hash bucket chain
     std::array<Link, 2> links{};  // chaining shortcuts from this block's indirect exit
@@ -122,6 +123,10 @@ struct X64ExecutionEngine::Impl {
         moveToNewest(entry);
     }
     void moveToNewest(CacheEntry& entry);
+    // Puts the entries generated code entered (stamped, in the touch log) in
+    // their places in the recency list and empties the log.
+    void settleTouched();
+    static void settleTouchedFrom(void* context) { static_cast<Impl*>(context)->settleTouched(); }
     // Counts a reuse by the kind of entry; `fast` marks a compiled hit without revalidation.
     void countHit(const CacheEntry& entry, bool fast);
 
@@ -189,6 +194,9 @@ struct X64ExecutionEngine::Impl {
     std::array<DirectSlot, kDirectSlots> direct{};
     std::array<ColdSlot, kDirectSlots> coldTable{};
     u64 useClock = 0;
+    static constexpr u32 kTouchCapacity = 256;
+    std::array<CacheEntry*, kTouchCapacity> touchLog{};
+    u32 touchCount = 0;
     u64 linkGeneration = 1;
     u64 codeBytes = 0;
     bool resynchronise = true;

@@ -266,6 +266,13 @@ BoundaryResult X64ExecutionEngine::Impl::executeNative(CacheEntry& entry, Execut
     run.deadlineTick = start + std::min(ticksToDeadline, ~u64{0} - start);
     run.codeGeneration = bus.codeGeneration;
     const u32 exit = codegen.enter(&state, &run, entry.code);
+    settleTouched();
+    const u64 links = u64{run.directLinks} + run.indirectLinks;
+    stats.windowLinks += links;
+    stats.fastWindowLinks += run.directLinks;
+    stats.directCacheHits += run.indirectLinks;
+    stats.cacheHits += links;
+    stats.fastCacheHits += links;
     if (exit != 0) resynchronise = true;
 
     if (timeline.cycleTimed) {

@@ -316,6 +316,44 @@ TEST(NativeCache, FullCacheAdmitsOnlyCodeSeenOftenEnough) {
     EXPECT_EQ(m.state().r[1], 6u + 4u + 2u + 1u);
 }
 
+// A window that runs through more blocks than the touch log holds (the log is
+// settled from the host half-way): the recency order is still exact, so the
+// block entered first in the last pass is the one a new block evicts.
+TEST(NativeCache, LongWindowKeepsTheRecencyOrderExact) {
+    constexpr u32 kBlocks = 300;
+    NativeCacheLimits limits = eagerLimits();
+    limits.maxEntries = kBlocks;
+    limits.followBranches = false;  // every add-and-branch pair is a block of its own
+    NativeMachine m(limits);
+    for (u32 i = 0; i < kBlocks; ++i) {
+        const u32 pc = kBase + 8 * i;
+        const u32 next = i + 1 < kBlocks ? pc + 8 : kBase;
+        m.place(pc, {arm::kAddR1One, 0xEA000000u | (((next - (pc + 4 + 8)) >> 2) & 0xFFFFFF)});
+    }
+    m.place(kBase + 8 * kBlocks, {arm::kAddR1One, arm::kSwi});  // the newcomer
+    m.state().r[15] = kBase;
+    for (int pass = 0; pass < 4; ++pass) ASSERT_EQ(m.engine.run(m.timeline, 2 * kBlocks, UINT64_MAX), 2 * kBlocks);
+    ASSERT_EQ(m.state().r[15], kBase);
+    ASSERT_EQ(m.state().r[1], 4 * kBlocks);
+    ASSERT_EQ(m.stats().peakCacheEntries, kBlocks);
+    // Half a pass, then a whole one that starts and ends at block 150, the
+    // least recently used afterwards (creation order would name block 0).
+    constexpr u32 kHalf = kBlocks / 2;
+    ASSERT_EQ(m.engine.run(m.timeline, 2 * kHalf, UINT64_MAX), 2 * kHalf);
+    const u64 windows = m.stats().nativeWindows;
+    ASSERT_EQ(m.engine.run(m.timeline, 2 * kBlocks, UINT64_MAX), 2 * kBlocks);
+    ASSERT_EQ(m.stats().nativeWindows, windows + 1) << "the pass should be one window";
+    ASSERT_EQ(m.state().r[15], kBase + 8 * kHalf);
+
+    runFrom(m, kBase + 8 * kBlocks, 2);
+    EXPECT_EQ(m.stats().evictions, 1u);
+    const u64 compilations = m.stats().compilations;
+    for (u32 i : {0u, kHalf + 1, kBlocks - 1}) runFrom(m, kBase + 8 * i, 2);  // survivors
+    EXPECT_EQ(m.stats().compilations, compilations);
+    runFrom(m, kBase + 8 * kHalf, 2);  // the victim
+    EXPECT_EQ(m.stats().compilations, compilations + 1);
+}
+
 TEST(NativeCache, BudgetBelowEveryEntryBuildsAShorterBlock) {
     NativeMachine m(eagerLimits());
     m.placeRepeated(kBase, arm::kAddR1One, 8);
