@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -35,11 +36,18 @@ constexpr const char* kSteps = "9000000";
 struct ChurnRun {
     const char* engine;
     const char* batch;  // --execution-batch, or nullptr for the default
+    bool fillsCache;    // the native engine compiles where the code runs
 };
+
+std::string describe(const ChurnRun& run) {
+    return std::string(run.engine) + "_batch_" + (run.batch ? run.batch : "default");
+}
+
+void PrintTo(const ChurnRun& run, std::ostream* os) { *os << describe(run); }
 
 struct Outcome {
     ProcessResult process;
-    std::string result;  // the guest's result line
+    std::string result;  // the guest's result line, empty if missing
     std::vector<std::uint8_t> cpu;
     std::vector<std::uint8_t> ram;
     std::string stats;  // engine_stats.csv of a native run
@@ -55,6 +63,9 @@ Outcome runChurn(const ChurnRun& run) {
     }
     Outcome o;
     o.process = runProcess(args, dir.path().string());
+    static const std::regex resultLine("churn: repeats [0-9a-f]{8} sweeps [0-9a-f]{8} blocks run 712704\nPASS\n");
+    std::smatch m;
+    if (std::regex_search(o.process.out, m, resultLine)) o.result = m[0];
     o.cpu = readFileBytes(dir.path() / "cp.cpu.bin");
     o.ram = readFileBytes(dir.path() / "cp.ram.bin");
     if (fs::exists(dir.path() / "engine_stats.csv")) {
@@ -83,49 +94,54 @@ std::uint64_t statColumn(const std::string& csv, const std::string& name) {
     return 0;
 }
 
-TEST(CodeChurn, EveryEngineAndModeEndsInTheInterpretersStateAndMemory) {
-    const ChurnRun runs[] = {
-        {"interpreter", nullptr},
-        {"interpreter", "1"},
-        {"jit", nullptr},
-        {"jit", "1"},
-    };
-    const std::regex resultLine("churn: repeats [0-9a-f]{8} sweeps [0-9a-f]{8} blocks run 712704\nPASS\n");
-    std::vector<Outcome> outcomes;
-    for (const auto& run : runs) {
-        SCOPED_TRACE(std::string(run.engine) + " batch " + (run.batch ? run.batch : "default"));
-        outcomes.push_back(runChurn(run));
-        const Outcome& o = outcomes.back();
-        ASSERT_EQ(o.process.exitCode, 0) << o.process.err;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(o.process.out, m, resultLine)) << o.process.out.substr(0, 4000);
-        outcomes.back().result = m[0];
-        EXPECT_NE(o.process.out.find(std::string("[Zelmorvant] Execution finished after ") + kSteps + " instructions."),
-                  std::string::npos);
-        ASSERT_EQ(o.cpu.size(), 260u);
-        ASSERT_EQ(o.ram.size(), 32u * 1024 * 1024);
-    }
-
-    const Outcome& reference = outcomes.front();
-    for (std::size_t i = 1; i < outcomes.size(); ++i) {
-        SCOPED_TRACE(std::string(runs[i].engine) + " batch " + (runs[i].batch ? runs[i].batch : "default"));
-        const Outcome& o = outcomes[i];
-        EXPECT_EQ(o.result, reference.result);
-        EXPECT_TRUE(o.cpu == reference.cpu) << "processor state differs from the interpreter's";
-        if (o.ram != reference.ram) {
-            std::size_t at = 0;
-            while (o.ram[at] == reference.ram[at]) ++at;
-            ADD_FAILURE() << "SDRAM differs from the interpreter's, first at 0x" << std::hex << 0x30000000u + at;
-        }
-    }
-
-    // Scalar native execution compiles the blocks where they run: the cache
-    // must have filled up and evicted, or this test no longer churns it.
-    const Outcome& scalarJit = outcomes[3];
-    ASSERT_FALSE(scalarJit.stats.empty()) << "the native engine wrote no engine_stats.csv";
-    EXPECT_EQ(statColumn(scalarJit.stats, "peak_cache_entries"), 65536u);
-    EXPECT_GT(statColumn(scalarJit.stats, "evictions"), 100000u);
+void expectCompleteRun(const Outcome& o) {
+    ASSERT_EQ(o.process.exitCode, 0) << o.process.err;
+    ASSERT_FALSE(o.result.empty()) << "no PASS with the expected block count:\n" << o.process.out.substr(0, 4000);
+    EXPECT_NE(o.process.out.find(std::string("[Zelmorvant] Execution finished after ") + kSteps + " instructions."),
+              std::string::npos);
+    ASSERT_EQ(o.cpu.size(), 260u);
+    ASSERT_EQ(o.ram.size(), 32u * 1024 * 1024);
 }
+
+// The interpreter with the default batch, run once for all cases.
+const Outcome& reference() {
+    static const Outcome outcome = runChurn({"interpreter", nullptr, false});
+    return outcome;
+}
+
+class CodeChurn : public ::testing::TestWithParam<ChurnRun> {};
+
+TEST_P(CodeChurn, EndsInTheInterpretersStateAndMemory) {
+    {
+        SCOPED_TRACE("interpreter, default batch");
+        expectCompleteRun(reference());
+        if (HasFatalFailure()) return;
+    }
+    const Outcome o = runChurn(GetParam());
+    expectCompleteRun(o);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(o.result, reference().result);
+    EXPECT_TRUE(o.cpu == reference().cpu) << "processor state differs from the interpreter's";
+    if (o.ram != reference().ram) {
+        std::size_t at = 0;
+        while (o.ram[at] == reference().ram[at]) ++at;
+        ADD_FAILURE() << "SDRAM differs from the interpreter's, first at 0x" << std::hex << 0x30000000u + at;
+    }
+    if (GetParam().fillsCache) {
+        // The cache must have filled up and evicted, or this case no longer
+        // churns it.
+        ASSERT_FALSE(o.stats.empty()) << "the native engine wrote no engine_stats.csv";
+        EXPECT_EQ(statColumn(o.stats, "peak_cache_entries"), 65536u);
+        EXPECT_GT(statColumn(o.stats, "evictions"), 100000u);
+    }
+}
+
+// Batched native runs sample cold code in the interpreter and compile only
+// what stays hot across batches; scalar ones compile every block they run.
+INSTANTIATE_TEST_SUITE_P(Engines, CodeChurn,
+                         ::testing::Values(ChurnRun{"interpreter", "1", false}, ChurnRun{"jit", nullptr, false},
+                                           ChurnRun{"jit", "1", true}),
+                         [](const ::testing::TestParamInfo<ChurnRun>& info) { return describe(info.param); });
 
 }  // namespace
 }  // namespace zelmorvant
