@@ -3,9 +3,10 @@
  * into a 240x240 frame buffer in SDRAM, paced by timer 4 at 60 frames a
  * second as a handheld game waits for its next frame.
  *
- * The game code is Thumb, as games for this kind of handheld were mostly
- * built; it calls the ARM runtime (LCD set-up, serial output) through
- * interworking veneers. After GAME_FRAMES frames (0: never) it prints
+ * The game code is compiled as Thumb and calls the ARM runtime (LCD set-up,
+ * serial output) through interworking veneers. At the default instruction
+ * ratio a frame's work takes about 85% of the frame; the rest is spent
+ * polling TCNTO4. After GAME_FRAMES frames (0: never) it prints
  * "game: frames <n> checksum <hex>" over the entities and the frame buffer,
  * then DONE. */
 #include "lcd.h"

@@ -1,13 +1,14 @@
 // The code-churn cartridge through the real binary: 118,784 distinct blocks
-// written at run time, more than the native code cache holds, so the native
-// engine compiles, evicts and recompiles all the way. Every engine and
-// execution mode must end in the same processor state and SDRAM as the
-// interpreter, with the guest's own check passed.
+// written at run time, more than the native code cache holds. Every engine
+// and execution mode must end in the same processor state and SDRAM as the
+// interpreter, with the guest's own check passed. (The engine tests churn a
+// small cache with this program, in lockstep with the interpreter.)
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -35,11 +36,18 @@ constexpr const char* kSteps = "9000000";
 struct ChurnRun {
     const char* engine;
     const char* batch;  // --execution-batch, or nullptr for the default
+    bool native;        // the native engine, which writes engine_stats.csv
 };
+
+std::string describe(const ChurnRun& run) {
+    return std::string(run.engine) + "_batch_" + (run.batch ? run.batch : "default");
+}
+
+void PrintTo(const ChurnRun& run, std::ostream* os) { *os << describe(run); }
 
 struct Outcome {
     ProcessResult process;
-    std::string result;  // the guest's result line
+    std::string result;  // the guest's result line, empty if missing
     std::vector<std::uint8_t> cpu;
     std::vector<std::uint8_t> ram;
     std::string stats;  // engine_stats.csv of a native run
@@ -55,6 +63,9 @@ Outcome runChurn(const ChurnRun& run) {
     }
     Outcome o;
     o.process = runProcess(args, dir.path().string());
+    static const std::regex resultLine("churn: repeats [0-9a-f]{8} sweeps [0-9a-f]{8} blocks run 712704\nPASS\n");
+    std::smatch m;
+    if (std::regex_search(o.process.out, m, resultLine)) o.result = m[0];
     o.cpu = readFileBytes(dir.path() / "cp.cpu.bin");
     o.ram = readFileBytes(dir.path() / "cp.ram.bin");
     if (fs::exists(dir.path() / "engine_stats.csv")) {
@@ -83,53 +94,56 @@ std::uint64_t statColumn(const std::string& csv, const std::string& name) {
     return 0;
 }
 
-TEST(CodeChurn, EveryEngineAndModeEndsInTheInterpretersStateAndMemory) {
-    const ChurnRun runs[] = {
-        {"interpreter", nullptr},
-        {"interpreter", "1"},
-        {"jit", nullptr},
-        {"jit", "1"},
-    };
-    const std::regex resultLine("churn: repeats [0-9a-f]{8} sweeps [0-9a-f]{8} blocks run 712704\nPASS\n");
-    std::vector<Outcome> outcomes;
-    for (const auto& run : runs) {
-        SCOPED_TRACE(std::string(run.engine) + " batch " + (run.batch ? run.batch : "default"));
-        outcomes.push_back(runChurn(run));
-        const Outcome& o = outcomes.back();
-        ASSERT_EQ(o.process.exitCode, 0) << o.process.err;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(o.process.out, m, resultLine)) << o.process.out.substr(0, 4000);
-        outcomes.back().result = m[0];
-        EXPECT_NE(o.process.out.find(std::string("[Zelmorvant] Execution finished after ") + kSteps + " instructions."),
-                  std::string::npos);
-        ASSERT_EQ(o.cpu.size(), 260u);
-        ASSERT_EQ(o.ram.size(), 32u * 1024 * 1024);
-    }
+void expectCompleteRun(const Outcome& o) {
+    ASSERT_EQ(o.process.exitCode, 0) << o.process.err;
+    ASSERT_FALSE(o.result.empty()) << "no PASS with the expected block count:\n" << o.process.out.substr(0, 4000);
+    EXPECT_NE(o.process.out.find(std::string("[Zelmorvant] Execution finished after ") + kSteps + " instructions."),
+              std::string::npos);
+    ASSERT_EQ(o.cpu.size(), 260u);
+    ASSERT_EQ(o.ram.size(), 32u * 1024 * 1024);
+}
 
-    const Outcome& reference = outcomes.front();
-    for (std::size_t i = 1; i < outcomes.size(); ++i) {
-        SCOPED_TRACE(std::string(runs[i].engine) + " batch " + (runs[i].batch ? runs[i].batch : "default"));
-        const Outcome& o = outcomes[i];
-        EXPECT_EQ(o.result, reference.result);
-        EXPECT_TRUE(o.cpu == reference.cpu) << "processor state differs from the interpreter's";
-        if (o.ram != reference.ram) {
-            std::size_t at = 0;
-            while (o.ram[at] == reference.ram[at]) ++at;
-            ADD_FAILURE() << "SDRAM differs from the interpreter's, first at 0x" << std::hex << 0x30000000u + at;
+// The interpreter with the default batch, run once for all cases.
+const Outcome& reference() {
+    static const Outcome outcome = runChurn({"interpreter", nullptr, false});
+    return outcome;
+}
+
+class CodeChurn : public ::testing::TestWithParam<ChurnRun> {};
+
+TEST_P(CodeChurn, EndsInTheInterpretersStateAndMemory) {
+    {
+        SCOPED_TRACE("interpreter, default batch");
+        expectCompleteRun(reference());
+        if (HasFatalFailure()) return;
+    }
+    const Outcome o = runChurn(GetParam());
+    expectCompleteRun(o);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(o.result, reference().result);
+    EXPECT_TRUE(o.cpu == reference().cpu) << "processor state differs from the interpreter's";
+    if (o.ram != reference().ram) {
+        std::size_t at = 0;
+        while (o.ram[at] == reference().ram[at]) ++at;
+        ADD_FAILURE() << "SDRAM differs from the interpreter's, first at 0x" << std::hex << 0x30000000u + at;
+    }
+    if (GetParam().native) {
+        ASSERT_FALSE(o.stats.empty()) << "the native engine wrote no engine_stats.csv";
+        if (GetParam().batch == nullptr) {
+            // Batched, the hot groups ran natively.
+            EXPECT_GT(statColumn(o.stats, "generated"), 1'000'000u);
+        } else {
+            // One instruction at a time, uncompiled code is the interpreter's:
+            // the cache never fills with one-instruction blocks.
+            EXPECT_EQ(statColumn(o.stats, "peak_cache_entries"), 0u);
         }
     }
-
-    // Batched, the native engine ran the generated code natively; stepping
-    // one instruction at a time, it leaves uncompiled code to the interpreter
-    // and so never fills its cache with single-instruction blocks. (The
-    // engine tests churn a small cache with this program, in lockstep.)
-    const Outcome& batchedJit = outcomes[2];
-    const Outcome& scalarJit = outcomes[3];
-    ASSERT_FALSE(batchedJit.stats.empty()) << "the native engine wrote no engine_stats.csv";
-    ASSERT_FALSE(scalarJit.stats.empty()) << "the native engine wrote no engine_stats.csv";
-    EXPECT_GT(statColumn(batchedJit.stats, "generated"), 1'000'000u);
-    EXPECT_EQ(statColumn(scalarJit.stats, "peak_cache_entries"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, CodeChurn,
+                         ::testing::Values(ChurnRun{"interpreter", "1", false}, ChurnRun{"jit", nullptr, true},
+                                           ChurnRun{"jit", "1", true}),
+                         [](const ::testing::TestParamInfo<ChurnRun>& info) { return describe(info.param); });
 
 }  // namespace
 }  // namespace zelmorvant

@@ -120,8 +120,8 @@ static uint32_t arm_block_address(uint32_t i) {
 }
 
 /* Each block takes its two instructions from a pool of generated ones, by
- * one random number: cheap enough that writing the code costs about as
- * many instructions as running it. */
+ * one random number, so that writing a block costs some 40 instructions
+ * and the whole program passes within about 7.5 million steps. */
 #define POOL 256u
 static uint32_t arm_pool[POOL];
 static uint16_t thumb_pool[POOL];
