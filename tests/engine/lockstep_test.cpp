@@ -156,29 +156,51 @@ class LockstepHandMade : public ::testing::TestWithParam<EngineConfig> {};
 
 constexpr u32 kLoop = 0x30020000;
 
-// A hot loop that rewrites an instruction of its own block just ahead of
-// the running one on every pass, alternating add #2 and add #1.
-TEST_P(LockstepHandMade, CodeWrittenJustAheadOfTheRunningInstruction) {
-    Lockstep lockstep(optionsFor(GetParam()));
-    constexpr u32 kAddOne = 0xE2811001;  // add r1, r1, #1
-    constexpr u32 kAddTwo = 0xE2811002;  // add r1, r1, #2
+constexpr u32 kAddOne = 0xE2811001;  // add r1, r1, #1
+constexpr u32 kAddTwo = 0xE2811002;  // add r1, r1, #2
+
+// A hot loop that rewrites the instruction at `patch` in its own block on
+// every pass (r4 alternates add #1 and add #2, r5 points at the patch).
+::testing::AssertionResult runSelfPatchingLoop(const EngineConfig& config, const u32 (&code)[5], u32 firstPatch) {
+    Lockstep lockstep(optionsFor(config));
     lockstep.prepare([&](Bus& bus, ARM920T& cpu) {
-        const u32 code[] = {
-            0xE2833001,  // loop: add r3, r3, #1
-            0xE5854000,  //       str r4, [r5]        (r5 = patch)
-            0xE0244006,  //       eor r4, r4, r6      (r6 = add #1 ^ add #2)
-            kAddOne,     // patch: add r1, r1, #1 / #2
-            0xEAFFFFFA,  //       b loop
-        };
         std::memcpy(bus.sdram() + (kLoop - Bus::kSdramBase), code, sizeof code);
         ARM920TState& s = cpu.state();
-        s.r[4] = kAddTwo;
+        s.r[4] = firstPatch;
         s.r[5] = kLoop + 12;
         s.r[6] = kAddOne ^ kAddTwo;
         s.r[15] = kLoop;
     });
-    EXPECT_TRUE(lockstep.run(20));
-    EXPECT_GT(lockstep.nativeStats().sourceValidations + lockstep.nativeStats().compilations, 2u);
+    ::testing::AssertionResult same = lockstep.run(20);
+    if (!same) return same;
+    if (lockstep.nativeStats().sourceValidations + lockstep.nativeStats().compilations <= 2) {
+        return ::testing::AssertionFailure() << "the rewritten block was never checked again";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The store is two instructions ahead of the word it rewrites.
+TEST_P(LockstepHandMade, CodeWrittenJustAheadOfTheRunningInstruction) {
+    const u32 code[] = {
+        0xE2833001,  // loop: add r3, r3, #1
+        0xE5854000,  //       str r4, [r5]        (r5 = patch)
+        0xE0244006,  //       eor r4, r4, r6      (r6 = add #1 ^ add #2)
+        kAddOne,     // patch: add r1, r1, #1 / #2
+        0xEAFFFFFA,  //       b loop
+    };
+    EXPECT_TRUE(runSelfPatchingLoop(GetParam(), code, kAddTwo));
+}
+
+// The store rewrites the very next word, the instruction that runs right after it.
+TEST_P(LockstepHandMade, CodeWrittenIntoTheWordAfterTheRunningInstruction) {
+    const u32 code[] = {
+        0xE2833001,  // loop: add r3, r3, #1
+        0xE0244006,  //       eor r4, r4, r6
+        0xE5854000,  //       str r4, [r5]        (r5 = patch)
+        kAddOne,     // patch: add r1, r1, #1 / #2
+        0xEAFFFFFA,  //       b loop
+    };
+    EXPECT_TRUE(runSelfPatchingLoop(GetParam(), code, kAddOne));
 }
 
 // A store into the page of a hot loop from another page's code, then a jump
@@ -290,31 +312,6 @@ TEST_P(LockstepHandMade, ThumbTransfersThatFaultMidBlock) {
         s.domainAccessControl = 0x55555555;
     });
     EXPECT_TRUE(lockstep.run(20));
-}
-
-// The store rewrites the very next word, the instruction that runs right
-// after it, alternating add #1 and add #2.
-TEST_P(LockstepHandMade, CodeWrittenIntoTheWordAfterTheRunningInstruction) {
-    Lockstep lockstep(optionsFor(GetParam()));
-    constexpr u32 kAddOne = 0xE2811001;  // add r1, r1, #1
-    constexpr u32 kAddTwo = 0xE2811002;  // add r1, r1, #2
-    lockstep.prepare([&](Bus& bus, ARM920T& cpu) {
-        const u32 code[] = {
-            0xE2833001,  // loop: add r3, r3, #1
-            0xE0244006,  //       eor r4, r4, r6
-            0xE5854000,  //       str r4, [r5]        (r5 = patch)
-            kAddOne,     // patch: add r1, r1, #1 / #2
-            0xEAFFFFFA,  //       b loop
-        };
-        std::memcpy(bus.sdram() + (kLoop - Bus::kSdramBase), code, sizeof code);
-        ARM920TState& s = cpu.state();
-        s.r[4] = kAddOne;
-        s.r[5] = kLoop + 12;
-        s.r[6] = kAddOne ^ kAddTwo;
-        s.r[15] = kLoop;
-    });
-    EXPECT_TRUE(lockstep.run(20));
-    EXPECT_GT(lockstep.nativeStats().sourceValidations + lockstep.nativeStats().compilations, 2u);
 }
 
 // A hot loop that keeps its variables on its own code page: word, byte and
