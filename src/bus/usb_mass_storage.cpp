@@ -244,7 +244,8 @@ std::int32_t UsbMassStorage::controlTransfer(u32 pid, u8* buffer, u32& length) {
             if (length != 0) {
                 const u32 left = static_cast<u32>(response_.size()) - responseOffset_;
                 const u32 count = std::min(length, left);
-                std::memcpy(buffer, response_.data() + responseOffset_, count);
+                // An empty response has no storage at all: memcpy must not see its null pointer.
+                if (count != 0) std::memcpy(buffer, response_.data() + responseOffset_, count);
                 responseOffset_ += count;
                 length = count;
                 return kSuccess;
