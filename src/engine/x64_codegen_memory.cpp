@@ -56,10 +56,10 @@ void BlockEmitter::emitExactCounts(u32 position) {
 // the MMU is on (a miss, or a user-mode access the 1 KiB subpage's AP refuses,
 // jumps to `checked`: reads need AP 2 or 3, writes AP 3).
 void BlockEmitter::emitTranslate(bool write, const Label& checked) {
-    Label physical = a_.newLabel();
-    a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuEnabled));
-    a_.cmp(x86::byte_ptr(x86::rax), 0);
-    a_.je(physical);
+    // The MMU switch and user mode are part of the block's cache key (CP15
+    // c1 and the mode), so the code is only ever run in the state it is
+    // compiled in: both are decided here, not at run time.
+    if (!*machine_.mmuEnabled) return;
 
     // TLB: entry (va >> 12) & 2047, tag match on the valid bit and page number.
     a_.mov(x86::edx, x86::r8d);
@@ -74,26 +74,22 @@ void BlockEmitter::emitTranslate(bool write, const Label& checked) {
     a_.and_(x86::r11d, kTagMatchMask);
     a_.cmp(x86::r11d, x86::r9d);
     a_.jne(checked);
-    Label privileged = a_.newLabel();
-    a_.mov(x86::rax, reinterpret_cast<u64>(machine_.mmuUserMode));
-    a_.cmp(x86::byte_ptr(x86::rax), 0);
-    a_.je(privileged);
-    a_.mov(x86::edx, x86::r8d);
-    a_.shr(x86::edx, 9);
-    a_.and_(x86::edx, 6);
-    a_.add(x86::edx, Arm920TMmu::kTagApShift + 1);
-    a_.bt(x86::ecx, x86::edx);
-    a_.jnc(checked);
-    if (write) {
-        a_.dec(x86::edx);
+    if (*machine_.mmuUserMode) {
+        a_.mov(x86::edx, x86::r8d);
+        a_.shr(x86::edx, 9);
+        a_.and_(x86::edx, 6);
+        a_.add(x86::edx, Arm920TMmu::kTagApShift + 1);
         a_.bt(x86::ecx, x86::edx);
         a_.jnc(checked);
+        if (write) {
+            a_.dec(x86::edx);
+            a_.bt(x86::ecx, x86::edx);
+            a_.jnc(checked);
+        }
     }
-    a_.bind(privileged);
     a_.mov(x86::eax, x86::dword_ptr(x86::r10, 4));
     a_.and_(x86::r8d, 0xFFF);
     a_.or_(x86::r8d, x86::eax);
-    a_.bind(physical);
 }
 
 // Inline load of the virtual address in esi (word loads: r8d aligned down).
