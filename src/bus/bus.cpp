@@ -33,6 +33,7 @@ Bus::~Bus() = default;
 
 void Bus::resetMemorySide() {
     ++codeGeneration;
+    ++validityEpoch;
     flushTlb();
     bootSram_.fill(0);
     std::memset(sdram_.get(), 0, kSdramSize);
@@ -44,6 +45,7 @@ void Bus::resetMemorySide() {
 
 void Bus::flushTlb() {
     ++translationGeneration;
+    ++validityEpoch;
     invalidateFetchPage();
     mmu.emptyTlb();
 }
@@ -52,6 +54,7 @@ void Bus::invalidateTlbEntry(u32 virtualAddress) {
     invalidateFetchPage();
     const u32 slot = Arm920TMmu::slotOf(virtualAddress);
     if (++tlbSlotVersions[slot] == 0) ++translationGeneration;
+    ++validityEpoch;
     mmu.tlb[slot].tag = 0;
 }
 

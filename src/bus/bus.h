@@ -314,6 +314,10 @@ public:
     // from (never cleared; a stale mark only costs a version advance).
     std::unique_ptr<u32[]> codeWordMarks;
     u64 codeGeneration = 1;
+    // Advanced with every change of translationGeneration, a TLB-slot
+    // version, codeGeneration or a code-page version: a cached validity check
+    // stays true while this has not moved.
+    u64 validityEpoch = 1;
 
     // Kept by the interrupt controller: its INTPND value.
     u32 interruptPendingBits = 0;
@@ -447,6 +451,7 @@ private:
     bool writeMemoryRange(u32 physical, const void* bytes, u32 length);
     void advanceCodePage(u32 page) {
         if (++codePageVersions[page] == 0) ++codeGeneration;
+        ++validityEpoch;
     }
     [[gnu::noinline]] bool noteCodeWriteRange(u32 physical, u32 length);
     // The table walk after a TLB miss, kept out of line so that the access

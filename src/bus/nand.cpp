@@ -277,6 +277,7 @@ std::uint32_t NandFlash::readByte() {
 
 bool Bus::loadCartridge(const std::string& path) {
     ++codeGeneration;  // the Steppingstone and SDRAM are rewritten behind the store hooks
+    ++validityEpoch;
     if (!nand.load(path)) return false;
     nand.copyBootBlock(bootSram_.data());
     std::cout << "[Bus] Steppingstone: Autonomously loaded first 4096 boot bytes into SRAM at 0x00000000." << std::endl;

@@ -311,7 +311,10 @@ void Bus::tickUsb(u64 ticks) {
     // the store hooks, so cached code cannot be trusted while it runs.
     const bool active = usb.resetting() || usb.operational();
     usb.advance(ticks, sdram_.get(), kSdramSize, kSdramBase);
-    if (active) ++codeGeneration;
+    if (active) {
+        ++codeGeneration;
+        ++validityEpoch;
+    }
     reassertUsbInterrupt();
 }
 

@@ -66,6 +66,7 @@ void ARM920T::enterExecution(bool timed) {
         mmu.enabled = enable;
         ++bus_.translationGeneration;
     }
+    ++bus_.validityEpoch;
     mmu.translationTableBase = s.translationTableBase;
     mmu.domainAccessControl = s.domainAccessControl;
     mmu.userMode = (s.cpsr & psr::kModeMask) == mode::kUser;

@@ -500,6 +500,7 @@ const void* X64ExecutionEngine::Impl::linkExit(void* context, NativeRun* run, vo
     impl.setLink(link, target,
                  link.target == target && link.generation == impl.linkGeneration ? std::max(link.maxBudget, maxBudget)
                                                                                 : maxBudget);
+    link.epoch = impl.bus.validityEpoch;  // reusable found it valid just now
     ++impl.stats.windowLinks;
     run->entry = target;
     run->blockStartExecuted = run->executed;
@@ -540,6 +541,7 @@ NativeCodeGenerator::ChainTables X64ExecutionEngine::Impl::chainTables() {
     e.linkSize = sizeof(CacheEntry::Link);
     e.linkGeneration = offsetof(CacheEntry::Link, generation);
     e.linkMaxBudget = offsetof(CacheEntry::Link, maxBudget);
+    e.linkEpoch = offsetof(CacheEntry::Link, epoch);
     return t;
 }
 

@@ -819,6 +819,15 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
     const auto enterEntry = [&](const Label& slow, bool directExit) {
         a.cmp(x86::r9d, x86::dword_ptr(x86::r8, e.instructionCount));
         a.jb(slow);
+        // A direct exit's link (in r10) remembers the bus's validity epoch at
+        // its last check: while that has not moved, neither have the stamps.
+        Label stampsCurrent = a.newLabel();
+        if (directExit) {
+            a.mov(x86::rax, abs(&impl_->bus.validityEpoch));
+            a.mov(x86::rax, x86::qword_ptr(x86::rax));
+            a.cmp(x86::rax, x86::qword_ptr(x86::r10, e.linkEpoch));
+            a.je(stampsCurrent);
+        }
         a.mov(x86::eax, x86::dword_ptr(x86::r8, e.pc));
         a.shr(x86::eax, 12);
         a.and_(x86::eax, Arm920TMmu::kTlbIndexMask);
@@ -838,6 +847,12 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
         a.mov(x86::ecx, x86::dword_ptr(x86::rcx));
         a.cmp(x86::ecx, x86::dword_ptr(x86::r8, e.pageVersion));
         a.jne(slow);
+        if (directExit) {
+            a.mov(x86::rax, abs(&impl_->bus.validityEpoch));
+            a.mov(x86::rax, x86::qword_ptr(x86::rax));
+            a.mov(x86::qword_ptr(x86::r10, e.linkEpoch), x86::rax);
+        }
+        a.bind(stampsCurrent);
 
         // lastUse = ++useClock; an entry entered for the first time in this
         // window joins the touch log, which puts it in its place in the

@@ -61,7 +61,7 @@ public:
         struct EntryLayout {
             int code, pc, modeKey, control, translationTableBase, domainAccessControl, instructionCount;
             int mappingKey, codeGeneration, pageVersion, pageVersionSlot, physicalStart, lastUse, touched;
-            int exits, linkSize, linkGeneration, linkMaxBudget;
+            int exits, linkSize, linkGeneration, linkMaxBudget, linkEpoch;
         } entry{};
     };
 

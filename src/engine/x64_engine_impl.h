@@ -23,6 +23,7 @@ struct CacheEntry {
         CacheEntry* target = nullptr;
         u64 generation = 0;
         u64 maxBudget = 0;
+        u64 epoch = 0;  // the bus's validityEpoch when the target was last found valid
     };
 
     u32 pc = 0;

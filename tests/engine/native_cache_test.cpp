@@ -486,6 +486,33 @@ TEST_P(NativeCacheChaining, BatchStaysInOneWindow) {
     }
 }
 
+// A store rewrites the block a direct exit is linked to: the next window
+// that takes the link must run the new words.
+TEST(NativeCache, LinkedTargetRewrittenByAStoreRunsItsNewWords) {
+    NativeMachine m(eagerLimits());
+    constexpr u32 kOther = kBase + 0x800;
+    constexpr u32 kAddR2One = 0xE2822001;  // add r2, r2, #1
+    constexpr u32 kAddR2Ten = 0xE282200A;  // add r2, r2, #10
+    const u32 toOther = 0xEA000000u | (((kOther - (kBase + 4 + 8)) >> 2) & 0xFFFFFF);
+    m.place(kBase, {arm::kAddR1One, toOther});
+    m.place(kOther, {kAddR2One, arm::kSwi});
+    const auto aThenB = [&] {
+        m.state().r[15] = kBase;
+        EXPECT_EQ(m.engine.run(m.timeline, 3, UINT64_MAX), 3u);
+    };
+    for (int i = 0; i < 3; ++i) aThenB();
+    const u64 links = m.stats().fastWindowLinks;
+    aThenB();
+    ASSERT_EQ(m.stats().fastWindowLinks, links + 1) << "A should reach B through its link";
+    ASSERT_EQ(m.state().r[2], 4u);
+
+    m.bus.write32(kOther, kAddR2Ten);  // through the store hooks, as the guest would
+    aThenB();
+    EXPECT_EQ(m.state().r[2], 14u);
+    aThenB();
+    EXPECT_EQ(m.state().r[2], 24u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Branches, NativeCacheChaining,
                          ::testing::Values(ChainCase{"Direct", false}, ChainCase{"Register", true}),
                          [](const auto& info) { return std::string(info.param.name); });
