@@ -227,6 +227,8 @@ public:
     bool loadCartridge(const std::string& path);
     // INTPND != 0.
     bool interruptPending() const { return interruptPendingBits != 0; }
+    // The core's clock: FCLK when CP15 c1 nF (bit 30) is set, else HCLK.
+    u32 processorClockHz(u32 control) const { return (control & (1u << 30)) != 0 ? clocks.fclk : clocks.hclk; }
     u32 readNandByte();
     void writeNandCmd(u8 value);
     void writeNandAddr(u8 value);

@@ -118,7 +118,7 @@ u32 exitAfterDeviceAccess(const Bus& bus, const NativeRun& run) {
         // A timer or DMA transfer programmed to end before the window's limit:
         // the window was sized for a later event.
         timeline.now + bus.ticksUntilEvent() < run.deadlineTick ||
-        (timeline.cycleTimed && nativeProcessorClock(*run.state, bus) != run.clockHz) ||
+        (timeline.cycleTimed && bus.processorClockHz(run.state->control) != run.clockHz) ||
         bus.codeGeneration != run.codeGeneration;
     return leave ? native_exit::kDevice : 0;
 }

@@ -5,18 +5,8 @@
 
 namespace zelmorvant {
 
-namespace {
-
-constexpr u32 kControlFastBus = 1u << 30;  // nF: the core runs from FCLK
-
-}  // namespace
-
 InterpreterEngine::InterpreterEngine(ARM920T& cpu, Bus& bus) : cpu_(cpu), bus_(bus) {
     if (&cpu.bus() != &bus) throw std::invalid_argument("CPU and engine bus must match");
-}
-
-std::uint32_t InterpreterEngine::processorClockHz() const {
-    return (cpu_.state().control & kControlFastBus) != 0 ? bus_.clocks.fclk : bus_.clocks.hclk;
 }
 
 BoundaryResult InterpreterEngine::runToBoundary(ExecutionTimeline& timeline, std::uint64_t maxInstructions,

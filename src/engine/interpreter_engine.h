@@ -33,12 +33,10 @@ public:
     }
 
 private:
-    // The processor runs from FCLK when CP15 c1 bit 30 (nF) is set, else HCLK.
-    std::uint32_t processorClockHz() const;
     // Both stay inline in the run loops (and timedStep in its callers): a call
     // per instruction costs more than the step's own bookkeeping.
     [[gnu::always_inline]] void cycleStep(ExecutionTimeline& timeline) {
-        const std::uint32_t clock = processorClockHz();
+        const std::uint32_t clock = bus_.processorClockHz(cpu_.state().control);
         cpu_.step(0);
         const std::uint64_t ticks = timeline.convertCycles(clock, cpu_.lastCycles);
         bus_.chargeTicks(ticks);

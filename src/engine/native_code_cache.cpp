@@ -446,13 +446,15 @@ const void* X64ExecutionEngine::Impl::stepWindow(void* context, NativeRun* run) 
     CacheEntry& from = *run->entry;
 
     CacheEntry* target = nullptr;
-    u64 bound = 0;  // the largest budget for which `target` is the best block here
     for (const CacheEntry::Link& link : from.links) {
         CacheEntry* t = link.target;
         if (t != nullptr && link.generation == impl.linkGeneration && t->pc == pc && t->instructionCount <= b &&
             link.maxBudget >= b && t->compiled() && impl.stampsCurrent(*t)) {
             target = t;
-            bound = link.maxBudget;
+            // Generated code finds it in the direct table the next time,
+            // whichever block jumps here (reusable puts what it finds there).
+            DirectSlot& slot = impl.direct[directIndex(pc)];
+            slot = DirectSlot{t, slot.entry == t ? std::max(slot.maxBudget, link.maxBudget) : link.maxBudget};
             impl.stamp(*t);
             ++impl.stats.cacheHits;
             ++impl.stats.fastCacheHits;
@@ -464,7 +466,6 @@ const void* X64ExecutionEngine::Impl::stepWindow(void* context, NativeRun* run) 
         u64 maxBudget = 0;
         target = impl.reusable(b, maxBudget);
         if (target == nullptr || !target->compiled()) return nullptr;
-        bound = maxBudget;
         CacheEntry::Link* existing = nullptr;
         for (CacheEntry::Link& link : from.links) {
             if (link.target == target) existing = &link;
@@ -479,9 +480,6 @@ const void* X64ExecutionEngine::Impl::stepWindow(void* context, NativeRun* run) 
             from.nextLinkSlot ^= 1;
         }
     }
-    // Generated code finds it there the next time, whichever block jumps here.
-    DirectSlot& fast = impl.direct[directIndex(pc)];
-    fast = DirectSlot{target, fast.entry == target ? std::max(fast.maxBudget, bound) : bound};
     ++impl.stats.windowLinks;
     run->entry = target;
     run->blockStartExecuted = run->executed;

@@ -80,10 +80,6 @@ inline constexpr u32 kDevice = 2;      // the access reached a device through th
 inline constexpr u32 kCodePage = 4;    // a store rewrote a code word of the running block's 1 KiB page
 }  // namespace native_exit
 
-// The processor clock of the cycle model: FCLK when CP15 c1 nF is set, else HCLK.
-inline u32 nativeProcessorClock(const ARM920TState& state, const Bus& bus) {
-    return (state.control & (1u << 30)) != 0 ? bus.clocks.fclk : bus.clocks.hclk;
-}
 // An interrupt line that is asserted but not latched yet: windows must then
 // be one instruction long, so that the source becomes pending at the exact
 // instruction. The level-type UART0 transmit interrupt asserts itself

@@ -123,6 +123,20 @@ bool decodeArmDataProcessing(u32 word, IntegerOperation& result) {
 // Outcome of decoding one instruction.
 enum class Decoded { Accepted, Rejected, RejectedControlFlow };
 
+// The offset of an LDR/STR encoding: a 12-bit immediate, or Rm shifted by
+// an immediate amount (bit 25 set).
+void singleTransferOffset(u32 word, MemoryOperation& memory) {
+    if (!bit(word, 25)) {
+        memory.offset = field(word, 0, 12);
+        return;
+    }
+    memory.registerOffset = true;
+    memory.offsetRegister = static_cast<u8>(field(word, 0, 4));
+    u32 shiftType = kShiftLsl;
+    immediateShift(field(word, 5, 2), field(word, 7, 5), shiftType, memory.shiftAmount);
+    memory.shiftType = static_cast<u8>(shiftType);
+}
+
 // LDR PC, [Rn, #+/-imm] and LDR PC, [Rn, +/-Rm, <shift> #n], pre-indexed
 // without write-back: literal loads and jump tables (ldrls pc, [pc, r0, lsl #2]).
 // Rn may be PC in both forms; it reads as the instruction + 8.
@@ -137,15 +151,7 @@ bool decodeArmLoadPc(u32 word, MemoryOperation& memory) {
     memory.load = true;
     memory.preIndex = true;
     memory.add = bit(word, 23);
-    if (!registerForm) {
-        memory.offset = field(word, 0, 12);
-        return true;
-    }
-    memory.registerOffset = true;
-    memory.offsetRegister = static_cast<u8>(rm);
-    u32 shiftType = kShiftLsl;
-    immediateShift(field(word, 5, 2), field(word, 7, 5), shiftType, memory.shiftAmount);
-    memory.shiftType = static_cast<u8>(shiftType);
+    singleTransferOffset(word, memory);
     return true;
 }
 
@@ -500,15 +506,7 @@ bool decodeArmMemory(u32 encoding, MemoryOperation& memory) {
     memory.preIndex = preIndex;
     memory.add = bit(encoding, 23);
     memory.writeback = writeback;
-    if (!registerForm) {
-        memory.offset = field(encoding, 0, 12);
-        return true;
-    }
-    memory.registerOffset = true;
-    memory.offsetRegister = static_cast<u8>(rm);
-    u32 shiftType = kShiftLsl;
-    immediateShift(field(encoding, 5, 2), field(encoding, 7, 5), shiftType, memory.shiftAmount);
-    memory.shiftType = static_cast<u8>(shiftType);
+    singleTransferOffset(encoding, memory);
     return true;
 }
 

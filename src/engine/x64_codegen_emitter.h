@@ -119,6 +119,7 @@ private:
     // x64_codegen_memory.cpp
     void emitExactCounts(u32 position);
     void emitTranslate(bool write, const asmjit::Label& checked);
+    void emitStoreWatch(u32 words, u32 span, const asmjit::Label& checked);
     void emitMemory(const translation::Instruction& in, u32 position);
     void emitUnalignedStackWord(const translation::Instruction& in, const asmjit::Label& abort,
                                 const asmjit::Label& finish);

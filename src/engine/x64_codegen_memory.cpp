@@ -146,6 +146,33 @@ void BlockEmitter::emitInlineLoad(const translation::MemoryOperation& m, u32 siz
     a_.jmp(done);
 }
 
+// Stores the call-out must see, for `words` SDRAM words from offset eax
+// (physical r8d): any of them a code word (one bit per SDRAM word after the
+// boot SRAM's; 64 bits from the first word's 32-bit group hold up to 16), or
+// a store that starts inside the captured frame; a span of more bytes than
+// one access counts as starting there when any of it lies inside. Uses ecx, edx.
+void BlockEmitter::emitStoreWatch(u32 words, u32 span, const Label& checked) {
+    Bus& bus = *machine_.bus;
+    a_.mov(x86::ecx, x86::eax);
+    a_.shr(x86::ecx, 7);
+    a_.mov(x86::rdx, reinterpret_cast<u64>(bus.codeWordMarks.get() + Bus::kBootSramSize / 4 / 32));
+    a_.mov(x86::rdx, x86::qword_ptr(x86::rdx, x86::rcx, 2));
+    a_.mov(x86::ecx, x86::eax);
+    a_.shr(x86::ecx, 2);
+    a_.and_(x86::ecx, 31);
+    a_.shr(x86::rdx, x86::cl);
+    a_.test(x86::edx, (1u << words) - 1);
+    a_.jnz(checked);
+    a_.mov(x86::rdx, reinterpret_cast<u64>(&bus.frameCaptureBase));
+    a_.lea(x86::ecx, x86::ptr(x86::r8, static_cast<int>(span)));
+    a_.sub(x86::ecx, x86::dword_ptr(x86::rdx));
+    a_.mov(x86::rdx, reinterpret_cast<u64>(&bus.frameCaptureBytes));
+    a_.mov(x86::edx, x86::dword_ptr(x86::rdx));
+    if (span != 0) a_.add(x86::edx, span);
+    a_.cmp(x86::ecx, x86::edx);
+    a_.jb(checked);
+}
+
 // Inline store of the guest register m.data to the virtual address in esi.
 // Jumps to `checked` when the store needs the call-out: a TLB miss or refused
 // write, anything but SDRAM, an odd halfword, a word some cached block was
@@ -153,8 +180,6 @@ void BlockEmitter::emitInlineLoad(const translation::MemoryOperation& m, u32 siz
 // a store into the captured frame. Otherwise stores, counts the access and
 // falls through. Uses eax, ecx, edx, r8-r11.
 void BlockEmitter::emitInlineStore(const translation::MemoryOperation& m, u32 size, const Label& checked) {
-    Bus& bus = *machine_.bus;
-
     a_.mov(x86::r8d, x86::esi);
     // Words are stored aligned, as STR does; an odd halfword may straddle two
     // words and is left to the call-out.
@@ -169,23 +194,8 @@ void BlockEmitter::emitInlineStore(const translation::MemoryOperation& m, u32 si
     a_.lea(x86::eax, x86::ptr(x86::r8, -static_cast<int>(Bus::kSdramBase)));
     a_.cmp(x86::eax, Bus::kSdramSize - size + 1);
     a_.jae(checked);
-    // A store that touches a code word: one bit per SDRAM word, after the
-    // boot SRAM's. Natural alignment keeps the store within one word.
-    a_.mov(x86::ecx, x86::eax);
-    a_.shr(x86::ecx, 7);
-    a_.mov(x86::rdx, reinterpret_cast<u64>(bus.codeWordMarks.get() + Bus::kBootSramSize / 4 / 32));
-    a_.mov(x86::ecx, x86::dword_ptr(x86::rdx, x86::rcx, 2));
-    a_.mov(x86::edx, x86::eax);
-    a_.shr(x86::edx, 2);
-    a_.bt(x86::ecx, x86::edx);
-    a_.jc(checked);
-    // The frame capture watches stores that start inside its region.
-    a_.mov(x86::rdx, reinterpret_cast<u64>(&bus.frameCaptureBase));
-    a_.mov(x86::ecx, x86::r8d);
-    a_.sub(x86::ecx, x86::dword_ptr(x86::rdx));
-    a_.mov(x86::rdx, reinterpret_cast<u64>(&bus.frameCaptureBytes));
-    a_.cmp(x86::ecx, x86::dword_ptr(x86::rdx));
-    a_.jb(checked);
+    // Natural alignment keeps the store within one word.
+    emitStoreWatch(1, 0, checked);
 
     a_.mov(x86::rdx, reinterpret_cast<u64>(machine_.sdram));
     a_.mov(x86::ecx, guestReg(m.data));
@@ -394,7 +404,6 @@ void BlockEmitter::emitUnalignedStackWord(const translation::Instruction& in, co
 // `done` after the transfer, to `checked` for the call-out.
 void BlockEmitter::emitInlineBlockTransfer(const translation::Instruction& in, const Label& checked,
                                            const Label& done) {
-    Bus& bus = *machine_.bus;
     const u32 list = in.registerList;
     const u32 count = static_cast<u32>(std::popcount(list));
     const u32 bytes = 4 * count;
@@ -418,29 +427,7 @@ void BlockEmitter::emitInlineBlockTransfer(const translation::Instruction& in, c
     a_.lea(x86::eax, x86::ptr(x86::r8, -static_cast<int>(Bus::kSdramBase)));
     a_.cmp(x86::eax, Bus::kSdramSize - bytes + 1);
     a_.jae(checked);
-    if (!load) {
-        // Code words among the n: 64 bits of the bitmap from the first word's
-        // 32-bit group hold all n bits (n <= 16).
-        a_.mov(x86::ecx, x86::eax);
-        a_.shr(x86::ecx, 7);
-        a_.mov(x86::rdx, reinterpret_cast<u64>(bus.codeWordMarks.get() + Bus::kBootSramSize / 4 / 32));
-        a_.mov(x86::rdx, x86::qword_ptr(x86::rdx, x86::rcx, 2));
-        a_.mov(x86::ecx, x86::eax);
-        a_.shr(x86::ecx, 2);
-        a_.and_(x86::ecx, 31);
-        a_.shr(x86::rdx, x86::cl);
-        a_.test(x86::edx, (1u << count) - 1);
-        a_.jnz(checked);
-        // Any word that may start in the captured frame.
-        a_.mov(x86::rdx, reinterpret_cast<u64>(&bus.frameCaptureBase));
-        a_.lea(x86::ecx, x86::ptr(x86::r8, static_cast<int>(bytes - 1)));
-        a_.sub(x86::ecx, x86::dword_ptr(x86::rdx));
-        a_.mov(x86::rdx, reinterpret_cast<u64>(&bus.frameCaptureBytes));
-        a_.mov(x86::edx, x86::dword_ptr(x86::rdx));
-        a_.add(x86::edx, bytes - 1);
-        a_.cmp(x86::ecx, x86::edx);
-        a_.jb(checked);
-    }
+    if (!load) emitStoreWatch(count, bytes - 1, checked);
     a_.mov(x86::rdx, reinterpret_cast<u64>(machine_.sdram));
     a_.add(x86::rdx, x86::rax);
     // Ascending registers to ascending addresses.

@@ -155,7 +155,7 @@ struct X64ExecutionEngine::Impl {
     // of the recency list, or its neighbour when that is `keep`.
     void evictOldest(const CacheEntry* keep);
     void unlinkEntry(CacheEntry* entry);
-    // Points `link` (one of `from`'s) at `target`, keeping the targets' incoming lists.
+    // Points `link` at `target`, keeping the targets' incoming lists.
     void setLink(CacheEntry::Link& link, CacheEntry* target, u64 maxBudget);
     // Clears every link to and from `entry`.
     void dropLinks(CacheEntry& entry);
@@ -164,8 +164,6 @@ struct X64ExecutionEngine::Impl {
     const void* compileBlock(const translation::Block& block, u32 count, u64& codeSize);
 
     // ---- Execution loop (x64_execution_engine.cpp) --------------------------
-    u32 processorClockHz() const;
-    bool singleStepCondition() const;
     bool interpreterOnly(const ExecutionTimeline& timeline, u64 limitTick) const;
     // Worst-case ticks of n translated instructions at `clockHz`.
     static u64 worstTicks(const ExecutionTimeline& timeline, u32 clockHz, u64 n);

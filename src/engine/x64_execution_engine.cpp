@@ -102,14 +102,6 @@ std::uint64_t X64ExecutionEngine::run(ExecutionTimeline& timeline, std::uint64_t
 
 // ---- Conditions ----------------------------------------------------------------
 
-u32 X64ExecutionEngine::Impl::processorClockHz() const { return nativeProcessorClock(state, bus); }
-
-bool X64ExecutionEngine::Impl::singleStepCondition() const {
-    // An interrupt line that is asserted but not latched yet: windows of one
-    // instruction let the source become pending at the exact instruction.
-    return nativeSingleStepCondition(bus);
-}
-
 bool X64ExecutionEngine::Impl::interpreterOnly(const ExecutionTimeline& timeline, u64 limitTick) const {
     return state.halted != 0 || state.waitingForInterrupt != 0 || (timeline.cycleTimed && !limits.clocked) ||
            timeline.now >= limitTick || bus.titleBlitEnabled ||
@@ -163,14 +155,14 @@ BoundaryResult X64ExecutionEngine::Impl::runUntilDeadline(ExecutionTimeline& tim
     const u64 remaining = deadline > timeline.now ? deadline - timeline.now : 0;
     u64 n = std::min<u64>(budget, kBlockLimit);
     if (timeline.cycleTimed) {
-        const u32 clock = processorClockHz();
-        if (singleStepCondition() || clock == 0) return singleFallback(timeline, limitTick);
+        const u32 clock = bus.processorClockHz(state.control);
+        if (nativeSingleStepCondition(bus) || clock == 0) return singleFallback(timeline, limitTick);
         if (worstTicks(timeline, clock, n) >= remaining) {
             n = instructionsBelow(timeline, clock, n - 1, remaining);
             if (n == 0) return singleFallback(timeline, limitTick);
         }
     } else {
-        if (singleStepCondition()) n = 1;
+        if (nativeSingleStepCondition(bus)) n = 1;
         if (n >= remaining) n = std::min(n, legacyWithin(timeline, remaining));
         if (n == 0) return singleFallback(timeline, limitTick);
     }
@@ -239,12 +231,12 @@ BoundaryResult X64ExecutionEngine::Impl::executeNative(CacheEntry& entry, Execut
     u64 windowBudget = 0;
     if (timeline.cycleTimed) {
         // The clock is fixed for the window: a device access that changes it ends the window.
-        clock = processorClockHz();
+        clock = bus.processorClockHz(state.control);
         windowBudget = worstTicks(timeline, clock, d) < ticksToDeadline
                            ? d
                            : instructionsBelow(timeline, clock, d, ticksToDeadline);
     } else {
-        if (singleStepCondition()) d = 1;
+        if (nativeSingleStepCondition(bus)) d = 1;
         if (d < ticksToDeadline) {
             windowBudget = d;
         } else if (ticksToDeadline == 0) {
@@ -380,7 +372,7 @@ u64 X64ExecutionEngine::Impl::runLegacy(ExecutionTimeline& timeline, u64 maxInst
         if (!bus.titleBlitEnabled && cpu.deferredSteps == 0 &&
             (!bus.interruptPending() || (state.cpsr & kCpsrIrqMask) != 0)) {
             const u64 r = horizon - timeline.now;
-            u64 need = singleStepCondition() ? 1 : std::min<u64>(left, kBlockLimit);
+            u64 need = nativeSingleStepCondition(bus) ? 1 : std::min<u64>(left, kBlockLimit);
             if (need >= r) need = std::min(need, legacyWithin(timeline, r));
             const DirectSlot& slot = direct[directIndex(state.r[15])];
             CacheEntry* entry = slot.entry;

@@ -71,7 +71,9 @@ TEST_P(OwedTicksNearerEvent, ChargedBusMatchesTickedBus) {
         ASSERT_EQ(owing.ticksUntilEvent(), plain.ticksUntilEvent()) << "tick " << t;
         ASSERT_EQ(owing.interrupts.srcpnd, plain.interrupts.srcpnd) << "tick " << t;
         if (eventAt == 0 && (plain.interrupts.srcpnd & c.sourceBit) != 0) eventAt = t;
-        if (t % 7 == 0) ASSERT_EQ(owing.readMmio(kTcnto4, true), plain.readMmio(kTcnto4, true)) << "tick " << t;
+        if (t % 7 == 0) {
+            ASSERT_EQ(owing.readMmio(kTcnto4, true), plain.readMmio(kTcnto4, true)) << "tick " << t;
+        }
     }
     owing.closeQuietStretch();
     EXPECT_GT(mostOwed, 5u) << "the stretch never owed anything";

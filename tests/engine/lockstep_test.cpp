@@ -143,7 +143,9 @@ TEST_P(LockstepChurn, SmallCacheAgreesWithInterpreter) {
     EXPECT_EQ(lockstep.nativeStats().peakCacheEntries, 4096u);
     EXPECT_GT(lockstep.nativeStats().evictions, 10'000u);
     EXPECT_GT(lockstep.nativeStats().generated, 1'000'000u);
-    if (c.sampleColdBlocks) EXPECT_GT(lockstep.nativeStats().sampledFallbackSteps, 100'000u);
+    if (c.sampleColdBlocks) {
+        EXPECT_GT(lockstep.nativeStats().sampledFallbackSteps, 100'000u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, LockstepChurn,

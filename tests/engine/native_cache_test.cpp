@@ -469,7 +469,9 @@ TEST_P(NativeCacheChaining, BatchStaysInOneWindow) {
         const u64 windows = m.stats().nativeWindows;
         const u64 ran = m.engine.run(m.timeline, 1000, UINT64_MAX);
         EXPECT_EQ(ran, twin.run(twinTimeline, 1000, UINT64_MAX));
-        if (batch == 3) EXPECT_EQ(m.stats().nativeWindows, windows + 1);
+        if (batch == 3) {
+            EXPECT_EQ(m.stats().nativeWindows, windows + 1);
+        }
     }
     for (u32 r : {1u, 2u, 15u}) EXPECT_EQ(m.state().r[r], twinCpu.state().r[r]) << "r" << r;
     EXPECT_EQ(m.state().cpsr, twinCpu.state().cpsr);
