@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <type_traits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -195,8 +197,7 @@ CacheEntry* X64ExecutionEngine::Impl::reusable(u64 maxInstructions, u64& maxBudg
 
     u64 remembered = std::max(n, bound);
     if (slot.entry == found) remembered = std::max(remembered, slot.maxBudget);
-    slot.entry = found;
-    slot.maxBudget = remembered;
+    slot = DirectSlot{found, remembered};  // stamps checked afresh by generated code
     maxBudget = remembered;
     stamp(*found);
     countHit(*found, fast);
@@ -215,6 +216,12 @@ const void* X64ExecutionEngine::Impl::compileBlock(const translation::Block& blo
         return nullptr;
     }
     ++stats.compilations;
+    if (perfMap != nullptr) {
+        // Linux perf's JIT symbol map: profiles name each block by its guest PC.
+        std::fprintf(perfMap, "%llx %llx guest_%08x%s\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(code)),
+                     static_cast<unsigned long long>(codeSize), block.start, block.thumb ? "_thumb" : "");
+        std::fflush(perfMap);
+    }
     return code;
 }
 
@@ -275,7 +282,7 @@ CacheEntry* X64ExecutionEngine::Impl::findOrCompile(const translation::Block& bl
     direct[directIndex(key.pc)] = DirectSlot{};
 
     // Links recorded towards an older block at this PC must not survive.
-    if (samePc) ++linkGeneration;
+    if (samePc) advanceLinkGeneration();
     if (!hasInstructions) ++stats.fallbackEntries;
     return entry;
 }
@@ -392,14 +399,14 @@ void X64ExecutionEngine::Impl::setLink(CacheEntry::Link& link, CacheEntry* targe
 }
 
 void X64ExecutionEngine::Impl::dropLinks(CacheEntry& entry) {
-    for (std::array<CacheEntry::Link, 2>* outgoing : {&entry.links, &entry.exits}) {
-        for (CacheEntry::Link& link : *outgoing) {
-            if (link.target == nullptr) continue;
-            std::vector<CacheEntry::Link*>& in = link.target->incoming;
-            in.erase(std::find(in.begin(), in.end(), &link));
-            link = CacheEntry::Link{};
-        }
-    }
+    const auto drop = [](CacheEntry::Link& link) {
+        if (link.target == nullptr) return;
+        std::vector<CacheEntry::Link*>& in = link.target->incoming;
+        in.erase(std::find(in.begin(), in.end(), &link));
+        link = CacheEntry::Link{};
+    };
+    for (CacheEntry::Link& link : entry.links) drop(link);
+    for (CacheEntry::Link& link : entry.exits) drop(link);
     for (CacheEntry::Link* link : entry.incoming) *link = CacheEntry::Link{};
     entry.incoming.clear();
 }
@@ -433,6 +440,7 @@ void X64ExecutionEngine::Impl::evictOldest(const CacheEntry* keep) {
     unlinkEntry(victim);
     releaseCode(*victim);
     delete victim;
+    ++entryLifetime;
     ++stats.evictions;
 }
 
@@ -508,7 +516,9 @@ const void* X64ExecutionEngine::Impl::linkExit(void* context, NativeRun* run, vo
 
 NativeCodeGenerator::ChainTables X64ExecutionEngine::Impl::chainTables() {
     static_assert(std::is_standard_layout_v<CacheEntry>, "generated code addresses entry fields by offset");
-    static_assert(sizeof(DirectSlot) == 16 && offsetof(DirectSlot, maxBudget) == 8);
+    static_assert(sizeof(DirectSlot) == 32 && offsetof(DirectSlot, maxBudget) == 8 &&
+                  offsetof(DirectSlot, epoch) == 16);
+    static_assert(sizeof(ReturnSlot) == 32 && offsetof(ReturnSlot, link) == 8 && offsetof(ReturnSlot, lifetime) == 16);
     NativeCodeGenerator::ChainTables t;
     t.directTable = direct.data();
     t.directSlotBits = kDirectSlotBits;
@@ -520,6 +530,11 @@ NativeCodeGenerator::ChainTables X64ExecutionEngine::Impl::chainTables() {
     t.settleTouched = &Impl::settleTouchedFrom;
     t.linkGeneration = &linkGeneration;
     t.linkExit = &Impl::linkExit;
+    t.returnStack = returnStack.data();
+    t.returnTop = &returnTop;
+    t.returnSlotMask = kReturnSlots - 1;
+    t.entryLifetime = &entryLifetime;
+    t.blockLimit = kBlockLimit;
     auto& e = t.entry;
     e.code = offsetof(CacheEntry, code);
     e.pc = offsetof(CacheEntry, pc);
@@ -546,7 +561,7 @@ NativeCodeGenerator::ChainTables X64ExecutionEngine::Impl::chainTables() {
 // ---- Flushes -------------------------------------------------------------------
 
 void X64ExecutionEngine::Impl::flush(bool counted) {
-    ++linkGeneration;
+    advanceLinkGeneration();
     direct.fill(DirectSlot{});
     coldTable.fill(ColdSlot{});
     CacheEntry* e = oldest;
@@ -557,6 +572,7 @@ void X64ExecutionEngine::Impl::flush(bool counted) {
         e = newer;
     }
     oldest = newest = nullptr;
+    ++entryLifetime;
     std::fill(buckets.begin(), buckets.end(), nullptr);
     entryCount = 0;
     codeBytes = 0;

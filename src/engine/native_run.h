@@ -47,6 +47,11 @@ struct NativeRun {
     // direct exit's link and through the direct table at indirect exits.
     u32 directLinks;
     u32 indirectLinks;
+    // Returns that followed the return stack's prediction.
+    u32 returnLinks;
+    // The budget generated code may chain blocks within: the budget, or 0
+    // when the window must end with its first block.
+    u32 chainBudget;
 };
 
 static_assert(std::is_standard_layout_v<NativeRun>);
@@ -72,6 +77,8 @@ static_assert(offsetof(NativeRun, deadlineTick) == 96);
 static_assert(offsetof(NativeRun, codeGeneration) == 104);
 static_assert(offsetof(NativeRun, directLinks) == 112);
 static_assert(offsetof(NativeRun, indirectLinks) == 116);
+static_assert(offsetof(NativeRun, returnLinks) == 120);
+static_assert(offsetof(NativeRun, chainBudget) == 124);
 
 // Exit code bits of call-outs and windows; any non-zero code ends the window.
 namespace native_exit {

@@ -1,6 +1,7 @@
 #include "engine/x64_codegen.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -149,6 +150,7 @@ void BlockEmitter::ensureCpsr() {
 bool BlockEmitter::emit() {
     using namespace translation;
     exitLabel_ = a_.newLabel();
+    returnLabel_ = a_.newLabel();
     takenLabel_ = a_.newLabel();
     loopLabel_ = a_.newLabel();
 
@@ -164,9 +166,9 @@ bool BlockEmitter::emit() {
         }
     }
 
+    // Every way in (the bridge, or another block's exit) brings `executed`
+    // in r14d and the cycle count in r15d.
     findDeadFlags();
-    if (cycleModel_) a_.mov(kCycles, x86::dword_ptr(kRun, off::kRunCycles));
-    a_.mov(kExecuted, x86::dword_ptr(kRun, off::kRunBlockStartExecuted));
 
     for (u32 i = 0; i < count_ && ok_; ++i) emitInstruction(i);
     emitEpilogue();
@@ -600,7 +602,10 @@ void BlockEmitter::emitBranch(const translation::Instruction& in, u32 index) {
         return;
     }
     // Thumb's BL leaves bit 0 of LR set: a return through BX stays in Thumb.
-    if (in.branchLink) a_.mov(x86::dword_ptr(kState, off::kStateLr), (in.address + in.size) | (thumb ? 1u : 0u));
+    if (in.branchLink) {
+        a_.mov(x86::dword_ptr(kState, off::kStateLr), (in.address + in.size) | (thumb ? 1u : 0u));
+        emitReturnPush(in.address + in.size);
+    }
     const bool followed =
         in.condition == 14 && index + 1 < count_ && block_.instructions[index + 1].address == in.branchTarget;
     if (followed) return;
@@ -634,15 +639,40 @@ void BlockEmitter::emitRegisterBranch(const translation::Instruction& in) {
     }
     if (in.branchAddend != 0) a_.add(x86::eax, in.branchAddend);
     // BLX Rm reads Rm before writing LR (BLX LR returns to the old LR).
-    if (in.branchLink) a_.mov(x86::dword_ptr(kState, off::kStateLr), (in.address + in.size) | (thumb ? 1u : 0u));
+    if (in.branchLink) {
+        a_.mov(x86::dword_ptr(kState, off::kStateLr), (in.address + in.size) | (thumb ? 1u : 0u));
+        a_.mov(x86::r9d, x86::eax);  // the push uses eax
+        emitReturnPush(in.address + in.size);
+        a_.mov(x86::eax, x86::r9d);
+    }
+    const Label& exit = in.branchRegister == 14 && !in.branchLink ? returnExit() : exitLabel_;
     if (!in.interworking) {
         a_.and_(x86::eax, thumb ? ~1u : ~3u);
         a_.mov(x86::dword_ptr(kState, off::kStatePc), x86::eax);
-        a_.jmp(exitLabel_);
+        a_.jmp(exit);
         return;
     }
     emitInterworkingPc();
-    a_.jmp(exitLabel_);
+    a_.jmp(exit);
+}
+
+void BlockEmitter::emitReturnPush(u32 returnAddress) {
+    if (machine_.returnStack == nullptr) return;
+    a_.mov(x86::rcx, reinterpret_cast<u64>(machine_.returnTop));
+    a_.mov(x86::eax, x86::dword_ptr(x86::rcx));
+    a_.inc(x86::eax);
+    a_.and_(x86::eax, machine_.returnSlotMask);
+    a_.mov(x86::dword_ptr(x86::rcx), x86::eax);
+    a_.shl(x86::eax, 5);
+    a_.mov(x86::rdx, reinterpret_cast<u64>(machine_.returnStack));
+    a_.add(x86::rdx, x86::rax);
+    a_.mov(x86::dword_ptr(x86::rdx), returnAddress);
+    a_.mov(x86::rax, x86::qword_ptr(kRun, off::kRunEntry));
+    a_.add(x86::rax, machine_.returnLinkOffset);
+    a_.mov(x86::qword_ptr(x86::rdx, 8), x86::rax);
+    a_.mov(x86::rax, reinterpret_cast<u64>(machine_.entryLifetime));
+    a_.mov(x86::rax, x86::qword_ptr(x86::rax));
+    a_.mov(x86::qword_ptr(x86::rdx, 16), x86::rax);
 }
 
 // PC = eax with bit 0 selecting the instruction set, as the processor's
@@ -681,20 +711,88 @@ void BlockEmitter::emitEpilogue() {
     a_.bind(takenLabel_);
     if (!loop_) a_.add(kExecuted, count_);
     emitChain(0);
+    if (machine_.chainReturn != nullptr) {
+        a_.bind(returnLabel_);
+        if (!loop_) a_.add(kExecuted, count_);
+        emitChain(-2);
+    }
 }
 
 void BlockEmitter::emitChain(int directExit) {
+    if (directExit >= 0 && machine_.chained) emitDirectLink(directExit);
     a_.mov(x86::dword_ptr(kRun, off::kRunExecuted), kExecuted);
     if (cycleModel_) {
         a_.mov(x86::dword_ptr(kRun, off::kRunCycles), kCycles);
         a_.mov(x86::dword_ptr(kRun, off::kRunCurrentCycles), kCurrentCycles);
     }
+    // directExit: 0 or 1 a direct exit, -1 an indirect one, -2 a return.
     if (directExit >= 0) a_.mov(x86::ecx, directExit);
-    a_.mov(x86::rax, reinterpret_cast<u64>(directExit >= 0 ? machine_.chainDirect : machine_.chainIndirect));
+    const void* bridge = directExit >= 0    ? machine_.chainDirect
+                         : directExit == -1 ? machine_.chainIndirect
+                                            : machine_.chainReturn;
+    a_.mov(x86::rax, reinterpret_cast<u64>(bridge));
     a_.jmp(x86::rax);
 }
 
 }  // namespace native_codegen
+
+// The bridge's direct-exit path, reduced to what a current link needs, in
+// the block itself: the jump at its end is then this exit's own, which the
+// host predicts far better than one shared by every block. A link whose
+// epoch is the bus's validityEpoch is current (the cache advances the epoch
+// with its link generation too), and a link remembered for every budget up
+// to the block limit needs only the target's length checked against what is
+// left of the window. Anything else goes to the bridge, which checks it all.
+void BlockEmitter::emitDirectLink(int directExit) {
+    const NativeCodeGenerator::ChainTables& t = machine_.chain;
+    const auto& e = t.entry;
+    const int link = e.exits + directExit * e.linkSize;
+    Label slow = a_.newLabel();
+    Label touch = a_.newLabel();
+    Label logged = a_.newLabel();
+    a_.mov(x86::r10, x86::qword_ptr(kRun, off::kRunEntry));
+    a_.mov(x86::r8, x86::qword_ptr(x86::r10, link));
+    a_.test(x86::r8, x86::r8);
+    a_.jz(slow);
+    a_.mov(x86::rax, reinterpret_cast<u64>(&machine_.bus->validityEpoch));
+    a_.mov(x86::rax, x86::qword_ptr(x86::rax));
+    a_.cmp(x86::rax, x86::qword_ptr(x86::r10, link + e.linkEpoch));
+    a_.jne(slow);
+    a_.cmp(x86::qword_ptr(x86::r10, link + e.linkMaxBudget), t.blockLimit);
+    a_.jb(slow);
+    a_.mov(x86::eax, x86::dword_ptr(kRun, off::kRunChainBudget));
+    a_.sub(x86::eax, kExecuted);
+    a_.jle(slow);
+    a_.cmp(x86::eax, x86::dword_ptr(x86::r8, e.instructionCount));
+    a_.jb(slow);
+    // The most recently used entry; the touch log as in the bridge.
+    a_.mov(x86::rcx, reinterpret_cast<u64>(t.useClock));
+    a_.mov(x86::rax, x86::qword_ptr(x86::rcx));
+    a_.inc(x86::rax);
+    a_.mov(x86::qword_ptr(x86::rcx), x86::rax);
+    a_.mov(x86::qword_ptr(x86::r8, e.lastUse), x86::rax);
+    a_.cmp(x86::byte_ptr(x86::r8, e.touched), 0);
+    a_.je(touch);
+    a_.bind(logged);
+    a_.inc(x86::dword_ptr(kRun, off::kRunDirectLinks));
+    a_.mov(x86::qword_ptr(kRun, off::kRunEntry), x86::r8);
+    a_.mov(x86::eax, x86::dword_ptr(x86::r8, e.physicalStart));
+    a_.mov(x86::dword_ptr(kRun, off::kRunCodePage), x86::eax);
+    a_.jmp(x86::qword_ptr(x86::r8, e.code));
+
+    a_.bind(touch);
+    a_.mov(x86::rcx, reinterpret_cast<u64>(t.touchCount));
+    a_.mov(x86::eax, x86::dword_ptr(x86::rcx));
+    a_.cmp(x86::eax, t.touchCapacity);
+    a_.jae(slow);  // a full log: the bridge settles it
+    a_.mov(x86::byte_ptr(x86::r8, e.touched), 1);
+    a_.mov(x86::rdx, reinterpret_cast<u64>(t.touchLog));
+    a_.mov(x86::qword_ptr(x86::rdx, x86::rax, 3), x86::r8);
+    a_.inc(x86::eax);
+    a_.mov(x86::dword_ptr(x86::rcx), x86::eax);
+    a_.jmp(logged);
+    a_.bind(slow);
+}
 
 // ---------------------------------------------------------------------------
 // NativeCodeGenerator
@@ -705,8 +803,11 @@ struct NativeCodeGenerator::Impl {
         : bus(b), cpu(c), stepWindow(step), stepWindowContext(context) {
         // Dual mapping keeps generated code out of writable pages; where the
         // host cannot provide it the default allocator serves.
+        // (perf resolves JIT symbols only in anonymous mappings, so a
+        // profiling run asks for the single mapping.)
         JitAllocator::CreateParams params;
-        params.options = JitAllocatorOptions::kUseDualMapping;
+        const char* perfMap = std::getenv("ZELMORVANT_PERF_MAP");
+        if (perfMap == nullptr || *perfMap == '\0') params.options = JitAllocatorOptions::kUseDualMapping;
         runtime = std::make_unique<JitRuntime>(&params);
         void* rx = nullptr;
         void* rw = nullptr;
@@ -773,8 +874,11 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
     Label labelDirect = a.newLabel();    // next block through the running entry's exit link ecx
     Label labelZ = a.newLabel();
     Label labelX = a.newLabel();
+    Label labelReturn = a.newLabel();    // a return: the return stack's prediction first
+    Label indirectLookup = a.newLabel();
     Label indirectSlow = a.newLabel();
     Label directSlow = a.newLabel();
+    Label returnSlow = a.newLabel();
 
     // bridge(state, run, blockCode). Six pushes and 8 bytes leave rsp 16-byte
     // aligned inside block code, so that call-outs need no adjustment.
@@ -793,6 +897,8 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
     a.mov(x86::qword_ptr(kRun, off::kRunContinueAddress), x86::rax);
     a.cmp(x86::dword_ptr(kRun, off::kRunBudget), 0);
     a.je(labelZ);
+    a.mov(kExecuted, x86::dword_ptr(kRun, off::kRunExecuted));
+    a.mov(kCycles, x86::dword_ptr(kRun, off::kRunCycles));
     a.jmp(x86::rdx);
 
     // A block ended with `executed` stored: the window goes on while its budget
@@ -815,19 +921,18 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
 
     // Enters the compiled entry in r8 when it fits r9d and its validity
     // stamps are current (the same test the cache makes): stamps it as the
-    // most recently used, counts the transition and jumps to its code.
-    const auto enterEntry = [&](const Label& slow, bool directExit) {
+    // most recently used, counts the transition in the run's field
+    // `counter` and jumps to its code. `checkedAt` (a link's or a direct-table
+    // slot's) remembers the bus's validity epoch at the last check: while
+    // that has not moved, neither have the stamps.
+    const auto enterEntry = [&](const Label& slow, const x86::Mem& checkedAt, int counter) {
         a.cmp(x86::r9d, x86::dword_ptr(x86::r8, e.instructionCount));
         a.jb(slow);
-        // A direct exit's link (in r10) remembers the bus's validity epoch at
-        // its last check: while that has not moved, neither have the stamps.
         Label stampsCurrent = a.newLabel();
-        if (directExit) {
-            a.mov(x86::rax, abs(&impl_->bus.validityEpoch));
-            a.mov(x86::rax, x86::qword_ptr(x86::rax));
-            a.cmp(x86::rax, x86::qword_ptr(x86::r10, e.linkEpoch));
-            a.je(stampsCurrent);
-        }
+        a.mov(x86::rax, abs(&impl_->bus.validityEpoch));
+        a.mov(x86::rax, x86::qword_ptr(x86::rax));
+        a.cmp(x86::rax, checkedAt);
+        a.je(stampsCurrent);
         a.mov(x86::eax, x86::dword_ptr(x86::r8, e.pc));
         a.shr(x86::eax, 12);
         a.and_(x86::eax, Arm920TMmu::kTlbIndexMask);
@@ -847,11 +952,9 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
         a.mov(x86::ecx, x86::dword_ptr(x86::rcx));
         a.cmp(x86::ecx, x86::dword_ptr(x86::r8, e.pageVersion));
         a.jne(slow);
-        if (directExit) {
-            a.mov(x86::rax, abs(&impl_->bus.validityEpoch));
-            a.mov(x86::rax, x86::qword_ptr(x86::rax));
-            a.mov(x86::qword_ptr(x86::r10, e.linkEpoch), x86::rax);
-        }
+        a.mov(x86::rax, abs(&impl_->bus.validityEpoch));
+        a.mov(x86::rax, x86::qword_ptr(x86::rax));
+        a.mov(checkedAt, x86::rax);
         a.bind(stampsCurrent);
 
         // lastUse = ++useClock; an entry entered for the first time in this
@@ -892,13 +995,34 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
         a.mov(x86::dword_ptr(x86::rcx), 1);
         a.bind(logged);
 
-        a.inc(x86::dword_ptr(kRun, directExit ? off::kRunDirectLinks : off::kRunIndirectLinks));
+        a.inc(x86::dword_ptr(kRun, counter));
         a.mov(x86::qword_ptr(kRun, off::kRunEntry), x86::r8);
-        a.mov(x86::eax, x86::dword_ptr(kRun, off::kRunExecuted));
-        a.mov(x86::dword_ptr(kRun, off::kRunBlockStartExecuted), x86::eax);
+        a.mov(kExecuted, x86::dword_ptr(kRun, off::kRunExecuted));
+        a.mov(kCycles, x86::dword_ptr(kRun, off::kRunCycles));
         a.mov(x86::eax, x86::dword_ptr(x86::r8, e.physicalStart));
         a.mov(x86::dword_ptr(kRun, off::kRunCodePage), x86::eax);
         a.jmp(x86::qword_ptr(x86::r8, e.code));
+    };
+
+    // The entry in r8 belongs to the running context: mode and T (a branch
+    // may have changed T), user mode and the CP15 registers of its key.
+    const auto checkContext = [&](const Label& slow) {
+        a.mov(x86::ecx, x86::dword_ptr(kState, off::kStateCpsr));
+        a.and_(x86::ecx, 0x3F);
+        a.mov(x86::rdx, abs(&impl_->bus.mmu.userMode));
+        a.movzx(x86::edx, x86::byte_ptr(x86::rdx));
+        a.shl(x86::edx, 8);
+        a.or_(x86::ecx, x86::edx);
+        a.cmp(x86::ecx, x86::dword_ptr(x86::r8, e.modeKey));
+        a.jne(slow);
+        const std::pair<int, int> cp15[] = {{off::kStateControl, e.control},
+                                            {off::kStateTranslationTableBase, e.translationTableBase},
+                                            {off::kStateDomainAccessControl, e.domainAccessControl}};
+        for (const auto& [stateField, entryField] : cp15) {
+            a.mov(x86::ecx, x86::dword_ptr(kState, stateField));
+            a.cmp(x86::ecx, x86::dword_ptr(x86::r8, entryField));
+            a.jne(slow);
+        }
     };
 
     const auto callNext = [&](const void* function, bool withLink) {
@@ -909,50 +1033,79 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
         a.call(x86::rax);
         a.test(x86::rax, x86::rax);
         a.jz(labelZ);
+        a.mov(kExecuted, x86::dword_ptr(kRun, off::kRunExecuted));
+        a.mov(kCycles, x86::dword_ptr(kRun, off::kRunCycles));
         a.jmp(x86::rax);
     };
 
     // Indirect exits (register branches, loads into PC): the direct table's
-    // slot of the PC, if it holds a compiled block of this context.
+    // slot of the PC (in r10), if it holds a compiled block of this context.
     a.bind(labelIndirect);
     windowGoesOn();
+    a.bind(indirectLookup);
     if (cached) {
         a.mov(x86::eax, x86::dword_ptr(kState, off::kStatePc));
         a.imul(x86::ecx, x86::eax, tables.directHash);
         a.shr(x86::ecx, 32 - tables.directSlotBits);
-        a.shl(x86::ecx, 4);
-        a.mov(x86::rdx, abs(tables.directTable));
-        a.add(x86::rdx, x86::rcx);
-        a.mov(x86::r8, x86::qword_ptr(x86::rdx));
+        a.shl(x86::ecx, 5);
+        a.mov(x86::r10, abs(tables.directTable));
+        a.add(x86::r10, x86::rcx);
+        a.mov(x86::r8, x86::qword_ptr(x86::r10));
         a.test(x86::r8, x86::r8);
         a.jz(indirectSlow);
-        a.cmp(x86::r9, x86::qword_ptr(x86::rdx, 8));  // the slot's budget bound
+        a.cmp(x86::r9, x86::qword_ptr(x86::r10, 8));  // the slot's budget bound
         a.ja(indirectSlow);
         a.cmp(x86::qword_ptr(x86::r8, e.code), 0);
         a.je(indirectSlow);
         a.cmp(x86::eax, x86::dword_ptr(x86::r8, e.pc));
         a.jne(indirectSlow);
-        // The key: mode and T (a BX may have changed T), user mode, CP15.
-        a.mov(x86::ecx, x86::dword_ptr(kState, off::kStateCpsr));
-        a.and_(x86::ecx, 0x3F);
-        a.mov(x86::rax, abs(&impl_->bus.mmu.userMode));
-        a.movzx(x86::eax, x86::byte_ptr(x86::rax));
-        a.shl(x86::eax, 8);
-        a.or_(x86::ecx, x86::eax);
-        a.cmp(x86::ecx, x86::dword_ptr(x86::r8, e.modeKey));
-        a.jne(indirectSlow);
-        const std::pair<int, int> cp15[] = {{off::kStateControl, e.control},
-                                            {off::kStateTranslationTableBase, e.translationTableBase},
-                                            {off::kStateDomainAccessControl, e.domainAccessControl}};
-        for (const auto& [stateField, entryField] : cp15) {
-            a.mov(x86::ecx, x86::dword_ptr(kState, stateField));
-            a.cmp(x86::ecx, x86::dword_ptr(x86::r8, entryField));
-            a.jne(indirectSlow);
-        }
-        enterEntry(indirectSlow, false);
+        checkContext(indirectSlow);
+        enterEntry(indirectSlow, x86::qword_ptr(x86::r10, 16), off::kRunIndirectLinks);
     }
     a.bind(indirectSlow);
     callNext(reinterpret_cast<const void*>(impl_->stepWindow), false);
+
+    // Returns: the return stack's top, popped, predicts the PC; on a match
+    // its link (r10, the calling entry's exits[2]) leads to the block, which
+    // needs the running context's key like any other. Otherwise the direct
+    // table serves as for any indirect exit.
+    a.bind(labelReturn);
+    if (cached) {
+        windowGoesOn();
+        a.mov(x86::rcx, abs(tables.returnTop));
+        a.mov(x86::eax, x86::dword_ptr(x86::rcx));
+        a.lea(x86::edx, x86::ptr(x86::rax, -1));
+        a.and_(x86::edx, tables.returnSlotMask);
+        a.mov(x86::dword_ptr(x86::rcx), x86::edx);
+        a.shl(x86::eax, 5);
+        a.mov(x86::r10, abs(tables.returnStack));
+        a.add(x86::r10, x86::rax);
+        a.mov(x86::eax, x86::dword_ptr(kState, off::kStatePc));
+        a.cmp(x86::eax, x86::dword_ptr(x86::r10));
+        a.jne(indirectLookup);
+        a.mov(x86::rcx, abs(tables.entryLifetime));
+        a.mov(x86::rcx, x86::qword_ptr(x86::rcx));
+        a.cmp(x86::rcx, x86::qword_ptr(x86::r10, 16));
+        a.jne(indirectLookup);
+        a.mov(x86::r10, x86::qword_ptr(x86::r10, 8));
+        a.mov(x86::r8, x86::qword_ptr(x86::r10));
+        a.test(x86::r8, x86::r8);
+        a.jz(returnSlow);
+        a.cmp(x86::eax, x86::dword_ptr(x86::r8, e.pc));
+        a.jne(returnSlow);
+        a.mov(x86::rax, abs(tables.linkGeneration));
+        a.mov(x86::rax, x86::qword_ptr(x86::rax));
+        a.cmp(x86::rax, x86::qword_ptr(x86::r10, e.linkGeneration));
+        a.jne(returnSlow);
+        a.cmp(x86::r9, x86::qword_ptr(x86::r10, e.linkMaxBudget));
+        a.ja(returnSlow);
+        checkContext(returnSlow);
+        enterEntry(returnSlow, x86::qword_ptr(x86::r10, e.linkEpoch), off::kRunReturnLinks);
+        a.bind(returnSlow);
+        callNext(reinterpret_cast<const void*>(tables.linkExit), true);
+    } else {
+        a.jmp(labelIndirect);
+    }
 
     // Direct exits: ecx selects the running entry's exit link, filled once
     // and cleared when its target is evicted. Its target has the running
@@ -972,7 +1125,7 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
         a.jne(directSlow);
         a.cmp(x86::r9, x86::qword_ptr(x86::r10, e.linkMaxBudget));
         a.ja(directSlow);
-        enterEntry(directSlow, true);
+        enterEntry(directSlow, x86::qword_ptr(x86::r10, e.linkEpoch), off::kRunDirectLinks);
         a.bind(directSlow);
         callNext(reinterpret_cast<const void*>(tables.linkExit), true);
     } else {
@@ -993,11 +1146,25 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
 
     impl_->bridge = impl_->place(code, errors);
     if (impl_->bridge == nullptr) return false;
+    if (const char* dump = std::getenv("ZELMORVANT_BRIDGE_DUMP")) {
+        if (std::FILE* f = std::fopen(dump, "wb")) { std::fwrite(impl_->bridge, 1, code.codeSize(), f); std::fclose(f); }
+        std::fprintf(stderr, "bridge at %p\n", impl_->bridge);
+    }
     const auto at = [&](const Label& label) {
         return static_cast<const u8*>(impl_->bridge) + code.labelOffsetFromBase(label);
     };
     impl_->machine.chainIndirect = at(labelIndirect);
     impl_->machine.chainDirect = at(labelDirect);
+    if (cached) {
+        impl_->machine.chainReturn = at(labelReturn);
+        impl_->machine.returnStack = tables.returnStack;
+        impl_->machine.returnTop = tables.returnTop;
+        impl_->machine.returnSlotMask = tables.returnSlotMask;
+        impl_->machine.entryLifetime = tables.entryLifetime;
+        impl_->machine.returnLinkOffset = e.exits + 2 * e.linkSize;
+        impl_->machine.chained = true;
+        impl_->machine.chain = tables;
+    }
     return true;
 }
 

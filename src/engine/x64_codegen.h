@@ -56,6 +56,13 @@ public:
         u64* useClock = nullptr;
         const u64* linkGeneration = nullptr;
         LinkExit linkExit = nullptr;
+        // The return stack: 32-byte {pc, link, lifetime} slots, the index of
+        // the top, and the counter whose change voids every slot.
+        void* returnStack = nullptr;
+        u32* returnTop = nullptr;
+        u32 returnSlotMask = 0;
+        const u64* entryLifetime = nullptr;
+        u32 blockLimit = 0;  // most instructions of a block
 
         // Byte offsets of an entry's fields.
         struct EntryLayout {

@@ -12,6 +12,7 @@
 
 #include "engine/native_run.h"
 #include "engine/translation_block.h"
+#include "engine/x64_codegen.h"
 
 namespace zelmorvant {
 
@@ -52,6 +53,8 @@ inline constexpr int kRunEntry = 80;
 inline constexpr int kRunLinkWindows = 88;
 inline constexpr int kRunDirectLinks = 112;
 inline constexpr int kRunIndirectLinks = 116;
+inline constexpr int kRunReturnLinks = 120;
+inline constexpr int kRunChainBudget = 124;
 }  // namespace offsets
 
 // Host registers of the fixed roles (see the class comment in x64_codegen.h).
@@ -75,6 +78,19 @@ struct MachineAddresses {
     // running entry's direct-exit link selected by ecx.
     const void* chainIndirect = nullptr;
     const void* chainDirect = nullptr;
+    // Returns (BX LR, MOV PC, LR, loads of PC from the stack) leave through
+    // chainReturn, which tries the return stack first; calls push onto it.
+    // Null without the cache's tables.
+    const void* chainReturn = nullptr;
+    void* returnStack = nullptr;
+    u32* returnTop = nullptr;
+    u32 returnSlotMask = 0;
+    const u64* entryLifetime = nullptr;
+    int returnLinkOffset = 0;  // of exits[2] in a cache entry
+    // The cache's tables, when blocks follow their direct exits' links
+    // themselves (`chained`).
+    bool chained = false;
+    NativeCodeGenerator::ChainTables chain;
 };
 
 class BlockEmitter {
@@ -112,9 +128,15 @@ private:
     void emitBranch(const translation::Instruction& in, u32 index);
     void emitRegisterBranch(const translation::Instruction& in);
     void emitInterworkingPc();
+    // A call: the return address and the running entry's return link onto the return stack.
+    void emitReturnPush(u32 returnAddress);
+    // Where a return leaves: the return stack's exit when there is one.
+    const asmjit::Label& returnExit() const { return machine_.chainReturn != nullptr ? returnLabel_ : exitLabel_; }
     void emitEpilogue();
     // `executed` (and the cycle counters) into the run, then to the bridge.
     void emitChain(int directExit);
+    // A direct exit's own way into its linked block, when the link is current.
+    void emitDirectLink(int directExit);
 
     // x64_codegen_memory.cpp
     void emitExactCounts(u32 position);
@@ -152,6 +174,7 @@ private:
     u32 loopHead_ = 0;
     u32 loopLength_ = 0;
     asmjit::Label exitLabel_;   // E: leave with the next PC in the state (indirect)
+    asmjit::Label returnLabel_;  // the same for a return
     asmjit::Label takenLabel_;  // the block's taken direct branch
     asmjit::Label loopLabel_;  // L
 };

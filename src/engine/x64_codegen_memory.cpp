@@ -323,7 +323,7 @@ void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) 
             // access through the exit code, with the new PC already stored).
             emitInterworkingPc();
             a_.test(x86::r8d, x86::r8d);
-            a_.jz(exitLabel_);
+            a_.jz(m.base == 13 ? returnExit() : exitLabel_);
             a_.mov(x86::eax, x86::r8d);
             emitLeaveWithEax();
         } else {
@@ -476,7 +476,7 @@ void BlockEmitter::emitBlockTransfer(const translation::Instruction& in, u32 pos
     a_.jz(stay);
     emitLeaveWithEax();
     a_.bind(stay);
-    if (in.blockLoad && (in.registerList & 0x8000)) a_.jmp(exitLabel_);
+    if (in.blockLoad && (in.registerList & 0x8000)) a_.jmp(in.blockBase == 13 ? returnExit() : exitLabel_);
 }
 
 }  // namespace zelmorvant::native_codegen

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "engine/interpreter_engine.h"
@@ -49,7 +51,9 @@ struct CacheEntry {
     u32 nextLinkSlot = 0;         // the slot a new link replaces (the older one)
     // The blocks the direct exits lead to (0: the taken branch, 1: the
     // fall-through), filled when first taken; generated code follows them.
-    std::array<Link, 2> exits{};
+    // 2: the block a call made here returns to, which the return stack
+    // predicts (a block holding several calls keeps the latest one's).
+    std::array<Link, 3> exits{};
     // The links of other entries (and possibly this one) that point here:
     // cleared when this entry dies, so no link ever points at freed memory.
     std::vector<Link*> incoming;
@@ -73,6 +77,23 @@ struct X64ExecutionEngine::Impl {
     struct DirectSlot {
         CacheEntry* entry = nullptr;
         u64 maxBudget = 0;
+        // The bus's validityEpoch when generated code last found the entry's
+        // stamps current (0: never): while it has not moved, they still are.
+        u64 epoch = 0;
+        u64 unused = 0;  // keeps slots 32 bytes, a shift away from their index
+    };
+    // The return stack: a call made in generated code pushes its return
+    // address with the calling entry's return link (exits[2]); a return pops
+    // the top and, when the address matches, follows that link. A slot is
+    // void once any entry has been freed since it was pushed, so a link is
+    // never read from freed memory.
+    static constexpr u32 kReturnSlots = 16;
+    struct ReturnSlot {
+        u32 pc = 0;
+        u32 unused = 0;
+        CacheEntry::Link* link = nullptr;
+        u64 lifetime = 0;  // entryLifetime at the push
+        u64 unused2 = 0;
     };
     struct ColdSlot {
         u32 pc = 0, modeKey = 0, control = 0, translationTableBase = 0, domainAccessControl = 0;
@@ -160,6 +181,12 @@ struct X64ExecutionEngine::Impl {
     // Clears every link to and from `entry`.
     void dropLinks(CacheEntry& entry);
     void releaseCode(CacheEntry& entry);
+    // Voids every link. The bus's validity epoch moves with it: generated
+    // code trusts a link whose epoch is current without reading the generation.
+    void advanceLinkGeneration() {
+        ++linkGeneration;
+        ++bus.validityEpoch;
+    }
     // Compile `count` instructions; null (nothing kept) on failure or when the code exceeds the byte limit.
     const void* compileBlock(const translation::Block& block, u32 count, u64& codeSize);
 
@@ -197,10 +224,19 @@ struct X64ExecutionEngine::Impl {
     std::array<CacheEntry*, kTouchCapacity> touchLog{};
     u32 touchCount = 0;
     u64 linkGeneration = 1;
+    std::array<ReturnSlot, kReturnSlots> returnStack{};
+    u32 returnTop = 0;
+    u64 entryLifetime = 1;  // advanced whenever an entry is freed
     u64 codeBytes = 0;
     bool resynchronise = true;
     bool compiledCycleModel = false;
     NativeEngineStats stats;
+    // With ZELMORVANT_PERF_MAP set, /tmp/perf-<pid>.map names every block for `perf report`.
+    struct FileCloser {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, FileCloser> perfMapFile;
+    std::FILE* perfMap = nullptr;
     std::vector<CacheEntry*> scratchCandidates;  // reused by reusable()
 };
 

@@ -5,6 +5,10 @@
 #include "engine/x64_execution_engine.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
 #include <new>
 #include <stdexcept>
 
@@ -31,6 +35,11 @@ X64ExecutionEngine::Impl::Impl(ARM920TState& state, ARM920T& cpu, Bus& bus, Nati
       codegen(bus, cpu, &Impl::stepWindow, this) {
     while (bucketBits < 20 && (u64{1} << bucketBits) < limits.maxEntries) ++bucketBits;
     buckets.assign(std::size_t{1} << bucketBits, nullptr);
+    if (const char* wanted = std::getenv("ZELMORVANT_PERF_MAP"); wanted != nullptr && *wanted != '\0') {
+        const std::string path = "/tmp/perf-" + std::to_string(::getpid()) + ".map";
+        perfMapFile.reset(std::fopen(path.c_str(), "a"));
+        perfMap = perfMapFile.get();
+    }
 }
 
 X64ExecutionEngine::Impl::~Impl() { flush(false); }
@@ -255,11 +264,13 @@ BoundaryResult X64ExecutionEngine::Impl::executeNative(CacheEntry& entry, Execut
     run.clockHz = clock;
     run.entry = &entry;
     run.linkWindows = linkWindows;
+    run.chainBudget = linkWindows ? run.budget : 0;
     run.deadlineTick = start + std::min(ticksToDeadline, ~u64{0} - start);
     run.codeGeneration = bus.codeGeneration;
     const u32 exit = codegen.enter(&state, &run, entry.code);
     settleTouched();
-    const u64 links = u64{run.directLinks} + run.indirectLinks;
+    const u64 links = u64{run.directLinks} + run.indirectLinks + run.returnLinks;
+    stats.returnStackHits += run.returnLinks;
     stats.windowLinks += links;
     stats.fastWindowLinks += run.directLinks;
     stats.directCacheHits += run.indirectLinks;

@@ -49,8 +49,9 @@ struct NativeEngineStats {
     u64 windowLinks = 0;
     u64 fastWindowLinks = 0;
     u64 generatedCycles = 0;
+    u64 returnStackHits = 0;        // returns the return stack predicted; not written to engine_stats.csv
 };
-static_assert(sizeof(NativeEngineStats) == 27 * sizeof(u64));
+static_assert(sizeof(NativeEngineStats) == 28 * sizeof(u64));
 
 // The x86-64 translating back end: guest code in short blocks compiled to host
 // code, cached and chained, with the interpreter for everything else.
