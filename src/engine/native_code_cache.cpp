@@ -146,6 +146,10 @@ CacheEntry* X64ExecutionEngine::Impl::reusable(u64 maxInstructions, u64& maxBudg
         if (!key.matches(*e)) continue;
         if (e->instructionCount > n) {
             bound = std::min<u64>(bound, e->instructionCount - 1);
+        } else if (e->truncated && e->instructionCount < n) {
+            // Cut short by the budget it was first seen with: with more
+            // budget the longer block is formed instead.
+            continue;
         } else {
             fitting.push_back(e);
         }
@@ -195,7 +199,8 @@ CacheEntry* X64ExecutionEngine::Impl::reusable(u64 maxInstructions, u64& maxBudg
     }
     if (found == nullptr) return nullptr;
 
-    u64 remembered = std::max(n, bound);
+    // A block cut short is the answer only for a budget of its own length.
+    u64 remembered = found->truncated ? found->instructionCount : std::max(n, bound);
     if (slot.entry == found) remembered = std::max(remembered, slot.maxBudget);
     slot = DirectSlot{found, remembered};  // stamps checked afresh by generated code
     maxBudget = remembered;
@@ -221,6 +226,7 @@ const void* X64ExecutionEngine::Impl::compileBlock(const translation::Block& blo
         std::fprintf(perfMap, "%llx %llx guest_%08x%s\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(code)),
                      static_cast<unsigned long long>(codeSize), block.start, block.thumb ? "_thumb" : "");
         std::fflush(perfMap);
+
     }
     return code;
 }
@@ -236,6 +242,8 @@ CacheEntry* X64ExecutionEngine::Impl::findOrCompile(const translation::Block& bl
         if (e->pc != key.pc) continue;
         samePc = true;
         if (key.matches(*e) && e->instructionCount == count && e->sourceWords == sourceWords) {
+            // Formed again with more budget and no longer: it ends there.
+            e->truncated = e->truncated && block.cutShort;
             refreshValidation(*e);
             stamp(*e);
             countHit(*e, false);
@@ -266,6 +274,7 @@ CacheEntry* X64ExecutionEngine::Impl::findOrCompile(const translation::Block& bl
     entry->code = code;
     entry->codeSize = codeSize;
     entry->promotable = hasInstructions;
+    entry->truncated = block.cutShort;
     entry->older = newest;
     if (newest != nullptr) newest->newer = entry;
     newest = entry;

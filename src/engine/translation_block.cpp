@@ -137,20 +137,28 @@ void singleTransferOffset(u32 word, MemoryOperation& memory) {
     memory.shiftType = static_cast<u8>(shiftType);
 }
 
-// LDR PC, [Rn, #+/-imm] and LDR PC, [Rn, +/-Rm, <shift> #n], pre-indexed
-// without write-back: literal loads and jump tables (ldrls pc, [pc, r0, lsl #2]).
-// Rn may be PC in both forms; it reads as the instruction + 8.
+// LDR PC, [Rn, #+/-imm] and LDR PC, [Rn, +/-Rm, <shift> #n]: literal loads
+// and jump tables (ldrls pc, [pc, r0, lsl #2]) pre-indexed, where Rn may be PC
+// (it reads as the instruction + 8); with write-back, pre- or post-indexed,
+// on any other base: the one-register pop (ldr pc, [sp], #4).
 bool decodeArmLoadPc(u32 word, MemoryOperation& memory) {
-    if ((word & 0x0D70F000u) != 0x0510F000u) return false;  // 01 I 1 U 0 0 1, Rd = 15: word load, P set, W clear
+    if ((word & 0x0C50F000u) != 0x0410F000u) return false;  // 01 I P U 0 W 1, Rd = 15: word load
+    const bool preIndex = bit(word, 24);
+    const bool writeBit = bit(word, 21);
+    if (!preIndex && writeBit) return false;  // LDRT
+    const bool writeback = !preIndex || writeBit;
     const bool registerForm = bit(word, 25);
+    const u32 rn = field(word, 16, 4);
     const u32 rm = field(word, 0, 4);
     if (registerForm && (bit(word, 4) || rm == 15)) return false;
+    if (writeback && rn == 15) return false;
     memory = MemoryOperation{};
-    memory.base = static_cast<u8>(field(word, 16, 4));
+    memory.base = static_cast<u8>(rn);
     memory.data = 15;
     memory.load = true;
-    memory.preIndex = true;
+    memory.preIndex = preIndex;
     memory.add = bit(word, 23);
+    memory.writeback = writeback;
     singleTransferOffset(word, memory);
     return true;
 }
@@ -583,6 +591,7 @@ void formBlock(const BlockRequest& request, CodeSource& source, Block& block, So
     block.stop = BlockStop::Untranslatable;
     block.terminator = 0;
     block.hasTerminator = false;
+    block.cutShort = false;
     block.instructions.clear();
     sourceWords.clear();
 
@@ -639,8 +648,9 @@ void formBlock(const BlockRequest& request, CodeSource& source, Block& block, So
             const u32 target = record.branchTarget;
             const bool followable = !record.isRegisterBranch && record.condition == 14 &&
                                     ((target ^ start) & kPageMask) == 0 && request.followBranches &&
-                                    count < limit && bytes <= kMaxBytes - 1;
-            if (!followable) {
+                                    bytes <= kMaxBytes - 1;
+            if (followable && count >= limit) block.cutShort = limit < kMaxInstructions;
+            if (!followable || count >= limit) {
                 stopOn(BlockStop::ControlFlow, next, encoding);
                 break;
             }
@@ -666,6 +676,7 @@ void formBlock(const BlockRequest& request, CodeSource& source, Block& block, So
         }
         if (count >= limit) {
             stopAt(BlockStop::LengthLimit, next);
+            block.cutShort = limit < kMaxInstructions;
             break;
         }
         if (bytes + size > kMaxBytes) {

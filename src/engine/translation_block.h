@@ -123,6 +123,9 @@ struct Block {
     BlockStop stop = BlockStop::Untranslatable;
     u32 terminator = 0;
     bool hasTerminator = false;
+    // The request's limit, below the block limit, may have ended the block
+    // (it holds that many instructions): more budget may give a longer one.
+    bool cutShort = false;
     std::vector<Instruction> instructions;
 };
 

@@ -45,6 +45,7 @@ struct CacheEntry {
     const u32* pageVersionSlot = nullptr;  // where the bus keeps that page's current version
     bool promotable = false;  // has instructions; without code this is a cold entry
     bool touched = false;     // entered from generated code and listed in the touch log
+    bool truncated = false;   // ended by a window's budget, short of the block limit
     u64 hits = 0;
     CacheEntry* next = nullptr;  // hash bucket chain
     std::array<Link, 2> links{};  // chaining shortcuts from this block's indirect exit

@@ -2,8 +2,10 @@
 // native, when cached code is trusted, checked against memory, rebuilt or
 // evicted, as the counters and the guest registers show.
 
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -513,6 +515,97 @@ TEST(NativeCache, LinkedTargetRewrittenByAStoreRunsItsNewWords) {
     EXPECT_EQ(m.state().r[2], 14u);
     aThenB();
     EXPECT_EQ(m.state().r[2], 24u);
+}
+
+// A loop that calls a function in another KiB page, which returns in one of
+// the ways compilers do. Returns to the call's next instruction follow the
+// return stack's prediction inside generated code; a return elsewhere (a
+// mispredicted one) and returns whose calling block was evicted meanwhile
+// take the ordinary look-up. Every way gives the interpreter's results.
+struct ReturnCase {
+    const char* name;
+    std::vector<u32> function;  // at kBase + 0x800
+    bool predicted;             // returns go to the call's next instruction
+    u64 maxEntries;
+};
+
+class NativeReturnStack : public ::testing::TestWithParam<ReturnCase> {};
+
+TEST_P(NativeReturnStack, ReturnsGiveTheInterpretersResults) {
+    const ReturnCase& c = GetParam();
+    NativeCacheLimits limits = eagerLimits();
+    limits.maxEntries = c.maxEntries;
+    NativeMachine m(limits);
+    constexpr u32 kFunction = kBase + 0x800;
+    constexpr u32 kStack = kBase + 0x10000;
+    constexpr u32 kAddR2Hundred = 0xE2822064;  // add r2, r2, #100 (skipped by a return to lr + 4)
+    const u32 call = 0xEB000000u | (((kFunction - (kBase + 8)) >> 2) & 0xFFFFFF);  // bl kFunction
+    const u32 back = 0xEA000000u | (((kBase - (kBase + 12 + 8)) >> 2) & 0xFFFFFF);  // b kBase
+    m.place(kBase, {call, kAddR2Hundred, arm::kAddR1One, back});
+    u32 at = kFunction;
+    for (u32 word : c.function) {
+        m.place(at, {word});
+        at += 4;
+    }
+
+    Bus twinBus;
+    ARM920T twinCpu(twinBus);
+    InterpreterEngine twin(twinCpu, twinBus);
+    ExecutionTimeline twinTimeline;
+    std::memcpy(twinBus.sdram(), m.bus.sdram(), 0x30000);
+    for (ARM920TState* s : {&m.state(), &twinCpu.state()}) {
+        s->r[15] = kBase;
+        s->r[13] = kStack;
+    }
+
+    for (int batch = 0; batch < 4; ++batch) {
+        SCOPED_TRACE("batch " + std::to_string(batch));
+        EXPECT_EQ(m.engine.run(m.timeline, 1000, UINT64_MAX), twin.run(twinTimeline, 1000, UINT64_MAX));
+        for (u32 r = 0; r < 16; ++r) EXPECT_EQ(m.state().r[r], twinCpu.state().r[r]) << "r" << r;
+        EXPECT_EQ(m.state().cpsr, twinCpu.state().cpsr);
+    }
+    EXPECT_EQ(std::memcmp(m.bus.sdram() + (kStack - 0x100 - Bus::kSdramBase),
+                          twinBus.sdram() + (kStack - 0x100 - Bus::kSdramBase), 0x100),
+              0);
+    EXPECT_GT(m.state().r[3], 300u) << "the function ran";
+    EXPECT_GT(m.stats().generated, 2000u);
+    if (!c.predicted) {
+        EXPECT_EQ(m.stats().returnStackHits, 0u);
+    } else if (c.maxEntries > 8) {
+        EXPECT_GT(m.stats().returnStackHits, 300u);
+        EXPECT_EQ(m.stats().fallback, 0u) << "every return form is translated";
+    } else {
+        EXPECT_GT(m.stats().evictions, 0u) << "a cache of two blocks for three";
+    }
+}
+
+constexpr u32 kAddR3One = 0xE2833001;  // add r3, r3, #1
+
+INSTANTIATE_TEST_SUITE_P(
+    Returns, NativeReturnStack,
+    ::testing::Values(
+        ReturnCase{"BxLr", {kAddR3One, 0xE12FFF1E}, true, 1024},                          // bx lr
+        ReturnCase{"MovPcLr", {kAddR3One, 0xE1A0F00E}, true, 1024},                       // mov pc, lr
+        ReturnCase{"PushPop", {0xE92D4010, kAddR3One, 0xE8BD8010}, true, 1024},          // push {r4, lr} .. pop {r4, pc}
+        ReturnCase{"LdrPcFromStack", {0xE52DE004, kAddR3One, 0xE49DF004}, true, 1024},  // str lr, [sp, #-4]! .. ldr pc, [sp], #4
+        ReturnCase{"ElsewhereThanPredicted", {kAddR3One, 0xE28EF004}, false, 1024},     // add pc, lr, #4
+        ReturnCase{"CallerEvictedBeforeTheReturn", {kAddR3One, 0xE12FFF1E}, true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A block first met with little budget left in the window is formed short;
+// with the whole budget the engine forms the full block instead of running
+// the short one for ever after.
+TEST(NativeCache, BlockCutShortByTheBudgetGrowsWithMoreBudget) {
+    NativeMachine m(eagerLimits());
+    placeFourAdds(m, kBase);
+    EXPECT_EQ(runFrom(m, kBase, 1).instructions, 1u);
+    const u64 compilations = m.stats().compilations;
+    EXPECT_EQ(runFrom(m, kBase, 100).instructions, 4u);
+    EXPECT_EQ(m.stats().compilations, compilations + 1) << "the four adds as one block";
+    EXPECT_EQ(runFrom(m, kBase, 100).instructions, 4u);
+    EXPECT_EQ(m.stats().compilations, compilations + 1);
+    EXPECT_EQ(runFrom(m, kBase, 1).instructions, 1u) << "the short block still serves a short budget";
+    EXPECT_EQ(m.state().r[1], 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Branches, NativeCacheChaining,
