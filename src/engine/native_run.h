@@ -31,7 +31,7 @@ struct NativeRun {
     u32 cycles;              // cycle model: cycles so far in this window
     u32 currentCycles;       // cycle model: cycles of the current instruction
     u32 cyclesTicked;        // cycle model: cycles already charged
-    u32 clockHz;             // cycle model: the window's processor clock
+    u32 clockHz;             // cycle model: the window's processor clock; 0 in the legacy model
     const void* exitAddress;      // leave the window with the code in eax
     const void* continueAddress;  // a block completed normally
     CacheEntry* entry;

@@ -18,6 +18,8 @@ using native_codegen::MachineAddresses;
 using native_codegen::kCurrentCycles;
 using native_codegen::kCycles;
 using native_codegen::kExecuted;
+using native_codegen::kInlineLoadsCount;
+using native_codegen::kMemoryOpsCount;
 using native_codegen::kRun;
 using native_codegen::kState;
 namespace off = native_codegen::offsets;
@@ -898,7 +900,8 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
     a.cmp(x86::dword_ptr(kRun, off::kRunBudget), 0);
     a.je(labelZ);
     a.mov(kExecuted, x86::dword_ptr(kRun, off::kRunExecuted));
-    a.mov(kCycles, x86::dword_ptr(kRun, off::kRunCycles));
+    a.mov(kCycles, x86::dword_ptr(kRun, off::kRunCycles));  // 0 in the legacy model: its access count
+    a.xor_(kInlineLoadsCount, kInlineLoadsCount);
     a.jmp(x86::rdx);
 
     // A block ended with `executed` stored: the window goes on while its budget
@@ -998,7 +1001,6 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
         a.inc(x86::dword_ptr(kRun, counter));
         a.mov(x86::qword_ptr(kRun, off::kRunEntry), x86::r8);
         a.mov(kExecuted, x86::dword_ptr(kRun, off::kRunExecuted));
-        a.mov(kCycles, x86::dword_ptr(kRun, off::kRunCycles));
         a.mov(x86::eax, x86::dword_ptr(x86::r8, e.physicalStart));
         a.mov(x86::dword_ptr(kRun, off::kRunCodePage), x86::eax);
         a.jmp(x86::qword_ptr(x86::r8, e.code));
@@ -1034,7 +1036,6 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
         a.test(x86::rax, x86::rax);
         a.jz(labelZ);
         a.mov(kExecuted, x86::dword_ptr(kRun, off::kRunExecuted));
-        a.mov(kCycles, x86::dword_ptr(kRun, off::kRunCycles));
         a.jmp(x86::rax);
     };
 
@@ -1135,6 +1136,12 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
     a.bind(labelZ);
     a.xor_(x86::eax, x86::eax);
     a.bind(labelX);
+    Label counted = a.newLabel();
+    a.cmp(x86::dword_ptr(kRun, off::kRunClockHz), 0);
+    a.jne(counted);
+    a.add(x86::dword_ptr(kRun, off::kRunMemoryOps), kMemoryOpsCount);
+    a.add(x86::dword_ptr(kRun, off::kRunInlineLoads), kInlineLoadsCount);
+    a.bind(counted);
     a.add(x86::rsp, 8);
     a.pop(x86::r15);
     a.pop(x86::r14);

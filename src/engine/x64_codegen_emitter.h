@@ -47,6 +47,7 @@ inline constexpr int kRunInlineLoads = 40;
 inline constexpr int kRunBackEdges = 44;
 inline constexpr int kRunCycles = 48;
 inline constexpr int kRunCurrentCycles = 52;
+inline constexpr int kRunClockHz = 60;
 inline constexpr int kRunExitAddress = 64;
 inline constexpr int kRunContinueAddress = 72;
 inline constexpr int kRunEntry = 80;
@@ -63,6 +64,10 @@ inline const asmjit::x86::Gp kRun = asmjit::x86::r13;
 inline const asmjit::x86::Gp kExecuted = asmjit::x86::r14d;
 inline const asmjit::x86::Gp kCycles = asmjit::x86::r15d;
 inline const asmjit::x86::Gp kCurrentCycles = asmjit::x86::ebx;
+// In the legacy model the same two registers count the window's inline
+// memory accesses (r15d) and inline loads (ebx).
+inline const asmjit::x86::Gp kMemoryOpsCount = asmjit::x86::r15d;
+inline const asmjit::x86::Gp kInlineLoadsCount = asmjit::x86::ebx;
 
 // What the generated code of one block needs to know about the machine; the
 // addresses are embedded as constants (the bus and its memories never move).
@@ -153,6 +158,7 @@ private:
                                  const asmjit::Label& done);
     void emitCall(const void* function);
     void emitLeaveWithEax();
+    void countMemoryAccess(bool inlineLoad);
 
     asmjit::x86::Assembler& a_;
     const MachineAddresses& machine_;

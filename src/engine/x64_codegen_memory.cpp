@@ -39,6 +39,18 @@ void BlockEmitter::emitCall(const void* function) {
     a_.call(x86::rax);
 }
 
+void BlockEmitter::countMemoryAccess(bool inlineLoad) {
+    // The legacy model leaves the cycle registers free: the counts stay in
+    // them for the whole window and the bridge adds them to the run at its end.
+    if (cycleModel_) {
+        a_.inc(x86::dword_ptr(kRun, off::kRunMemoryOps));
+        if (inlineLoad) a_.inc(x86::dword_ptr(kRun, off::kRunInlineLoads));
+    } else {
+        a_.inc(kMemoryOpsCount);
+        if (inlineLoad) a_.inc(kInlineLoadsCount);
+    }
+}
+
 void BlockEmitter::emitLeaveWithEax() { a_.jmp(x86::qword_ptr(kRun, off::kRunExitAddress)); }
 
 // `executed` (and the cycle counters) exact for the current instruction,
@@ -134,8 +146,7 @@ void BlockEmitter::emitInlineLoad(const translation::MemoryOperation& m, u32 siz
     }
 
     a_.bind(loaded);
-    a_.inc(x86::dword_ptr(kRun, off::kRunMemoryOps));
-    a_.inc(x86::dword_ptr(kRun, off::kRunInlineLoads));
+    countMemoryAccess(true);
     if (size == 4) {
         // Unaligned words rotate like the processor's LDR.
         a_.mov(x86::ecx, x86::esi);
@@ -206,7 +217,7 @@ void BlockEmitter::emitInlineStore(const translation::MemoryOperation& m, u32 si
     } else {
         a_.mov(x86::dword_ptr(x86::rdx, x86::rax), x86::ecx);
     }
-    a_.inc(x86::dword_ptr(kRun, off::kRunMemoryOps));
+    countMemoryAccess(false);
 }
 
 void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) {
@@ -454,7 +465,7 @@ void BlockEmitter::emitInlineBlockTransfer(const translation::Instruction& in, c
             a_.sub(guestReg(rn), bytes);
         }
     }
-    a_.inc(x86::dword_ptr(kRun, off::kRunMemoryOps));
+    countMemoryAccess(false);
     a_.jmp(done);
 }
 

@@ -216,7 +216,7 @@ public:
         out.run.codePage = codePage_;
         out.run.budget = budget;
         out.run.currentCycles = 1;
-        out.run.clockHz = 200'000'000;
+        out.run.clockHz = cycleModel ? 200'000'000 : 0;  // as windows of each model have it
         out.run.linkWindows = false;
         out.run.deadlineTick = timeline_.now + bus_->ticksUntilEvent();
         out.run.codeGeneration = bus_->codeGeneration;
