@@ -453,56 +453,48 @@ void BlockEmitter::emitShiftRegister(const translation::IntegerOperation& op, bo
     a_.bind(done);
 }
 
-// NZCV from the result in eax and the x86 flags of the adder, just set.
+// NZCV from the x86 flags of the adder, just set (the result stays in eax).
+// LAHF puts SF, ZF and CF at bits 15, 14 and 8 of ax and SETO puts OF at bit
+// 0; one multiplication by 2^16 + 2^21 + 2^28 carries each to its place at
+// bits 31-28, and every other partial product lands below bit 28 or beyond
+// bit 31, on a bit of its own, so nothing carries into the flags.
 void BlockEmitter::emitFlagsArithmetic(bool carryIsNotBorrow) {
-    if (carryIsNotBorrow) {
-        a_.setnc(x86::cl);
-    } else {
-        a_.setc(x86::cl);
-    }
-    a_.seto(x86::r8b);
-    a_.movzx(x86::ecx, x86::cl);
-    a_.shl(x86::ecx, 29);
-    a_.movzx(x86::r8d, x86::r8b);
-    a_.shl(x86::r8d, 28);
-    a_.or_(x86::ecx, x86::r8d);
-    a_.mov(x86::edx, x86::eax);
-    a_.and_(x86::edx, 0x80000000u);
-    a_.or_(x86::ecx, x86::edx);
-    a_.test(x86::eax, x86::eax);
-    a_.setz(x86::dl);
-    a_.movzx(x86::edx, x86::dl);
-    a_.shl(x86::edx, 30);
-    a_.or_(x86::ecx, x86::edx);
+    a_.mov(x86::r8d, x86::eax);  // MOV leaves the flags alone
+    if (carryIsNotBorrow) a_.cmc();  // ARM's C after a subtraction is NOT borrow
+    a_.lahf(x86::ah);
+    a_.seto(x86::al);
+    a_.and_(x86::eax, 0xC101);
+    a_.imul(x86::eax, x86::eax, 0x10210000);
+    a_.and_(x86::eax, 0xF0000000u);
     a_.and_(kCpsr, 0x0FFFFFFF);
-    a_.or_(kCpsr, x86::ecx);
+    a_.or_(kCpsr, x86::eax);
+    a_.mov(x86::eax, x86::r8d);
     cpsrModified_ = true;
 }
 
 // N and Z from eax, C per carry mode (r9d for the shifter's), V kept.
 void BlockEmitter::emitFlagsLogical(u32 carryMode) {
     using namespace translation;
-    a_.mov(x86::ecx, x86::eax);
-    a_.and_(x86::ecx, 0x80000000u);
+    a_.mov(x86::r8d, x86::eax);
     a_.test(x86::eax, x86::eax);
-    a_.setz(x86::dl);
-    a_.movzx(x86::edx, x86::dl);
-    a_.shl(x86::edx, 30);
-    a_.or_(x86::ecx, x86::edx);
+    a_.lahf(x86::ah);  // SF and ZF at bits 15 and 14
+    a_.and_(x86::eax, 0xC000);
+    a_.shl(x86::eax, 16);
     u32 keep = 0x3FFFFFFF;
     if (carryMode == kCarryShift) {
         a_.mov(x86::edx, x86::r9d);
         a_.shl(x86::edx, 29);
-        a_.or_(x86::ecx, x86::edx);
+        a_.or_(x86::eax, x86::edx);
         keep = 0x1FFFFFFF;
     } else if (carryMode == kCarryOne) {
-        a_.or_(x86::ecx, 1u << 29);
+        a_.or_(x86::eax, 1u << 29);
         keep = 0x1FFFFFFF;
     } else if (carryMode == kCarryZero) {
         keep = 0x1FFFFFFF;
     }
     a_.and_(kCpsr, keep);
-    a_.or_(kCpsr, x86::ecx);
+    a_.or_(kCpsr, x86::eax);
+    a_.mov(x86::eax, x86::r8d);
     cpsrModified_ = true;
 }
 
@@ -514,6 +506,39 @@ void BlockEmitter::emitInteger(const translation::Instruction& in) {
     if (op.flagMode == kFlagsArithmetic && !isArithmetic(op.op)) {
         ok_ = false;
         return;
+    }
+
+    // Without flags, a plain operation on its destination's own register
+    // (add r2, r2, #1), or a move, works on the slots directly.
+    const bool plainSecond = !op.secondIsRegister || (!op.shiftByRegister && op.shiftType == kShiftLsl &&
+                                                      op.shiftAmount == 0);
+    if (op.flagMode == kFlagsNone && op.op != kOpMul && op.writesDestination && plainSecond) {
+        const bool inPlace = op.firstIsRegister && op.first == op.destination &&
+                             (op.op == kOpAnd || op.op == kOpEor || op.op == kOpOrr || op.op == kOpAdd ||
+                              op.op == kOpSub);
+        if (inPlace || op.op == kOpMov) {
+            const x86::Gp d = slotFor(op.destination, inPlace);
+            const x86::Gp s = op.secondIsRegister ? slotFor(op.second, true) : x86::Gp();
+            const auto apply = [&](auto&& emitOp) {
+                if (op.secondIsRegister) {
+                    emitOp(d, s);
+                } else {
+                    emitOp(d, Imm(op.second));
+                }
+            };
+            switch (op.op) {
+                case kOpAnd: apply([&](auto& x, auto y) { a_.and_(x, y); }); break;
+                case kOpEor: apply([&](auto& x, auto y) { a_.xor_(x, y); }); break;
+                case kOpOrr: apply([&](auto& x, auto y) { a_.or_(x, y); }); break;
+                case kOpAdd: apply([&](auto& x, auto y) { a_.add(x, y); }); break;
+                case kOpSub: apply([&](auto& x, auto y) { a_.sub(x, y); }); break;
+                default:
+                    if (!op.secondIsRegister || s != d) apply([&](auto& x, auto y) { a_.mov(x, y); });
+                    break;
+            }
+            markDirty(op.destination);
+            return;
+        }
     }
 
     if (op.op == kOpMul) {
