@@ -149,6 +149,8 @@ void BlockEmitter::emitInlineLoad(const translation::MemoryOperation& m, u32 siz
     countMemoryAccess(true);
     if (size == 4) {
         // Unaligned words rotate like the processor's LDR.
+        a_.test(x86::esi, 3);
+        a_.jz(done);
         a_.mov(x86::ecx, x86::esi);
         a_.and_(x86::ecx, 3);
         a_.shl(x86::ecx, 3);
@@ -274,14 +276,16 @@ void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) 
                 ok_ = false;
                 return;
         }
+        a_.mov(kUpdatedBase, x86::eax);
+        if (m.add) {
+            a_.add(kUpdatedBase, x86::edx);
+        } else {
+            a_.sub(kUpdatedBase, x86::edx);
+        }
     } else {
-        a_.mov(x86::edx, m.offset);
-    }
-    a_.mov(kUpdatedBase, x86::eax);
-    if (m.add) {
-        a_.add(kUpdatedBase, x86::edx);
-    } else {
-        a_.sub(kUpdatedBase, x86::edx);
+        // An immediate offset (at most 4095) fits a displacement.
+        const int offset = m.add ? static_cast<int>(m.offset) : -static_cast<int>(m.offset);
+        a_.lea(kUpdatedBase, x86::ptr(x86::rax, offset));
     }
     // esi: the access address.
     a_.mov(x86::esi, m.preIndex ? kUpdatedBase : x86::eax);
