@@ -34,6 +34,17 @@ void writePhysSlow(Bus& bus, u32 physical, u32 value) {
 }
 
 constexpr u32 kCpsrIrqMask = 1u << 7;
+constexpr u32 kTimerBlock = 0x51;  // the PWM timers' registers (0x51000000)
+
+// A read of the timer registers, the games' frame pacing, programs no event
+// and no clock, so the device-event and clock checks of a device access are
+// not needed. The time brought up to date before it may still have made an
+// interrupt pending (or raised a level line) or let a transfer rewrite memory.
+u32 exitAfterTimerRead(const Bus& bus, const NativeRun& run) {
+    const bool leave = (bus.interruptPending() && (run.state->cpsr & kCpsrIrqMask) == 0) ||
+                       nativeSingleStepCondition(bus) || bus.codeGeneration != run.codeGeneration;
+    return leave ? native_exit::kDevice : 0;
+}
 
 // The version of the running block's 1 KiB code page: it moves exactly when a
 // store rewrites a word that some cached block of that page was built from,
@@ -70,7 +81,7 @@ u64 checkedLoad(Bus* bus, NativeRun* run, u32 address) {
     } else {
         materializeBeforeMemory(bus, run);
         value = readPhysSlow<Size>(*bus, physical);
-        exit = exitAfterDeviceAccess(*bus, *run);
+        exit = (physical >> 24) == kTimerBlock ? exitAfterTimerRead(*bus, *run) : exitAfterDeviceAccess(*bus, *run);
     }
     if constexpr (Size == 4) value = std::rotr(value, static_cast<int>(8 * (address & 3)));
     return loadResult(value, exit);

@@ -593,6 +593,12 @@ TEST_F(CheckedMemory, DeviceAccessesEndTheWindowOnlyWhenThePlanChanged) {
         {"stopping timer 4", irqsOn, false, kTcon, 0, 0},
         {"memory rewritten behind the hooks during the tick", [](EngineMachine& m) { ++m.bus.codeGeneration; },
          true, kTimerCount, 0, native_exit::kDevice},
+        {"timer count read with an enabled interrupt pending",
+         [&](EngineMachine& m) {
+             timerPending(m);
+             m.bus.writeMmio(kIntmsk, ~kTimer4Bit);
+         },
+         true, kTimerCount, 0, native_exit::kDevice},
         {"a clock change in the legacy model", irqsOn, false, kClkdivn, 3, 0},
         {"a clock change in the cycle model", [](EngineMachine& m) { m.timeline.cycleTimed = true; }, false,
          kClkdivn, 3, native_exit::kDevice},
