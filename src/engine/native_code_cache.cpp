@@ -448,7 +448,9 @@ void X64ExecutionEngine::Impl::unlinkEntry(CacheEntry* entry) {
 
 void X64ExecutionEngine::Impl::evictOldest(const CacheEntry* keep) {
     // Every use stamps and moves an entry to the newest end, so the list is in
-    // stamp order and its oldest end holds the smallest stamp.
+    // stamp order and its oldest end holds the smallest stamp, once the
+    // entries generated code stamped are in their places.
+    settleTouched();
     CacheEntry* victim = oldest == keep ? oldest->newer : oldest;
     if (victim == nullptr) return;
     // Links are cleared one by one, so links between survivors stay valid.
@@ -577,6 +579,7 @@ NativeCodeGenerator::ChainTables X64ExecutionEngine::Impl::chainTables() {
 
 void X64ExecutionEngine::Impl::flush(bool counted) {
     advanceLinkGeneration();
+    touchCount = 0;
     direct.fill(DirectSlot{});
     coldTable.fill(ColdSlot{});
     CacheEntry* e = oldest;

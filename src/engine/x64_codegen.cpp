@@ -985,9 +985,9 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
         a.mov(checkedAt, x86::rax);
         a.bind(stampsCurrent);
 
-        // lastUse = ++useClock; an entry entered for the first time in this
-        // window joins the touch log, which puts it in its place in the
-        // recency list when the window ends (or the log fills up).
+        // lastUse = ++useClock; an entry not in the touch log yet joins it;
+        // the cache puts it in its place in the recency list before its next
+        // eviction (or when the log fills up).
         a.mov(x86::rcx, abs(tables.useClock));
         a.mov(x86::rax, x86::qword_ptr(x86::rcx));
         a.inc(x86::rax);

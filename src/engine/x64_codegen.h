@@ -41,11 +41,11 @@ public:
         // has no usable link: the next block's code, or null to end the window.
         using LinkExit = const void* (*)(void* context, NativeRun* run, void* exitLink);
 
-        // The direct table: {entry, maxBudget} slots indexed by
+        // The direct table: {entry, maxBudget, epoch} slots indexed by
         // (pc * directHash) >> (32 - directSlotBits).
         // Entries entered from generated code are stamped there and listed
-        // once per window in the touch log, whose owner puts them in their
-        // place in the recency list afterwards; a full log calls settleTouched.
+        // once in the touch log, whose owner puts them in their place in the
+        // recency list before it next evicts; a full log calls settleTouched.
         CacheEntry** touchLog = nullptr;
         u32* touchCount = nullptr;
         u32 touchCapacity = 0;

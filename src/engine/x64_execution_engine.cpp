@@ -268,7 +268,6 @@ BoundaryResult X64ExecutionEngine::Impl::executeNative(CacheEntry& entry, Execut
     run.deadlineTick = start + std::min(ticksToDeadline, ~u64{0} - start);
     run.codeGeneration = bus.codeGeneration;
     const u32 exit = codegen.enter(&state, &run, entry.code);
-    settleTouched();
     const u64 links = u64{run.directLinks} + run.indirectLinks + run.returnLinks;
     stats.returnStackHits += run.returnLinks;
     stats.windowLinks += links;
