@@ -746,7 +746,13 @@ void BlockEmitter::emitEpilogue() {
 }
 
 void BlockEmitter::emitChain(int directExit) {
-    if (directExit >= 0 && machine_.chained) emitDirectLink(directExit);
+    if (machine_.chained) {
+        if (directExit >= 0) {
+            emitDirectLink(directExit);
+        } else {
+            emitIndirectLink(directExit == -2);
+        }
+    }
     a_.mov(x86::dword_ptr(kRun, off::kRunExecuted), kExecuted);
     if (cycleModel_) {
         a_.mov(x86::dword_ptr(kRun, off::kRunCycles), kCycles);
@@ -792,7 +798,20 @@ void BlockEmitter::emitDirectLink(int directExit) {
     a_.jle(slow);
     a_.cmp(x86::eax, x86::dword_ptr(x86::r8, e.instructionCount));
     a_.jb(slow);
-    // The most recently used entry; the touch log as in the bridge.
+    emitEnterLinked(off::kRunDirectLinks, slow, [] {});
+    a_.bind(slow);
+}
+
+// The entry in r8 is current and fits: stamped as the most recently used
+// (the touch log as in the bridge), counted in the run's field `counter`
+// and entered; `commit` runs just before the jump, when nothing can send
+// the exit to `slow` any more.
+template <typename Commit>
+void BlockEmitter::emitEnterLinked(int counter, const Label& slow, Commit commit) {
+    const NativeCodeGenerator::ChainTables& t = machine_.chain;
+    const auto& e = t.entry;
+    Label touch = a_.newLabel();
+    Label logged = a_.newLabel();
     a_.mov(x86::rcx, reinterpret_cast<u64>(t.useClock));
     a_.mov(x86::rax, x86::qword_ptr(x86::rcx));
     a_.inc(x86::rax);
@@ -801,10 +820,11 @@ void BlockEmitter::emitDirectLink(int directExit) {
     a_.cmp(x86::byte_ptr(x86::r8, e.touched), 0);
     a_.je(touch);
     a_.bind(logged);
-    a_.inc(x86::dword_ptr(kRun, off::kRunDirectLinks));
+    a_.inc(x86::dword_ptr(kRun, counter));
     a_.mov(x86::qword_ptr(kRun, off::kRunEntry), x86::r8);
     a_.mov(x86::eax, x86::dword_ptr(x86::r8, e.physicalStart));
     a_.mov(x86::dword_ptr(kRun, off::kRunCodePage), x86::eax);
+    commit();
     a_.jmp(x86::qword_ptr(x86::r8, e.code));
 
     a_.bind(touch);
@@ -818,6 +838,98 @@ void BlockEmitter::emitDirectLink(int directExit) {
     a_.inc(x86::eax);
     a_.mov(x86::dword_ptr(x86::rcx), x86::eax);
     a_.jmp(logged);
+}
+
+// An indirect exit's own look-up (the new PC and T in the state): for a
+// return, the return stack's top when it predicts the PC; otherwise the
+// direct table's slot. Either way the entry must belong to the running
+// context (T may have changed; mode, user mode and CP15 cannot inside a
+// window) and be current by its epoch. Anything else goes to the bridge,
+// which checks it all; the return stack is only popped on the way in here.
+void BlockEmitter::emitIndirectLink(bool isReturn) {
+    const NativeCodeGenerator::ChainTables& t = machine_.chain;
+    const auto& e = t.entry;
+    Label slow = a_.newLabel();
+    const auto checkContext = [&](const Label& mismatch) {
+        a_.mov(x86::ecx, x86::dword_ptr(kState, off::kStateCpsr));
+        a_.and_(x86::ecx, 0x3F);
+        if (*machine_.mmuUserMode) a_.or_(x86::ecx, 1u << 8);
+        a_.cmp(x86::ecx, x86::dword_ptr(x86::r8, e.modeKey));
+        a_.jne(mismatch);
+        const std::pair<int, int> cp15[] = {{off::kStateControl, e.control},
+                                            {off::kStateTranslationTableBase, e.translationTableBase},
+                                            {off::kStateDomainAccessControl, e.domainAccessControl}};
+        for (const auto& [stateField, entryField] : cp15) {
+            a_.mov(x86::ecx, x86::dword_ptr(kState, stateField));
+            a_.cmp(x86::ecx, x86::dword_ptr(x86::r8, entryField));
+            a_.jne(mismatch);
+        }
+    };
+    const auto current = [&](const x86::Mem& checkedAt) {
+        a_.mov(x86::rax, reinterpret_cast<u64>(&machine_.bus->validityEpoch));
+        a_.mov(x86::rax, x86::qword_ptr(x86::rax));
+        a_.cmp(x86::rax, checkedAt);
+        a_.jne(slow);
+    };
+
+    a_.mov(x86::eax, x86::dword_ptr(kRun, off::kRunChainBudget));
+    a_.sub(x86::eax, kExecuted);
+    a_.jle(slow);
+    a_.mov(x86::r9d, x86::eax);  // what is left of the window
+    if (isReturn) {
+        a_.mov(x86::rcx, reinterpret_cast<u64>(t.returnTop));
+        a_.mov(x86::edx, x86::dword_ptr(x86::rcx));
+        a_.shl(x86::edx, 5);
+        a_.mov(x86::r10, reinterpret_cast<u64>(t.returnStack));
+        a_.add(x86::r10, x86::rdx);
+        a_.mov(x86::eax, x86::dword_ptr(kState, off::kStatePc));
+        a_.cmp(x86::eax, x86::dword_ptr(x86::r10));
+        a_.jne(slow);
+        a_.mov(x86::rcx, reinterpret_cast<u64>(t.entryLifetime));
+        a_.mov(x86::rcx, x86::qword_ptr(x86::rcx));
+        a_.cmp(x86::rcx, x86::qword_ptr(x86::r10, 16));
+        a_.jne(slow);
+        a_.mov(x86::r10, x86::qword_ptr(x86::r10, 8));  // the calling entry's return link
+        a_.mov(x86::r8, x86::qword_ptr(x86::r10));
+        a_.test(x86::r8, x86::r8);
+        a_.jz(slow);
+        a_.cmp(x86::eax, x86::dword_ptr(x86::r8, e.pc));
+        a_.jne(slow);
+        current(x86::qword_ptr(x86::r10, e.linkEpoch));
+        a_.cmp(x86::qword_ptr(x86::r10, e.linkMaxBudget), t.blockLimit);
+        a_.jb(slow);
+    } else {
+        a_.mov(x86::eax, x86::dword_ptr(kState, off::kStatePc));
+        a_.imul(x86::ecx, x86::eax, t.directHash);
+        a_.shr(x86::ecx, 32 - t.directSlotBits);
+        a_.shl(x86::ecx, 5);
+        a_.mov(x86::r10, reinterpret_cast<u64>(t.directTable));
+        a_.add(x86::r10, x86::rcx);
+        a_.mov(x86::r8, x86::qword_ptr(x86::r10));
+        a_.test(x86::r8, x86::r8);
+        a_.jz(slow);
+        a_.cmp(x86::qword_ptr(x86::r10, 8), t.blockLimit);  // the slot's budget bound
+        a_.jb(slow);
+        a_.cmp(x86::qword_ptr(x86::r8, e.code), 0);
+        a_.je(slow);
+        a_.cmp(x86::eax, x86::dword_ptr(x86::r8, e.pc));
+        a_.jne(slow);
+        current(x86::qword_ptr(x86::r10, 16));
+    }
+    checkContext(slow);
+    a_.cmp(x86::r9d, x86::dword_ptr(x86::r8, e.instructionCount));
+    a_.jb(slow);
+    if (isReturn) {
+        emitEnterLinked(off::kRunReturnLinks, slow, [&] {
+            a_.mov(x86::rcx, reinterpret_cast<u64>(t.returnTop));
+            a_.mov(x86::eax, x86::dword_ptr(x86::rcx));
+            a_.dec(x86::eax);
+            a_.and_(x86::eax, t.returnSlotMask);
+            a_.mov(x86::dword_ptr(x86::rcx), x86::eax);
+        });
+    } else {
+        emitEnterLinked(off::kRunIndirectLinks, slow, [] {});
+    }
     a_.bind(slow);
 }
 

@@ -142,6 +142,11 @@ private:
     void emitChain(int directExit);
     // A direct exit's own way into its linked block, when the link is current.
     void emitDirectLink(int directExit);
+    // An indirect exit's own way into the next block: the return stack's
+    // prediction (a return) or the direct table.
+    void emitIndirectLink(bool isReturn);
+    template <typename Commit>
+    void emitEnterLinked(int counter, const asmjit::Label& slow, Commit commit);
 
     // x64_codegen_memory.cpp
     void emitExactCounts(u32 position);
