@@ -143,6 +143,39 @@ void BlockEmitter::flush() {
     cpsrModified_ = false;
 }
 
+void BlockEmitter::readGuest(const x86::Gp& dst, u32 reg) {
+    for (u32 i = 0; i < 4; ++i) {
+        if (slots_[i].guest == reg) {
+            a_.mov(dst, kSlotRegs[i]);
+            return;
+        }
+    }
+    a_.mov(dst, guestReg(reg));
+}
+
+void BlockEmitter::writeGuest(u32 reg, const x86::Gp& src) {
+    for (u32 i = 0; i < 4; ++i) {
+        if (slots_[i].guest == reg) {
+            a_.mov(kSlotRegs[i], src);
+            slots_[i].dirty = true;
+            return;
+        }
+    }
+    a_.mov(guestReg(reg), src);
+}
+
+void BlockEmitter::spillSlots() {
+    for (u32 i = 0; i < 4; ++i) {
+        if (slots_[i].guest != 255 && slots_[i].dirty) a_.mov(guestReg(slots_[i].guest), kSlotRegs[i]);
+    }
+}
+
+void BlockEmitter::reloadSlots() {
+    for (u32 i = 0; i < 4; ++i) {
+        if (slots_[i].guest != 255) a_.mov(kSlotRegs[i], guestReg(slots_[i].guest));
+    }
+}
+
 void BlockEmitter::ensureCpsr() {
     if (cpsrLoaded_) return;
     a_.mov(kCpsr, x86::dword_ptr(kState, off::kStateCpsr));
@@ -233,7 +266,12 @@ void BlockEmitter::emitInstruction(u32 index) {
     const bool flushPoint = in.isMemory || in.isBlockTransfer || in.isBranch;
     const bool conditional = in.condition < 14;
     pinMask_ = 0;
-    if (flushPoint) {
+    if (in.isMemory && in.memory.data != 15) {
+        // A single load or store keeps the slots (see emitMemory); CPSR goes
+        // back to the state, whether or not the condition passes.
+        if (cpsrModified_) a_.mov(x86::dword_ptr(kState, off::kStateCpsr), kCpsr);
+        cpsrModified_ = false;
+    } else if (flushPoint) {
         flush();
     } else if (!allocateIntegerOperands(in)) {
         return;

@@ -67,6 +67,8 @@ inline const asmjit::x86::Gp kCurrentCycles = asmjit::x86::ebx;
 // In the legacy model the same two registers count the window's inline
 // memory accesses (r15d) and inline loads (ebx).
 inline const asmjit::x86::Gp kMemoryOpsCount = asmjit::x86::r15d;
+// A single load's or store's virtual address.
+inline const asmjit::x86::Gp kAddress = asmjit::x86::r9d;
 inline const asmjit::x86::Gp kInlineLoadsCount = asmjit::x86::ebx;
 
 // What the generated code of one block needs to know about the machine; the
@@ -118,6 +120,15 @@ private:
     asmjit::x86::Gp slotFor(u32 reg, bool load);
     void markDirty(u32 reg);
     void flush();
+    // A guest register's current value: its slot's, else the state's.
+    void readGuest(const asmjit::x86::Gp& dst, u32 reg);
+    // Into the register's slot when it has one (then dirty), else the state.
+    void writeGuest(u32 reg, const asmjit::x86::Gp& src);
+    // At run time only, on a call-out path: the dirty slots into the state,
+    // and afterwards every slot from it; what the compiler knows of the
+    // slots does not change.
+    void spillSlots();
+    void reloadSlots();
     void ensureCpsr();
     static asmjit::x86::Mem guestReg(u32 reg);
 
@@ -154,7 +165,7 @@ private:
     void emitStoreWatch(u32 words, u32 span, const asmjit::Label& checked);
     void emitMemory(const translation::Instruction& in, u32 position);
     void emitUnalignedStackWord(const translation::Instruction& in, const asmjit::Label& abort,
-                                const asmjit::Label& finish);
+                                const asmjit::Label& reload);
     void emitInlineLoad(const translation::MemoryOperation& m, u32 size, const asmjit::Label& checked,
                         const asmjit::Label& done);
     void emitInlineStore(const translation::MemoryOperation& m, u32 size, const asmjit::Label& checked);

@@ -66,26 +66,28 @@ void BlockEmitter::emitExactCounts(u32 position) {
 
 // The virtual address in r8d becomes the physical one: through the TLB when
 // the MMU is on (a miss, or a user-mode access the 1 KiB subpage's AP refuses,
-// jumps to `checked`: reads need AP 2 or 3, writes AP 3).
+// jumps to `checked`: reads need AP 2 or 3, writes AP 3). Uses eax, ecx and
+// edx only, so that the register slots stay live.
 void BlockEmitter::emitTranslate(bool write, const Label& checked) {
     // The MMU switch and user mode are part of the block's cache key (CP15
     // c1 and the mode), so the code is only ever run in the state it is
     // compiled in: both are decided here, not at run time.
     if (!*machine_.mmuEnabled) return;
 
-    // TLB: entry (va >> 12) & 2047, tag match on the valid bit and page number.
+    // TLB: entry (va >> 12) & 2047 in rax, its tag in ecx; a hit has the
+    // valid bit and the page number of va.
     a_.mov(x86::edx, x86::r8d);
     a_.shr(x86::edx, 12);
-    a_.mov(x86::r9d, x86::edx);
-    a_.or_(x86::r9d, Arm920TMmu::kTagValid);
     a_.and_(x86::edx, Arm920TMmu::kTlbIndexMask);
     a_.mov(x86::rax, reinterpret_cast<u64>(machine_.tlb));
-    a_.lea(x86::r10, x86::ptr(x86::rax, x86::rdx, 3));
-    a_.mov(x86::ecx, x86::dword_ptr(x86::r10));
-    a_.mov(x86::r11d, x86::ecx);
-    a_.and_(x86::r11d, kTagMatchMask);
-    a_.cmp(x86::r11d, x86::r9d);
-    a_.jne(checked);
+    a_.lea(x86::rax, x86::ptr(x86::rax, x86::rdx, 3));
+    a_.mov(x86::ecx, x86::dword_ptr(x86::rax));
+    a_.mov(x86::edx, x86::r8d);
+    a_.shr(x86::edx, 12);
+    a_.or_(x86::edx, Arm920TMmu::kTagValid);
+    a_.xor_(x86::edx, x86::ecx);
+    a_.test(x86::edx, kTagMatchMask);
+    a_.jnz(checked);
     if (*machine_.mmuUserMode) {
         a_.mov(x86::edx, x86::r8d);
         a_.shr(x86::edx, 9);
@@ -99,12 +101,12 @@ void BlockEmitter::emitTranslate(bool write, const Label& checked) {
             a_.jnc(checked);
         }
     }
-    a_.mov(x86::eax, x86::dword_ptr(x86::r10, 4));
+    a_.mov(x86::eax, x86::dword_ptr(x86::rax, 4));
     a_.and_(x86::r8d, 0xFFF);
     a_.or_(x86::r8d, x86::eax);
 }
 
-// Inline load of the virtual address in esi (word loads: r8d aligned down).
+// Inline load of the virtual address in r9d (word loads: r8d aligned down).
 // Jumps to `checked` when the access needs the call-out; otherwise leaves the
 // (rotated) value in eax and jumps to `done`.
 void BlockEmitter::emitInlineLoad(const translation::MemoryOperation& m, u32 size, const Label& checked,
@@ -112,7 +114,7 @@ void BlockEmitter::emitInlineLoad(const translation::MemoryOperation& m, u32 siz
     Label notSdram = a_.newLabel();
     Label loaded = a_.newLabel();
 
-    a_.mov(x86::r8d, x86::esi);
+    a_.mov(x86::r8d, kAddress);
     // Words are read aligned and rotated below; an odd halfword reads its two
     // bytes as the bus's unaligned RAM path does.
     if (size == 4) a_.and_(x86::r8d, ~3u);
@@ -149,9 +151,9 @@ void BlockEmitter::emitInlineLoad(const translation::MemoryOperation& m, u32 siz
     countMemoryAccess(true);
     if (size == 4) {
         // Unaligned words rotate like the processor's LDR.
-        a_.test(x86::esi, 3);
+        a_.test(kAddress, 3);
         a_.jz(done);
-        a_.mov(x86::ecx, x86::esi);
+        a_.mov(x86::ecx, kAddress);
         a_.and_(x86::ecx, 3);
         a_.shl(x86::ecx, 3);
         a_.ror(x86::eax, x86::cl);
@@ -186,14 +188,14 @@ void BlockEmitter::emitStoreWatch(u32 words, u32 span, const Label& checked) {
     a_.jb(checked);
 }
 
-// Inline store of the guest register m.data to the virtual address in esi.
+// Inline store of the guest register m.data to the virtual address in r9d.
 // Jumps to `checked` when the store needs the call-out: a TLB miss or refused
 // write, anything but SDRAM, an odd halfword, a word some cached block was
 // built from (its page version must move, and the window may have to end), or
 // a store into the captured frame. Otherwise stores, counts the access and
-// falls through. Uses eax, ecx, edx, r8-r11.
+// falls through. Uses eax, ecx, edx and r8.
 void BlockEmitter::emitInlineStore(const translation::MemoryOperation& m, u32 size, const Label& checked) {
-    a_.mov(x86::r8d, x86::esi);
+    a_.mov(x86::r8d, kAddress);
     // Words are stored aligned, as STR does; an odd halfword may straddle two
     // words and is left to the call-out.
     if (size == 4) a_.and_(x86::r8d, ~3u);
@@ -211,7 +213,7 @@ void BlockEmitter::emitInlineStore(const translation::MemoryOperation& m, u32 si
     emitStoreWatch(1, 0, checked);
 
     a_.mov(x86::rdx, reinterpret_cast<u64>(machine_.sdram));
-    a_.mov(x86::ecx, guestReg(m.data));
+    readGuest(x86::ecx, m.data);
     if (size == 1) {
         a_.mov(x86::byte_ptr(x86::rdx, x86::rax), x86::cl);
     } else if (size == 2) {
@@ -222,6 +224,11 @@ void BlockEmitter::emitInlineStore(const translation::MemoryOperation& m, u32 si
     countMemoryAccess(false);
 }
 
+// The register slots stay live across a single load or store: its inline
+// path uses none of them, and only the call-out path writes the dirty ones
+// back before the call (the call-out, an abort or a device exit needs the
+// state exact) and loads them all again after it. CPSR was written back
+// before the instruction, since ebp takes the updated base.
 void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) {
     using namespace translation;
     const MemoryOperation& m = in.memory;
@@ -238,14 +245,14 @@ void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) 
     if (m.base == 15) {
         a_.mov(x86::eax, thumb ? (in.address + 4) & ~3u : in.address + 8);
     } else {
-        a_.mov(x86::eax, guestReg(m.base));
+        readGuest(x86::eax, m.base);
     }
     if (m.registerOffset) {
         if (m.offsetRegister == 15) {
             ok_ = false;
             return;
         }
-        a_.mov(x86::edx, guestReg(m.offsetRegister));
+        readGuest(x86::edx, m.offsetRegister);
         const u32 n = m.shiftAmount;
         switch (m.shiftType) {
             case kShiftLsl:
@@ -287,40 +294,21 @@ void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) 
         const int offset = m.add ? static_cast<int>(m.offset) : -static_cast<int>(m.offset);
         a_.lea(kUpdatedBase, x86::ptr(x86::rax, offset));
     }
-    // esi: the access address.
-    a_.mov(x86::esi, m.preIndex ? kUpdatedBase : x86::eax);
+    a_.mov(kAddress, m.preIndex ? kUpdatedBase : x86::eax);
 
     Label abort = a_.newLabel();
     Label finish = a_.newLabel();
+    // After a call-out that lets the block go on: the slots again.
+    Label reload = a_.newLabel();
     // Thumb's SP-relative words use the address as it is; only an unaligned
     // SP (never seen in compiled code) needs the separate path.
     const bool stackWord = thumb && m.base == 13 && !m.registerOffset && size == 4;
     Label unalignedStack = a_.newLabel();
     if (stackWord) {
-        a_.test(x86::esi, 3);
+        a_.test(kAddress, 3);
         a_.jnz(unalignedStack);
     }
-    if (m.load) {
-        Label checked = a_.newLabel();
-        Label done = a_.newLabel();
-        emitInlineLoad(m, size, checked, done);
-
-        a_.bind(checked);
-        a_.mov(x86::edx, x86::esi);  // before rsi takes the run
-        a_.mov(x86::rdi, reinterpret_cast<u64>(machine_.bus));
-        a_.mov(x86::rsi, kRun);
-        emitCall(loadFunction(size));
-        a_.mov(x86::rcx, x86::rax);
-        a_.shr(x86::rcx, 32);
-        a_.test(x86::ecx, 1);
-        a_.jnz(abort);
-        a_.mov(x86::r8d, x86::ecx);
-        Label written = a_.newLabel();
-        a_.jmp(written);
-
-        a_.bind(done);
-        a_.xor_(x86::r8d, x86::r8d);
-        a_.bind(written);
+    const auto extend = [&] {
         if (m.signedLoad) {
             if (size == 1) {
                 a_.movsx(x86::eax, x86::al);
@@ -332,45 +320,77 @@ void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) 
         } else if (size == 2) {
             a_.movzx(x86::eax, x86::ax);
         }
+    };
+    const Label& pcExit = m.base == 13 ? returnExit() : exitLabel_;
+    if (m.load) {
+        Label checked = a_.newLabel();
+        Label done = a_.newLabel();
+        emitInlineLoad(m, size, checked, done);
+
+        a_.bind(checked);
+        spillSlots();
+        a_.mov(x86::edx, kAddress);
+        a_.mov(x86::rdi, reinterpret_cast<u64>(machine_.bus));
+        a_.mov(x86::rsi, kRun);
+        emitCall(loadFunction(size));
+        a_.mov(x86::rcx, x86::rax);
+        a_.shr(x86::rcx, 32);
+        a_.test(x86::ecx, 1);
+        a_.jnz(abort);
+        a_.mov(x86::r8d, x86::ecx);
+        extend();
         if (m.writeback) a_.mov(guestReg(m.base), kUpdatedBase);
         if (m.data == 15) {
             // LDR PC: an indirect branch; the block ends here (after a device
             // access through the exit code, with the new PC already stored).
+            // The slots were written back before the instruction.
             emitInterworkingPc();
             a_.test(x86::r8d, x86::r8d);
-            a_.jz(m.base == 13 ? returnExit() : exitLabel_);
+            a_.jz(pcExit);
             a_.mov(x86::eax, x86::r8d);
             emitLeaveWithEax();
         } else {
             a_.mov(guestReg(m.data), x86::eax);
             a_.test(x86::r8d, x86::r8d);
-            a_.jz(finish);
+            a_.jz(reload);
             a_.mov(x86::eax, x86::r8d);
             emitLeaveWithEax();
+        }
+
+        a_.bind(done);
+        extend();
+        if (m.writeback) writeGuest(m.base, kUpdatedBase);
+        if (m.data == 15) {
+            emitInterworkingPc();
+            a_.jmp(pcExit);
+        } else {
+            writeGuest(m.data, x86::eax);
+            a_.jmp(finish);
         }
     } else {
         Label checked = a_.newLabel();
         emitInlineStore(m, size, checked);
-        if (m.writeback) a_.mov(guestReg(m.base), kUpdatedBase);
+        if (m.writeback) writeGuest(m.base, kUpdatedBase);
         a_.jmp(finish);
 
         a_.bind(checked);
-        a_.mov(x86::edx, x86::esi);  // before rsi takes the run
+        readGuest(x86::ecx, m.data);
+        spillSlots();
+        a_.mov(x86::edx, kAddress);
         a_.mov(x86::rdi, reinterpret_cast<u64>(machine_.bus));
         a_.mov(x86::rsi, kRun);
-        a_.mov(x86::ecx, guestReg(m.data));
         emitCall(storeFunction(size));
         a_.test(x86::eax, 1);
         a_.jnz(abort);
         if (m.writeback) a_.mov(guestReg(m.base), kUpdatedBase);
         a_.test(x86::eax, x86::eax);
-        a_.jz(finish);
+        a_.jz(reload);
         emitLeaveWithEax();
     }
 
     if (stackWord) {
         a_.bind(unalignedStack);
-        emitUnalignedStackWord(in, abort, finish);
+        emitUnalignedStackWord(in, abort, reload);
     }
 
     // A data abort: the processor takes it; Rd and the base stay as they were.
@@ -380,17 +400,21 @@ void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) 
     a_.mov(x86::eax, native_exit::kDataAbort);
     emitLeaveWithEax();
 
+    a_.bind(reload);
+    reloadSlots();
     a_.bind(finish);
     // ebp was reused for the base.
     cpsrLoaded_ = false;
 }
 
-// Thumb LDR/STR Rd, [SP, #imm] at an unaligned address (in esi): the word at
+// Thumb LDR/STR Rd, [SP, #imm] at an unaligned address (in r9d): the word at
 // the address itself, through the call-outs that do not align or rotate.
 void BlockEmitter::emitUnalignedStackWord(const translation::Instruction& in, const Label& abort,
-                                          const Label& finish) {
+                                          const Label& reload) {
     const translation::MemoryOperation& m = in.memory;
-    a_.mov(x86::edx, x86::esi);
+    if (!m.load) readGuest(x86::ecx, m.data);
+    spillSlots();
+    a_.mov(x86::edx, kAddress);
     a_.mov(x86::rdi, reinterpret_cast<u64>(machine_.bus));
     a_.mov(x86::rsi, kRun);
     if (m.load) {
@@ -402,13 +426,12 @@ void BlockEmitter::emitUnalignedStackWord(const translation::Instruction& in, co
         a_.mov(guestReg(m.data), x86::eax);
         a_.mov(x86::eax, x86::ecx);
     } else {
-        a_.mov(x86::ecx, guestReg(m.data));
         emitCall(reinterpret_cast<const void*>(&checkedStore32Unaligned));
         a_.test(x86::eax, 1);
         a_.jnz(abort);
     }
     a_.test(x86::eax, x86::eax);
-    a_.jz(finish);
+    a_.jz(reload);
     emitLeaveWithEax();
 }
 
