@@ -435,7 +435,7 @@ void BlockEmitter::emitUnalignedStackWord(const translation::Instruction& in, co
     emitLeaveWithEax();
 }
 
-// Inline LDM/STM (PUSH and POP above all) when every word lies in one 1 KiB
+// Inline LDM/STM, ARM and Thumb (PUSH and POP above all), when every word lies in one 1 KiB
 // subpage of SDRAM reached through a TLB hit with the needed permission, and,
 // for stores, no word is code and none starts in the captured frame. RAM
 // words reach no device, so time is left to the window's end. Jumps to
@@ -444,6 +444,10 @@ void BlockEmitter::emitInlineBlockTransfer(const translation::Instruction& in, c
                                            const Label& done) {
     const u32 list = in.registerList;
     const u32 count = static_cast<u32>(std::popcount(list));
+    if (count == 0) {
+        a_.jmp(checked);
+        return;
+    }
     const u32 bytes = 4 * count;
     const u32 rn = in.blockBase;
     const bool load = in.blockLoad;
@@ -473,9 +477,13 @@ void BlockEmitter::emitInlineBlockTransfer(const translation::Instruction& in, c
     for (u32 reg = 0; reg < 16; ++reg) {
         if (!(list & (1u << reg))) continue;
         const x86::Mem word = x86::dword_ptr(x86::rdx, 4 * slot++);
-        if (load) {
+        if (load && reg == 15 && block_.thumb) {
+            // Thumb's POP {PC} picks the state by bit 0, as the processor runs it.
+            a_.mov(x86::eax, word);
+            emitInterworkingPc();
+        } else if (load) {
             a_.mov(x86::ecx, word);
-            if (reg == 15) a_.and_(x86::ecx, ~3u);
+            if (reg == 15) a_.and_(x86::ecx, ~3u);  // ARMv4T's LDM does not interwork
             a_.mov(guestReg(reg), x86::ecx);
         } else if (reg == 15) {
             // The stored PC: the instruction + 8, as the call-out stores it.
@@ -503,7 +511,7 @@ void BlockEmitter::emitBlockTransfer(const translation::Instruction& in, u32 pos
     emitExactCounts(position);
     Label stay = a_.newLabel();
     Label checked = a_.newLabel();
-    if (!block_.thumb) emitInlineBlockTransfer(in, checked, stay);
+    emitInlineBlockTransfer(in, checked, stay);
     a_.bind(checked);
     a_.mov(x86::rdi, reinterpret_cast<u64>(machine_.bus));
     a_.mov(x86::rsi, reinterpret_cast<u64>(machine_.cpu));
