@@ -78,7 +78,13 @@ void Timer4::writeTcon(std::uint32_t value) {
 }
 
 std::uint32_t Timer4::readTcnto4() const {
-    return remaining != 0 ? static_cast<std::uint32_t>((remaining - 1) / period) : 0;
+    if (remaining == 0) return 0;
+    const std::uint64_t position = remaining - 1;
+    if (countPeriod == period && position - countStart < period) return lastCount;
+    lastCount = static_cast<std::uint32_t>(position / period);
+    countStart = std::uint64_t{lastCount} * period;
+    countPeriod = period;
+    return lastCount;
 }
 
 bool Timer4::expire(std::uint64_t ticks) {

@@ -48,6 +48,12 @@ struct Timer4 {
     bool externalClock = false;  // TCFG1 mux4 selects TCLK1, which is not modelled
     bool started = false;        // TCON bit 20
     bool autoReload = false;     // TCON bit 22
+    // The last count read and the Remaining - 1 where it starts, for the
+    // period it was worked out with: a game polls TCNTO4 many times per
+    // count, and those reads need no division.
+    mutable std::uint64_t countStart = 0;
+    mutable std::uint64_t countPeriod = 0;
+    mutable std::uint32_t lastCount = 0;
 
     void reset() { *this = Timer4{}; }
     void writeTcfg0(std::uint32_t value);

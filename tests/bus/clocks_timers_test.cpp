@@ -96,6 +96,35 @@ TEST(Timer4, OneShotStopsAtExpiry) {
     EXPECT_EQ(t.readTcnto4(), 0u);
 }
 
+// Polled reads reuse the last count while Remaining stays inside it: reads
+// on both sides of every count boundary, polled downwards as time passes,
+// and after a change of period, each equal the count worked out afresh.
+TEST(Timer4, PolledCountsEqualTheDivisionAcrossBoundaries) {
+    Timer4 t = startedTimer(12'000'000);
+    for (int phase = 0; phase < 2; ++phase) {
+        const std::uint64_t p = t.period;
+        for (std::uint64_t k = 10; k-- > 0;) {
+            for (std::uint64_t delta : {p - 1, std::uint64_t{2}, std::uint64_t{1}, std::uint64_t{0}}) {
+                if (k * p + delta == 0) continue;
+                t.remaining = k * p + delta;
+                EXPECT_EQ(t.readTcnto4(), static_cast<std::uint32_t>((t.remaining - 1) / p))
+                    << "remaining " << t.remaining;
+            }
+        }
+        t.remaining = 5 * p;
+        EXPECT_EQ(t.readTcnto4(), 4u);
+        t.writeTcfg0(static_cast<std::uint32_t>(phase + 1) << 8);  // a longer period, the five counts kept
+        EXPECT_GT(t.period, p);
+        const std::uint64_t kept = t.remaining;
+        t.remaining = 4 * p + 1;  // inside the count read before the change, by the old period
+        EXPECT_EQ(t.readTcnto4(), static_cast<std::uint32_t>(4 * p / t.period));
+        t.remaining = kept;
+        EXPECT_EQ(t.readTcnto4(), 4u);
+        t.remaining = 3 * t.period + 1;
+        EXPECT_EQ(t.readTcnto4(), 3u);
+    }
+}
+
 TEST(Timer4, CountObservationAndStopKeepRemaining) {
     Timer4 never;
     EXPECT_EQ(never.readTcnto4(), 0u);  // never started
