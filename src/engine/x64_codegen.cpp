@@ -1,5 +1,6 @@
 #include "engine/x64_codegen.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -200,6 +201,7 @@ bool BlockEmitter::emit() {
             }
         }
     }
+    if (loop_) findLoopRegisters();
 
     // Every way in (the bridge, or another block's exit) brings `executed`
     // in r14d and the cycle count in r15d.
@@ -252,21 +254,63 @@ void BlockEmitter::findDeadFlags() {
     }
 }
 
+// A loop whose body (the back edge aside) has no other branch, no block
+// transfer and no load into PC, and names at most four registers, keeps them
+// in the slots from one iteration to the next.
+void BlockEmitter::findLoopRegisters() {
+    using namespace translation;
+    u32 regs = 0;
+    const auto use = [&](u32 reg) { regs |= 1u << reg; };
+    for (u32 k = loopHead_; k + 1 < count_; ++k) {
+        const Instruction& in = block_.instructions[k];
+        if (in.isBranch || in.isBlockTransfer || (in.isMemory && in.memory.data == 15)) return;
+        if (in.isMemory) {
+            const MemoryOperation& m = in.memory;
+            if (m.base != 15) use(m.base);
+            if (m.registerOffset) use(m.offsetRegister);
+            use(m.data);
+            continue;
+        }
+        const IntegerOperation& op = in.integer;
+        const bool hasFirst = op.op != kOpMov && op.op != kOpMvn;
+        if (op.op == kOpMul || (hasFirst && op.firstIsRegister)) use(op.first);
+        if (op.secondIsRegister) use(op.second);
+        if (op.op == kOpMul && op.accumulate) use(op.accumulator);
+        if (op.op != kOpMul && op.secondIsRegister && op.shiftByRegister) use(op.shiftRegister);
+        if (op.writesDestination) use(op.destination);
+    }
+    if (std::popcount(regs) > 4 || (regs & 0x8000) != 0) return;
+    loopRegisters_ = regs;
+}
+
 void BlockEmitter::emitInstruction(u32 index) {
     using namespace translation;
     const Instruction& in = block_.instructions[index];
     const u32 position = index + 1;
 
     if (loop_ && index == loopHead_) {
-        // Every iteration starts from the state record with empty slots.
+        // Every iteration starts from the state record with empty slots, or
+        // with the loop's registers in them: loaded before the first, they
+        // stay there (and count as dirty, since the state falls behind).
         flush();
+        pinMask_ = 0;
+        for (u32 reg = 0; reg < 15; ++reg) {
+            if (loopRegisters_ & (1u << reg)) slotFor(reg, true);
+        }
+        for (u32 i = 0; i < 4; ++i) {
+            slots_[i].dirty = slots_[i].guest != 255;
+            loopSlots_[i] = slots_[i].guest;
+        }
         a_.bind(loopLabel_);
     }
 
+    const bool backEdge = loop_ && index + 1 == count_;
     const bool flushPoint = in.isMemory || in.isBlockTransfer || in.isBranch;
     const bool conditional = in.condition < 14;
     pinMask_ = 0;
-    if (in.isMemory && in.memory.data != 15) {
+    if (backEdge && loopRegisters_ != 0) {
+        // The slots go on into the next iteration (see emitBranch).
+    } else if (in.isMemory && in.memory.data != 15) {
         // A single load or store keeps the slots (see emitMemory); CPSR goes
         // back to the state, whether or not the condition passes.
         if (cpsrModified_) a_.mov(x86::dword_ptr(kState, off::kStateCpsr), kCpsr);
@@ -685,9 +729,21 @@ void BlockEmitter::emitBranch(const translation::Instruction& in, u32 index) {
         a_.ja(leave);
         a_.add(kExecuted, loopLength_);
         a_.inc(x86::dword_ptr(kRun, off::kRunBackEdges));
+        if (loopRegisters_ != 0) {
+            // The next iteration expects the slots as the loop head left them.
+            for (u32 i = 0; i < 4; ++i) {
+                if (slots_[i].guest != loopSlots_[i]) ok_ = false;
+            }
+            if (cpsrModified_) a_.mov(x86::dword_ptr(kState, off::kStateCpsr), kCpsr);
+        }
         a_.jmp(loopLabel_);
         a_.bind(leave);
         a_.mov(kExecuted, x86::eax);
+        if (loopRegisters_ != 0) {
+            // Leaving from slots the state has not seen.
+            spillSlots();
+            if (cpsrModified_) a_.mov(x86::dword_ptr(kState, off::kStateCpsr), kCpsr);
+        }
     }
     a_.jmp(takenLabel_);
 }

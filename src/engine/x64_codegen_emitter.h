@@ -133,6 +133,7 @@ private:
     static asmjit::x86::Mem guestReg(u32 reg);
 
     void findDeadFlags();
+    void findLoopRegisters();
     void emitInstruction(u32 index);
     bool allocateIntegerOperands(const translation::Instruction& in);
     void emitCondition(u32 condition, const asmjit::Label& skip);
@@ -195,6 +196,8 @@ private:
     bool loop_ = false;
     u32 loopHead_ = 0;
     u32 loopLength_ = 0;
+    u32 loopRegisters_ = 0;  // kept in the slots across the back edge; 0: none
+    std::array<u8, 4> loopSlots_{};  // the slots' registers at the loop head
     asmjit::Label exitLabel_;   // E: leave with the next PC in the state (indirect)
     asmjit::Label returnLabel_;  // the same for a return
     asmjit::Label takenLabel_;  // the block's taken direct branch

@@ -592,6 +592,69 @@ INSTANTIATE_TEST_SUITE_P(
         ReturnCase{"CallerEvictedBeforeTheReturn", {kAddR3One, 0xE12FFF1E}, true, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A loop of four registers keeps them in the host's registers from one
+// iteration to the next. Windows that end in the middle of it (odd budgets),
+// a load that goes through the call-out on every iteration (the timer) and
+// an interrupt that the timer raises inside the loop must all leave the state
+// the interpreter leaves.
+struct LoopCase {
+    const char* name;
+    u32 address;  // what r2 walks from
+    u32 step;     // post-index
+    bool timerInterrupt;
+};
+
+class NativeLoopRegisters : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(NativeLoopRegisters, WindowsEndingAnywhereLeaveTheInterpretersState) {
+    const LoopCase& c = GetParam();
+    NativeMachine m(eagerLimits());
+    constexpr u32 kLdrR0R2Post = 0xE4920000;  // ldr r0, [r2], #step (step in the low 12 bits)
+    constexpr u32 kAddR1R1R0 = 0xE0811000;    // add r1, r1, r0
+    constexpr u32 kSubsR3One = 0xE2533001;    // subs r3, r3, #1
+    constexpr u32 kBneLoop = 0x1AFFFFFB;      // bne loop (4 instructions back)
+    m.place(kBase, {kLdrR0R2Post | c.step, kAddR1R1R0, kSubsR3One, kBneLoop, arm::kBranchSelf});
+    for (u32 i = 0; i < 0x400; ++i) m.place(kBase + 0x1000 + 4 * i, {i * 3 + 1});
+
+    NativeMachine twinHost(eagerLimits());  // only its bus, processor and memory are used
+    std::memcpy(twinHost.bus.sdram(), m.bus.sdram(), 0x30000);
+    InterpreterEngine twin(twinHost.cpu, twinHost.bus);
+    for (NativeMachine* x : {&m, &twinHost}) {
+        x->bus.writeMmio(0x5100003C, 0x0400);                                    // TCNTB4
+        x->bus.writeMmio(0x51000008, (1u << 22) | (1u << 21) | (1u << 20));    // auto-reload, update, start
+        x->bus.writeMmio(0x51000008, (1u << 22) | (1u << 20));
+        if (c.timerInterrupt) {
+            x->bus.writeMmio(0x4A000008, ~(1u << 14));  // INTMSK: timer 4
+            x->state().cpsr &= ~0x80u;
+        }
+        ARM920TState& s = x->state();
+        s.r[15] = kBase;
+        s.r[2] = c.address;
+        s.r[3] = 5000;
+        s.r[13] = kBase + 0x8000;
+    }
+    // An interrupt goes to the vector at 0x18 in the boot SRAM: a branch to itself there.
+    for (NativeMachine* x : {&m, &twinHost}) std::memcpy(x->bus.bootSram() + 0x18, &arm::kBranchSelf, 4);
+
+    const u64 budgets[] = {7, 13, 1, 100, 33, 2000, 5, 4000, 20000};
+    for (u64 budget : budgets) {
+        SCOPED_TRACE("budget " + std::to_string(budget));
+        EXPECT_EQ(m.engine.run(m.timeline, budget, UINT64_MAX), twin.run(twinHost.timeline, budget, UINT64_MAX));
+        for (u32 r = 0; r < 16; ++r) EXPECT_EQ(m.state().r[r], twinHost.state().r[r]) << "r" << r;
+        EXPECT_EQ(m.state().cpsr, twinHost.state().cpsr);
+        EXPECT_EQ(m.timeline.now, twinHost.timeline.now);
+    }
+    EXPECT_GT(m.stats().internalBackedges, 100u) << "the loop ran as a loop block";
+    EXPECT_EQ(m.stats().failures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, NativeLoopRegisters,
+    ::testing::Values(LoopCase{"WalkingSdram", kBase + 0x1000, 4, false},
+                      LoopCase{"PollingTheTimer", 0x51000040, 0, false},
+                      LoopCase{"PollingTheTimerUntilItsInterrupt", 0x51000040, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A block first met with little budget left in the window is formed short;
 // with the whole budget the engine forms the full block instead of running
 // the short one for ever after.
