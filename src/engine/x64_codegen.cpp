@@ -260,6 +260,7 @@ void BlockEmitter::findDeadFlags() {
 void BlockEmitter::findLoopRegisters() {
     using namespace translation;
     u32 regs = 0;
+    u32 written = 0;
     const auto use = [&](u32 reg) { regs |= 1u << reg; };
     for (u32 k = loopHead_; k + 1 < count_; ++k) {
         const Instruction& in = block_.instructions[k];
@@ -269,6 +270,8 @@ void BlockEmitter::findLoopRegisters() {
             if (m.base != 15) use(m.base);
             if (m.registerOffset) use(m.offsetRegister);
             use(m.data);
+            if (m.load) written |= 1u << m.data;
+            if (m.writeback) written |= 1u << m.base;
             continue;
         }
         const IntegerOperation& op = in.integer;
@@ -277,10 +280,14 @@ void BlockEmitter::findLoopRegisters() {
         if (op.secondIsRegister) use(op.second);
         if (op.op == kOpMul && op.accumulate) use(op.accumulator);
         if (op.op != kOpMul && op.secondIsRegister && op.shiftByRegister) use(op.shiftRegister);
-        if (op.writesDestination) use(op.destination);
+        if (op.writesDestination) {
+            use(op.destination);
+            written |= 1u << op.destination;
+        }
     }
     if (std::popcount(regs) > 4 || (regs & 0x8000) != 0) return;
     loopRegisters_ = regs;
+    loopWritten_ = written;
 }
 
 void BlockEmitter::emitInstruction(u32 index) {
@@ -291,14 +298,15 @@ void BlockEmitter::emitInstruction(u32 index) {
     if (loop_ && index == loopHead_) {
         // Every iteration starts from the state record with empty slots, or
         // with the loop's registers in them: loaded before the first, they
-        // stay there (and count as dirty, since the state falls behind).
+        // stay there, and those the body writes count as dirty from the
+        // start, since the state falls behind them after the first iteration.
         flush();
         pinMask_ = 0;
         for (u32 reg = 0; reg < 15; ++reg) {
             if (loopRegisters_ & (1u << reg)) slotFor(reg, true);
         }
         for (u32 i = 0; i < 4; ++i) {
-            slots_[i].dirty = slots_[i].guest != 255;
+            slots_[i].dirty = slots_[i].guest != 255 && (loopWritten_ & (1u << slots_[i].guest)) != 0;
             loopSlots_[i] = slots_[i].guest;
         }
         a_.bind(loopLabel_);

@@ -197,6 +197,7 @@ private:
     u32 loopHead_ = 0;
     u32 loopLength_ = 0;
     u32 loopRegisters_ = 0;  // kept in the slots across the back edge; 0: none
+    u32 loopWritten_ = 0;     // those of them the body writes
     std::array<u8, 4> loopSlots_{};  // the slots' registers at the loop head
     asmjit::Label exitLabel_;   // E: leave with the next PC in the state (indirect)
     asmjit::Label returnLabel_;  // the same for a return
