@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 #include <new>
 #include <vector>
 
@@ -224,14 +223,10 @@ const void* X64ExecutionEngine::Impl::compileBlock(const translation::Block& blo
     ++stats.compilations;
     if (perfMap != nullptr) {
         // Linux perf's JIT symbol map: profiles name each block by its guest PC.
-        std::fprintf(perfMap, "%llx %llx guest_%08x%s\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(code)),
+        std::fprintf(perfMap, "%llx %llx guest_%08x%s\n",
+                     static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(code)),
                      static_cast<unsigned long long>(codeSize), block.start, block.thumb ? "_thumb" : "");
         std::fflush(perfMap);
-        if (std::getenv("ZELMORVANT_JIT_DUMP")) {  // TEMPORARY
-            char name[64];
-            std::snprintf(name, sizeof name, "/tmp/jitdump/%llx.bin", (unsigned long long)reinterpret_cast<std::uintptr_t>(code));
-            if (std::FILE* f = std::fopen(name, "wb")) { std::fwrite(code, 1, codeSize, f); std::fclose(f); }
-        }
 
     }
     return code;

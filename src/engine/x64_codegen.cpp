@@ -1392,10 +1392,6 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
 
     impl_->bridge = impl_->place(code, errors);
     if (impl_->bridge == nullptr) return false;
-    if (const char* dump = std::getenv("ZELMORVANT_BRIDGE_DUMP")) {
-        if (std::FILE* f = std::fopen(dump, "wb")) { std::fwrite(impl_->bridge, 1, code.codeSize(), f); std::fclose(f); }
-        std::fprintf(stderr, "bridge at %p\n", impl_->bridge);
-    }
     const auto at = [&](const Label& label) {
         return static_cast<const u8*>(impl_->bridge) + code.labelOffsetFromBase(label);
     };
