@@ -883,8 +883,6 @@ void BlockEmitter::emitDirectLink(int directExit) {
     const auto& e = t.entry;
     const int link = e.exits + directExit * e.linkSize;
     Label slow = a_.newLabel();
-    Label touch = a_.newLabel();
-    Label logged = a_.newLabel();
     a_.mov(x86::r10, x86::qword_ptr(kRun, off::kRunEntry));
     a_.mov(x86::r8, x86::qword_ptr(x86::r10, link));
     a_.test(x86::r8, x86::r8);
