@@ -950,20 +950,9 @@ void BlockEmitter::emitIndirectLink(bool isReturn) {
     const NativeCodeGenerator::ChainTables& t = machine_.chain;
     const auto& e = t.entry;
     Label slow = a_.newLabel();
+    // User mode cannot change inside a window: this block's is the target's.
     const auto checkContext = [&](const Label& mismatch) {
-        a_.mov(x86::ecx, x86::dword_ptr(kState, off::kStateCpsr));
-        a_.and_(x86::ecx, 0x3F);
-        if (*machine_.mmuUserMode) a_.or_(x86::ecx, 1u << 8);
-        a_.cmp(x86::ecx, x86::dword_ptr(x86::r8, e.modeKey));
-        a_.jne(mismatch);
-        const std::pair<int, int> cp15[] = {{off::kStateControl, e.control},
-                                            {off::kStateTranslationTableBase, e.translationTableBase},
-                                            {off::kStateDomainAccessControl, e.domainAccessControl}};
-        for (const auto& [stateField, entryField] : cp15) {
-            a_.mov(x86::ecx, x86::dword_ptr(kState, stateField));
-            a_.cmp(x86::ecx, x86::dword_ptr(x86::r8, entryField));
-            a_.jne(mismatch);
-        }
+        emitContextCheck(a_, e, nullptr, *machine_.mmuUserMode, mismatch);
     };
     const auto current = [&](const x86::Mem& checkedAt) {
         a_.mov(x86::rax, reinterpret_cast<u64>(&machine_.bus->validityEpoch));
@@ -1031,6 +1020,34 @@ void BlockEmitter::emitIndirectLink(bool isReturn) {
         emitEnterLinked(off::kRunIndirectLinks, slow, [] {});
     }
     a_.bind(slow);
+}
+
+// Jumps to `mismatch` unless the entry in r8 has the running context as its
+// key: the mode and T bits of the state's CPSR, user mode (read from
+// `userModeFlag` at run time, or `userMode` when that is null) and the CP15
+// registers. Uses ecx and edx.
+void native_codegen::emitContextCheck(x86::Assembler& a, const NativeCodeGenerator::ChainTables::EntryLayout& e,
+                                      const bool* userModeFlag, bool userMode, const Label& mismatch) {
+    a.mov(x86::ecx, x86::dword_ptr(kState, off::kStateCpsr));
+    a.and_(x86::ecx, 0x3F);
+    if (userModeFlag != nullptr) {
+        a.mov(x86::rdx, reinterpret_cast<u64>(userModeFlag));
+        a.movzx(x86::edx, x86::byte_ptr(x86::rdx));
+        a.shl(x86::edx, 8);
+        a.or_(x86::ecx, x86::edx);
+    } else if (userMode) {
+        a.or_(x86::ecx, 1u << 8);
+    }
+    a.cmp(x86::ecx, x86::dword_ptr(x86::r8, e.modeKey));
+    a.jne(mismatch);
+    const std::pair<int, int> cp15[] = {{off::kStateControl, e.control},
+                                        {off::kStateTranslationTableBase, e.translationTableBase},
+                                        {off::kStateDomainAccessControl, e.domainAccessControl}};
+    for (const auto& [stateField, entryField] : cp15) {
+        a.mov(x86::ecx, x86::dword_ptr(kState, stateField));
+        a.cmp(x86::ecx, x86::dword_ptr(x86::r8, entryField));
+        a.jne(mismatch);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1246,22 +1263,7 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
     // The entry in r8 belongs to the running context: mode and T (a branch
     // may have changed T), user mode and the CP15 registers of its key.
     const auto checkContext = [&](const Label& slow) {
-        a.mov(x86::ecx, x86::dword_ptr(kState, off::kStateCpsr));
-        a.and_(x86::ecx, 0x3F);
-        a.mov(x86::rdx, abs(&impl_->bus.mmu.userMode));
-        a.movzx(x86::edx, x86::byte_ptr(x86::rdx));
-        a.shl(x86::edx, 8);
-        a.or_(x86::ecx, x86::edx);
-        a.cmp(x86::ecx, x86::dword_ptr(x86::r8, e.modeKey));
-        a.jne(slow);
-        const std::pair<int, int> cp15[] = {{off::kStateControl, e.control},
-                                            {off::kStateTranslationTableBase, e.translationTableBase},
-                                            {off::kStateDomainAccessControl, e.domainAccessControl}};
-        for (const auto& [stateField, entryField] : cp15) {
-            a.mov(x86::ecx, x86::dword_ptr(kState, stateField));
-            a.cmp(x86::ecx, x86::dword_ptr(x86::r8, entryField));
-            a.jne(slow);
-        }
+        native_codegen::emitContextCheck(a, e, &impl_->bus.mmu.userMode, false, slow);
     };
 
     const auto callNext = [&](const void* function, bool withLink) {

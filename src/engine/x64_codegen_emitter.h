@@ -100,6 +100,10 @@ struct MachineAddresses {
     NativeCodeGenerator::ChainTables chain;
 };
 
+// The context comparison of a cache entry (in r8) shared by blocks and the bridge.
+void emitContextCheck(asmjit::x86::Assembler& a, const NativeCodeGenerator::ChainTables::EntryLayout& e,
+                      const bool* userModeFlag, bool userMode, const asmjit::Label& mismatch);
+
 class BlockEmitter {
 public:
     BlockEmitter(asmjit::x86::Assembler& a, const MachineAddresses& machine, const translation::Block& block,

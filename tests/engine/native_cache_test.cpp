@@ -433,6 +433,19 @@ TEST(NativeCache, UntranslatableFirstInstructionBecomesAFallbackEntry) {
     EXPECT_EQ(m.stats().compilations, 0u);
 }
 
+// The interpreter on a bus and processor of its own, from the same SDRAM as
+// a native machine's when made: what the native engine's results must equal.
+struct InterpreterTwin {
+    explicit InterpreterTwin(NativeMachine& m) { std::memcpy(bus.sdram(), m.bus.sdram(), 0x30000); }
+    u64 run(u64 budget) { return engine.run(timeline, budget, UINT64_MAX); }
+    ARM920TState& state() { return cpu.state(); }
+
+    Bus bus;
+    ARM920T cpu{bus};
+    InterpreterEngine engine{cpu, bus};
+    ExecutionTimeline timeline;
+};
+
 // Two blocks in different KiB pages that branch to each other, by direct
 // branches or by register branches (MOV PC, Rm): once both are compiled, a
 // batch runs as one window that goes from block to block inside generated
@@ -456,12 +469,8 @@ TEST_P(NativeCacheChaining, BatchStaysInOneWindow) {
     m.place(kBase, {arm::kAddR1One, toOther});
     m.place(kOther, {kAddR2One, kAddR2One, toBase});
 
-    Bus twinBus;
-    ARM920T twinCpu(twinBus);
-    InterpreterEngine twin(twinCpu, twinBus);
-    ExecutionTimeline twinTimeline;
-    std::memcpy(twinBus.sdram(), m.bus.sdram(), 0x30000);
-    for (ARM920TState* s : {&m.state(), &twinCpu.state()}) {
+    InterpreterTwin twin(m);
+    for (ARM920TState* s : {&m.state(), &twin.state()}) {
         s->r[15] = kBase;
         s->r[3] = kOther;
         s->r[4] = kBase;
@@ -470,14 +479,14 @@ TEST_P(NativeCacheChaining, BatchStaysInOneWindow) {
     for (int batch = 0; batch < 4; ++batch) {
         const u64 windows = m.stats().nativeWindows;
         const u64 ran = m.engine.run(m.timeline, 1000, UINT64_MAX);
-        EXPECT_EQ(ran, twin.run(twinTimeline, 1000, UINT64_MAX));
+        EXPECT_EQ(ran, twin.run(1000));
         if (batch == 3) {
             EXPECT_EQ(m.stats().nativeWindows, windows + 1);
         }
     }
-    for (u32 r : {1u, 2u, 15u}) EXPECT_EQ(m.state().r[r], twinCpu.state().r[r]) << "r" << r;
-    EXPECT_EQ(m.state().cpsr, twinCpu.state().cpsr);
-    EXPECT_EQ(m.timeline.now, twinTimeline.now);
+    for (u32 r : {1u, 2u, 15u}) EXPECT_EQ(m.state().r[r], twin.state().r[r]) << "r" << r;
+    EXPECT_EQ(m.state().cpsr, twin.state().cpsr);
+    EXPECT_EQ(m.timeline.now, twin.timeline.now);
     EXPECT_GT(m.stats().generated, 3000u);
     EXPECT_GT(m.stats().windowLinks, 1000u);
     // Direct exits follow their links; register branches look the PC up in
@@ -548,24 +557,20 @@ TEST_P(NativeReturnStack, ReturnsGiveTheInterpretersResults) {
         at += 4;
     }
 
-    Bus twinBus;
-    ARM920T twinCpu(twinBus);
-    InterpreterEngine twin(twinCpu, twinBus);
-    ExecutionTimeline twinTimeline;
-    std::memcpy(twinBus.sdram(), m.bus.sdram(), 0x30000);
-    for (ARM920TState* s : {&m.state(), &twinCpu.state()}) {
+    InterpreterTwin twin(m);
+    for (ARM920TState* s : {&m.state(), &twin.state()}) {
         s->r[15] = kBase;
         s->r[13] = kStack;
     }
 
     for (int batch = 0; batch < 4; ++batch) {
         SCOPED_TRACE("batch " + std::to_string(batch));
-        EXPECT_EQ(m.engine.run(m.timeline, 1000, UINT64_MAX), twin.run(twinTimeline, 1000, UINT64_MAX));
-        for (u32 r = 0; r < 16; ++r) EXPECT_EQ(m.state().r[r], twinCpu.state().r[r]) << "r" << r;
-        EXPECT_EQ(m.state().cpsr, twinCpu.state().cpsr);
+        EXPECT_EQ(m.engine.run(m.timeline, 1000, UINT64_MAX), twin.run(1000));
+        for (u32 r = 0; r < 16; ++r) EXPECT_EQ(m.state().r[r], twin.state().r[r]) << "r" << r;
+        EXPECT_EQ(m.state().cpsr, twin.state().cpsr);
     }
     EXPECT_EQ(std::memcmp(m.bus.sdram() + (kStack - 0x100 - Bus::kSdramBase),
-                          twinBus.sdram() + (kStack - 0x100 - Bus::kSdramBase), 0x100),
+                          twin.bus.sdram() + (kStack - 0x100 - Bus::kSdramBase), 0x100),
               0);
     EXPECT_GT(m.state().r[3], 300u) << "the function ran";
     EXPECT_GT(m.stats().generated, 2000u);
