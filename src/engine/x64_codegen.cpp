@@ -1266,6 +1266,17 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
         native_codegen::emitContextCheck(a, e, &impl_->bus.mmu.userMode, false, slow);
     };
 
+    // The link in r10 is of the cache's current generation and answers for
+    // the budget in r9.
+    const auto linkCurrent = [&](const Label& slow) {
+        a.mov(x86::rax, abs(tables.linkGeneration));
+        a.mov(x86::rax, x86::qword_ptr(x86::rax));
+        a.cmp(x86::rax, x86::qword_ptr(x86::r10, e.linkGeneration));
+        a.jne(slow);
+        a.cmp(x86::r9, x86::qword_ptr(x86::r10, e.linkMaxBudget));
+        a.ja(slow);
+    };
+
     const auto callNext = [&](const void* function, bool withLink) {
         a.mov(x86::rdi, abs(impl_->stepWindowContext));
         a.mov(x86::rsi, kRun);
@@ -1333,12 +1344,7 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
         a.jz(returnSlow);
         a.cmp(x86::eax, x86::dword_ptr(x86::r8, e.pc));
         a.jne(returnSlow);
-        a.mov(x86::rax, abs(tables.linkGeneration));
-        a.mov(x86::rax, x86::qword_ptr(x86::rax));
-        a.cmp(x86::rax, x86::qword_ptr(x86::r10, e.linkGeneration));
-        a.jne(returnSlow);
-        a.cmp(x86::r9, x86::qword_ptr(x86::r10, e.linkMaxBudget));
-        a.ja(returnSlow);
+        linkCurrent(returnSlow);
         checkContext(returnSlow);
         enterEntry(returnSlow, x86::qword_ptr(x86::r10, e.linkEpoch), off::kRunReturnLinks);
         a.bind(returnSlow);
@@ -1359,12 +1365,7 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
         a.mov(x86::r8, x86::qword_ptr(x86::r10));
         a.test(x86::r8, x86::r8);
         a.jz(directSlow);
-        a.mov(x86::rax, abs(tables.linkGeneration));
-        a.mov(x86::rax, x86::qword_ptr(x86::rax));
-        a.cmp(x86::rax, x86::qword_ptr(x86::r10, e.linkGeneration));
-        a.jne(directSlow);
-        a.cmp(x86::r9, x86::qword_ptr(x86::r10, e.linkMaxBudget));
-        a.ja(directSlow);
+        linkCurrent(directSlow);
         enterEntry(directSlow, x86::qword_ptr(x86::r10, e.linkEpoch), off::kRunDirectLinks);
         a.bind(directSlow);
         callNext(reinterpret_cast<const void*>(tables.linkExit), true);
