@@ -16,10 +16,13 @@ class Bus;
 //
 // Register use inside generated code (System V AMD64 host): r12 the guest
 // state, r13 the NativeRun, r14d the window's executed count, r15d its cycle
-// count (cycle model), ebx the current instruction's cycles (cycle model),
+// count (cycle model) or its inline access count (legacy model), ebx the
+// current instruction's cycles (cycle model) or its inline loads (legacy),
 // ebp the guest CPSR, esi/edi/r10d/r11d four guest-register slots. The slots
-// are caller-saved under this convention, which costs nothing: every record
-// that calls out (memory, block transfer, branch) writes the slots back first.
+// are caller-saved under this convention: a single load or store writes the
+// dirty ones back only on its call-out path and loads them all again after
+// the call; block transfers and branches write them back first. r14d and
+// r15d hold their counts across blocks, from the bridge's entry to its exit.
 class NativeCodeGenerator {
 public:
     // Called by the bridge after a block completed normally while the window
