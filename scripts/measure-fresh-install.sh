@@ -122,7 +122,8 @@ measure() {
   python3 "$repo/scripts/first-frame.py" --timeout 1800 --log "$work/$name.log" -- \
     chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb DISPLAY=":$display" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-    bash -c "cd /src && $command" | tee -a "$results" | sed 's/^/   /'
+    bash -c "cd /src && $command" | tee -a "$results" | sed 's/^/   /' ||
+    echo "   (failed: the log is $work/$name.log)" | tee -a "$results"
 }
 
 {

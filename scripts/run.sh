@@ -7,8 +7,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh" run
-ZELMORVANT_BUILD_TARGETS="zelmorvant demo_cartridge" bash "$root/scripts/build.sh"
 build=${ZELMORVANT_BUILD_DIR:-$root/build}
+# A new build folder leaves out the tests and benchmarks, whose libraries
+# install-deps.sh run does not install; one configured before stays as it is.
+configure=()
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  configure=(-DZELMORVANT_BUILD_TESTS=OFF -DZELMORVANT_BUILD_BENCH=OFF)
+fi
+ZELMORVANT_BUILD_TARGETS="zelmorvant demo_cartridge" bash "$root/scripts/build.sh" "${configure[@]}"
 if [ $# -eq 0 ]; then
   demo="$build/demo/demo.nand"
   if [ ! -f "$demo" ]; then
