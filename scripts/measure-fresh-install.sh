@@ -110,6 +110,8 @@ done
 display=$(cat "$work/display")
 [ -n "$display" ] || { echo "Xvfb did not start" >&2; exit 1; }
 mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
+# For first-frame.py's look at the window from this side.
+export DISPLAY=:$display
 
 in_chroot() {
   chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb DISPLAY=":$display" \

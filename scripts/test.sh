@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh" test
-bash "$root/scripts/build.sh" -DZELMORVANT_BUILD_TESTS=ON -DZELMORVANT_BUILD_BENCH=ON
+bash "$root/scripts/build.sh"
 build=${ZELMORVANT_BUILD_DIR:-$root/build}
 cd "$build"
 ctest --output-on-failure --parallel "$(nproc)" --timeout 900
