@@ -51,6 +51,9 @@ TEST(DebianPackage, ListsTheInstallDependsOnTheLinkedLibrariesAndItsProgramRunsT
               "libsimpleini1 (>= ", "zlib1g (>= ", "libx11-6"}) {
             EXPECT_NE(depends.find(library), std::string::npos) << library << " missing from: " << depends;
         }
+        // Loaded by SDL at run time, so named by hand: without it a fresh
+        // system had no OpenGL for the launcher's embedded game window.
+        EXPECT_NE((", " + depends + ",").find(", libgl1,"), std::string::npos) << depends;
     }
 
     {

@@ -206,5 +206,22 @@ TEST_F(LauncherWindow, OpenStartsTheLauncherPlayingTheCartridgeInsideItsWindow) 
     EXPECT_EQ(*code, 0) << launcher.err();
 }
 
+TEST_F(LauncherWindow, GameStaysInsideTheWindowWhenOpenGLCannotBeLoaded) {
+    // A system without libGL (SDL loads it at run time; here it is pointed
+    // at a file that is not there): no vsynced presenter, but the game's
+    // picture is still drawn inside the launcher, not in a window of its own.
+    ::setenv("SDL_OPENGL_LIBRARY", (dir_.path() / "no-libGL.so.1").c_str(), 1);
+    BackgroundProcess launcher(dir_.path(), {program_.string(), "--open", ZELMORVANT_DEMO_CARTRIDGE});
+    ::unsetenv("SDL_OPENGL_LIBRARY");
+    std::optional<std::string> id;
+    ASSERT_TRUE(waitFor([&] { return (id = findLauncherWindow()).has_value() || !launcher.running(); }, kStartTimeout) &&
+                id)
+        << launcher.out() << launcher.err();
+    ASSERT_TRUE(waitFor([&] { return showsDemo(grabWindow(*id)); }, kLaunchTimeout))
+        << "the game's picture did not appear in the launcher window\n" << log();
+    EXPECT_EQ(log().find("not found; opening a top-level window"), std::string::npos) << log();
+    EXPECT_EQ(launcher.stop(SIGTERM, kExitTimeout), std::optional<int>(0)) << launcher.err();
+}
+
 }  // namespace
 }  // namespace zelmorvant
