@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test. A build
+# folder that scripts/run.sh made is reused: only the rest gets built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" test
 bash "$root/scripts/build.sh"
 build=${ZELMORVANT_BUILD_DIR:-$root/build}
 cd "$build"

@@ -88,9 +88,16 @@ X11Embedding::~X11Embedding() {
 }
 
 SDL_Window* X11Embedding::createSdlWindow() {
-    // The foreign window may carry an OpenGL renderer (the presenter's).
+    // The foreign window may carry an OpenGL renderer (the presenter's). SDL
+    // refuses it when it cannot load libGL; the plain path then draws into
+    // it all the same, so the game stays inside the launcher.
+    const void* foreign = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(child_));
     SDL_SetHint(SDL_HINT_VIDEO_FOREIGN_WINDOW_OPENGL, "1");
-    SDL_Window* window = SDL_CreateWindowFrom(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(child_)));
+    SDL_Window* window = SDL_CreateWindowFrom(foreign);
+    if (window == nullptr) {
+        SDL_SetHint(SDL_HINT_VIDEO_FOREIGN_WINDOW_OPENGL, "0");
+        window = SDL_CreateWindowFrom(foreign);
+    }
     if (window == nullptr) return nullptr;
     // Event selection is per connection: SDL reads its own, so it must be
     // the one that asks for the child's keys, buttons, focus and size.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <string>
 
 #include "host/frontend_settings.h"
 #include "host/input_manager.h"
@@ -40,13 +41,17 @@ extern std::filesystem::path folder;
 extern bool mainFullscreen;
 
 // The whole launcher: start-up, event loop, clean-up. 1 when the main window
-// cannot be created, else 0.
-int run(int argc, char** argv);
+// cannot be created, else 0. A cartridge given is launched once the main
+// window shows, as if it had been dropped on it.
+int run(int argc, char** argv, const std::string& cartridge = {});
 
-// The executable's directory + "/sessions" when that directory is writable,
-// otherwise $XDG_DATA_HOME/Zelmorvant/sessions (default
-// ~/.local/share/Zelmorvant/sessions). Not created here.
+// The executable's directory + "/sessions" when that directory is writable
+// and not an installed program's, otherwise $XDG_DATA_HOME/Zelmorvant/sessions
+// (default ~/.local/share/Zelmorvant/sessions). Not created here.
 std::filesystem::path sessionsFolderFor(const std::filesystem::path& executablePath);
+// The folder is the bin folder of an installed tree: our desktop entry is in
+// the share/applications folder beside it.
+bool installedLayout(const std::filesystem::path& programFolder);
 
 // Text `key` in the current UI language (settings.language).
 QString text(int key);

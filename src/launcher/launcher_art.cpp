@@ -184,10 +184,12 @@ QImage drawLogo() {
     return image;
 }
 
-QImage drawSymbol() {
-    QImage image = blank(kSymbolSize);
+QImage drawSymbol(int size) {
+    QImage image = blank(QSize(size, size));
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
+    // Drawn, not scaled down from 256 pixels: small icons stay sharp.
+    painter.scale(size / double(kSymbolSize.width()), size / double(kSymbolSize.height()));
     drawHandheld(painter, QRectF(10, 54, 236, 148));
     return image;
 }
@@ -197,7 +199,7 @@ void loadImages() {
     loaded.logo = loadAsset("zelmorvant-logo.png", kLogoSize);
     if (loaded.logo.isNull()) loaded.logo = drawLogo();
     loaded.symbol = loadAsset("zelmorvant-symbol.png", kSymbolSize);
-    if (loaded.symbol.isNull()) loaded.symbol = drawSymbol();
+    if (loaded.symbol.isNull()) loaded.symbol = drawSymbol(kSymbolSize.width());
 }
 
 void releaseImages() { images() = Images{}; }

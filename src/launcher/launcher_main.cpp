@@ -137,7 +137,7 @@ void destroyMainWindow() {
     releaseImages();
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const std::string& cartridge) {
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "zelmorvant";
     if (!environmentSet("QT_QPA_PLATFORM")) {
         if (!environmentSet("DISPLAY") && !environmentSet("WAYLAND_DISPLAY")) {
@@ -151,6 +151,9 @@ int run(int argc, char** argv) {
     }
 
     QApplication application(argc, argv);
+    // The desktop entry this window belongs to (its icon in docks and task
+    // switchers).
+    QGuiApplication::setDesktopFileName(QStringLiteral(ZELMORVANT_APP_ID));
     std::error_code error;
     executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error || executable.empty()) executable = std::filesystem::absolute(program, error);
@@ -158,6 +161,8 @@ int run(int argc, char** argv) {
 
     if (!createMainWindow()) return 1;
     const auto stopSignals = watchStopSignals();
+    // Once the window shows, as if the cartridge had been dropped on it.
+    if (!cartridge.empty()) QTimer::singleShot(0, [cartridge] { launchRom(std::filesystem::path(cartridge)); });
     QApplication::exec();
     destroyMainWindow();
     return 0;

@@ -2,6 +2,8 @@
 #include <QString>
 
 #include <cstdlib>
+#include <string>
+#include <system_error>
 #include <unistd.h>
 
 #include "launcher/launcher.h"
@@ -19,11 +21,20 @@ std::filesystem::path executable;
 std::filesystem::path folder;
 bool mainFullscreen = false;
 
+bool installedLayout(const std::filesystem::path& programFolder) {
+    std::error_code error;
+    return programFolder.filename() == "bin" &&
+           std::filesystem::is_regular_file(
+               programFolder.parent_path() / "share" / "applications" / (std::string(ZELMORVANT_APP_ID) + ".desktop"),
+               error);
+}
+
 std::filesystem::path sessionsFolderFor(const std::filesystem::path& executablePath) {
     const std::filesystem::path beside = executablePath.parent_path();
     // A build tree or a portable copy keeps its sessions beside the program;
-    // an installed program (read-only directory) keeps them with the user's data.
-    if (!beside.empty() && ::access(beside.c_str(), W_OK) == 0) return beside / "sessions";
+    // an installed program keeps them with the user's data: its folder is
+    // read-only, or is a shared bin folder that root could still write to.
+    if (!beside.empty() && !installedLayout(beside) && ::access(beside.c_str(), W_OK) == 0) return beside / "sessions";
     const char* dataHome = std::getenv("XDG_DATA_HOME");
     std::filesystem::path base;
     if (dataHome != nullptr && *dataHome != '\0') {

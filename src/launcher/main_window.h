@@ -99,7 +99,9 @@ void pollChild();
 // The artwork: our own pictures, or the PNGs of the same names in
 // "assets" beside the executable when they are there.
 QImage drawLogo();    // 2172 x 724
-QImage drawSymbol();  // 256 x 256
+// The window symbol, size x size pixels (256 for the window; the installed
+// icons at the theme's sizes).
+QImage drawSymbol(int size = 256);
 const QImage& logoImage();
 const QImage& symbolImage();
 void loadImages();

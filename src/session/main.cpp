@@ -26,14 +26,18 @@ int main(int argc, char** argv) {
     std::cout << "Zelmorvant " << zelmorvant::versionString() << '\n';
     return 0;
   }
-  if (args.size() < 2) {
+  // "--open [cartridge]" is the launcher too, playing that cartridge in its
+  // window: what the desktop entry runs when a cartridge is opened from a
+  // file manager.
+  const bool open = args.size() >= 2 && args.size() <= 3 && args[1] == "--open";
+  if (args.size() < 2 || open) {
 #ifdef ZELMORVANT_HAVE_LAUNCHER
-    // Without a cartridge the program is the launcher.
-    return zelmorvant::launcher::run(argc, argv);
+    // Without a cartridge, or with --open, the program is the launcher.
+    return zelmorvant::launcher::run(argc, argv, args.size() == 3 ? args[2] : std::string());
 #else
     // A build without the launcher says how to start the emulator instead.
     zelmorvant::printUsage(std::cout, program);
-    return 0;
+    return open ? 1 : 0;
 #endif
   }
   try {

@@ -296,6 +296,7 @@ void printUsage(std::ostream& out, const std::string& programName) {
       "  --fault-log             Log all exception contexts, including expected page faults",
       "  --trace-pc <start> <end> Trace an inclusive PC range (decimal or 0x addresses)",
       "  --input-script <path>   Replay step/mask events (decimal steps, hex masks)",
+      "  --open [<cartridge.bin>] Start the launcher, playing the cartridge in its window (first argument only)",
   };
   out << "Usage: " << programName << " <cartridge.bin> [--steps <N>] [--gui] [--scale <2|3|4>] [--sound] [--trace]\n";
   for (const char* line : kLines) out << line << '\n';

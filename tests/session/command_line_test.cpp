@@ -188,15 +188,21 @@ TEST(CommandLineStart, HelpAndVersionExitZero) {
 
 }
 
-TEST(CommandLineStart, NoArgumentsWithoutADisplayExplainsHowToRunACartridge) {
-  // Without arguments the program is the launcher; with no display to show
-  // it on, it says so and how to run a cartridge instead of aborting.
-  const auto bare = runProcess({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
-                                ZELMORVANT_BINARY});
-  EXPECT_EQ(bare.exitCode, 1);
-  EXPECT_EQ(bare.out, "");
-  EXPECT_EQ(bare.err, std::string("[Launcher] No display for the launcher window; to run a cartridge without one: ") +
-                          ZELMORVANT_BINARY + " <cartridge.bin> --steps <N> (see --help)\n");
+TEST(CommandLineStart, NoArgumentsOrOpenWithoutADisplayExplainsHowToRunACartridge) {
+  // Without arguments, and with --open (what the desktop entry runs, with or
+  // without a cartridge), the program is the launcher; with no display to
+  // show it on, it says so and how to run a cartridge instead of aborting.
+  const std::vector<std::vector<std::string>> launcherStarts = {{}, {"--open"}, {"--open", "/tmp/cart.bin"}};
+  for (const auto& extra : launcherStarts) {
+    std::vector<std::string> args = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                     ZELMORVANT_BINARY};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto bare = runProcess(args);
+    EXPECT_EQ(bare.exitCode, 1) << extra.size();
+    EXPECT_EQ(bare.out, "");
+    EXPECT_EQ(bare.err, std::string("[Launcher] No display for the launcher window; to run a cartridge without one: ") +
+                            ZELMORVANT_BINARY + " <cartridge.bin> --steps <N> (see --help)\n");
+  }
 }
 
 }  // namespace

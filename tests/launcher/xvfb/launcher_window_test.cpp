@@ -184,5 +184,44 @@ TEST_F(LauncherWindow, TerminationSignalStopsTheRunningGameThroughItsNormalExit)
     EXPECT_TRUE(fs::is_directory(sessions_ / "nvram"));
 }
 
+TEST_F(LauncherWindow, OpenStartsTheLauncherPlayingTheCartridgeInsideItsWindow) {
+    // What the desktop entry runs for a double-clicked cartridge, named
+    // relative to the folder it was started in (the child works elsewhere).
+    fs::copy_file(ZELMORVANT_DEMO_CARTRIDGE, dir_.path() / "opened.nand");
+    writeSettings("", 2);
+    BackgroundProcess launcher(dir_.path(), {program_.string(), "--open", "opened.nand"});
+    std::optional<std::string> id;
+    ASSERT_TRUE(waitFor([&] { return (id = findLauncherWindow()).has_value() || !launcher.running(); }, kStartTimeout) &&
+                id)
+        << launcher.out() << launcher.err();
+    ASSERT_TRUE(waitFor([&] { return showsDemo(grabWindow(*id)); }, kLaunchTimeout))
+        << "the cartridge did not play in the launcher window\n" << log();
+    EXPECT_NE(log().find("[Loader] Opening digiBLAST Cartridge: " + (dir_.path() / "opened.nand").string() + "\n"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(windowTitle(*id).find("opened.nand"), std::string::npos) << windowTitle(*id);
+
+    const auto code = launcher.stop(SIGTERM, kExitTimeout);
+    ASSERT_TRUE(code.has_value()) << "the launcher did not end";
+    EXPECT_EQ(*code, 0) << launcher.err();
+}
+
+TEST_F(LauncherWindow, GameStaysInsideTheWindowWhenOpenGLCannotBeLoaded) {
+    // A system without libGL (SDL loads it at run time; here it is pointed
+    // at a file that is not there): no vsynced presenter, but the game's
+    // picture is still drawn inside the launcher, not in a window of its own.
+    ::setenv("SDL_OPENGL_LIBRARY", (dir_.path() / "no-libGL.so.1").c_str(), 1);
+    BackgroundProcess launcher(dir_.path(), {program_.string(), "--open", ZELMORVANT_DEMO_CARTRIDGE});
+    ::unsetenv("SDL_OPENGL_LIBRARY");
+    std::optional<std::string> id;
+    ASSERT_TRUE(waitFor([&] { return (id = findLauncherWindow()).has_value() || !launcher.running(); }, kStartTimeout) &&
+                id)
+        << launcher.out() << launcher.err();
+    ASSERT_TRUE(waitFor([&] { return showsDemo(grabWindow(*id)); }, kLaunchTimeout))
+        << "the game's picture did not appear in the launcher window\n" << log();
+    EXPECT_EQ(log().find("not found; opening a top-level window"), std::string::npos) << log();
+    EXPECT_EQ(launcher.stop(SIGTERM, kExitTimeout), std::optional<int>(0)) << launcher.err();
+}
+
 }  // namespace
 }  // namespace zelmorvant

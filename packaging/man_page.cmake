@@ -1,0 +1,77 @@
+# Writes the man page from the program's own help text:
+#   cmake -DPROGRAM=<zelmorvant> -DTEMPLATE=<zelmorvant.1.in> -DOUTPUT=<zelmorvant.1> -P man_page.cmake
+# The usage line becomes the synopsis, every option line of --help an entry
+# under OPTIONS, and --version the version in the header.
+
+foreach(var PROGRAM TEMPLATE OUTPUT)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "man_page.cmake: ${var} is not set")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${PROGRAM} --help OUTPUT_VARIABLE help RESULT_VARIABLE help_result)
+execute_process(COMMAND ${PROGRAM} --version OUTPUT_VARIABLE version_line RESULT_VARIABLE version_result)
+if(NOT help_result EQUAL 0 OR NOT version_result EQUAL 0)
+  message(FATAL_ERROR "man_page.cmake: ${PROGRAM} --help or --version failed")
+endif()
+if(NOT version_line MATCHES "^Zelmorvant ([^\n]+)")
+  message(FATAL_ERROR "man_page.cmake: unexpected --version output: ${version_line}")
+endif()
+set(VERSION ${CMAKE_MATCH_1})
+
+# Text for roff: backslashes escaped first, then every hyphen of an option
+# kept a hyphen (not a typographer's dash) when the page is rendered.
+function(roff_text out text)
+  string(REPLACE "\\" "\\e" text "${text}")
+  string(REPLACE "-" "\\-" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Lines starting with a dot or an apostrophe would be read as requests.
+function(roff_line out text)
+  roff_text(text "${text}")
+  if(text MATCHES "^[.']")
+    set(text "\\&${text}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+string(REPLACE ";" "\\;" help "${help}")
+string(REPLACE "\n" ";" lines "${help}")
+set(SYNOPSIS "")
+set(OPTIONS "")
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  if(line MATCHES "^Usage: [^ ]+ (.*)$")
+    roff_text(arguments "${CMAKE_MATCH_1}")
+    string(APPEND SYNOPSIS ".B zelmorvant\n${arguments}\n")
+  elseif(line MATCHES "^  (--[a-z0-9-]+)(( +[<[][^ ]*)*) +(.*)$")
+    # An option, the values it takes (<...>, [...]) and its description.
+    roff_text(name "${CMAKE_MATCH_1}")
+    string(STRIP "${CMAKE_MATCH_2}" values)
+    roff_text(values "${values}")
+    roff_line(description "${CMAKE_MATCH_4}")
+    if(values STREQUAL "")
+      string(APPEND OPTIONS ".TP\n.B ${name}\n${description}\n")
+    else()
+      string(APPEND OPTIONS ".TP\n.BI \"${name} \" \"${values}\"\n${description}\n")
+    endif()
+    if(CMAKE_MATCH_1 STREQUAL "--open")
+      string(APPEND SYNOPSIS ".br\n.B zelmorvant ${name}\n${values}\n")
+    endif()
+  else()
+    # Anything else the help text says stays as a paragraph of its own.
+    string(STRIP "${line}" line)
+    roff_line(line "${line}")
+    string(APPEND OPTIONS ".PP\n${line}\n")
+  endif()
+endforeach()
+if(SYNOPSIS STREQUAL "" OR OPTIONS STREQUAL "")
+  message(FATAL_ERROR "man_page.cmake: no usage line or no options in the help text of ${PROGRAM}")
+endif()
+string(REGEX REPLACE "\n$" "" SYNOPSIS "${SYNOPSIS}")
+string(REGEX REPLACE "\n$" "" OPTIONS "${OPTIONS}")
+roff_text(VERSION "${VERSION}")
+configure_file(${TEMPLATE} ${OUTPUT} @ONLY)
