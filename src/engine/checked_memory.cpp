@@ -61,6 +61,46 @@ u32 codeExit(const Bus& bus, const NativeRun& run, u32 versionBefore) {
 
 u64 loadResult(u32 value, u32 exit) { return u64{value} | (u64{exit} << 32); }
 
+// The state's PC during a call-out is the current instruction + 4 (ARM) or
+// + 2 (Thumb), as the interpreter has it while the instruction executes.
+u32 pcAdvance(const ARM920TState& state) { return (state.cpsr & psr::kT) ? 2 : 4; }
+
+[[gnu::noinline]] void bringDevicesUpToDateClocked(Bus* bus, NativeRun* run) {
+    ExecutionTimeline& timeline = *run->timeline;
+    ARM920TState& state = *run->state;
+    const u32 before = run->cycles - run->currentCycles;
+    if (run->cyclesTicked >= before) return;
+    const u64 ticks = timeline.convertCycles(run->clockHz, before - run->cyclesTicked);
+    // During the tick r15 names the current instruction, as it does
+    // between two interpreted steps.
+    const u32 advance = pcAdvance(state);
+    state.r[15] -= advance;
+    bus->tick(ticks);
+    state.r[15] += advance;
+    timeline.now = timeline.cycleTicks;
+    run->cyclesTicked = before;
+}
+
+// materializeBeforeMemory, inlined into the call-outs that reach devices
+// every few instructions (timer polls).
+[[gnu::always_inline]] inline void bringDevicesUpToDate(Bus* bus, NativeRun* run) {
+    ExecutionTimeline& timeline = *run->timeline;
+    if (timeline.cycleTimed) {
+        bringDevicesUpToDateClocked(bus, run);
+        return;
+    }
+    if (run->executed == 0) return;
+    const u32 before = run->executed - 1;
+    if (run->ticked >= before) return;
+    const u64 ticks = chargeLegacyInstructions(timeline, before - run->ticked);
+    ARM920TState& state = *run->state;
+    const u32 advance = pcAdvance(state);
+    state.r[15] -= advance;
+    bus->tick(ticks);
+    state.r[15] += advance;
+    run->ticked = before;
+}
+
 template <u32 Size>
 u64 checkedLoad(Bus* bus, NativeRun* run, u32 address) {
     ++run->memoryOps;
@@ -78,10 +118,16 @@ u64 checkedLoad(Bus* bus, NativeRun* run, u32 address) {
     } else if (physical < Bus::kBootSramSize) {
         // The Steppingstone is memory: no device can observe the time.
         value = readPhysSlow<Size>(*bus, physical);
+    } else if (Size == 4 && (physical >> 24) == kTimerBlock && (physical & 3) == 0) {
+        // A game's frame pacing polls TCNTO4 every few instructions: straight
+        // to the register block, past the physical slow path's other cases.
+        bringDevicesUpToDate(bus, run);
+        value = bus->readMmio(physical, true);
+        exit = exitAfterTimerRead(*bus, *run);
     } else {
         materializeBeforeMemory(bus, run);
         value = readPhysSlow<Size>(*bus, physical);
-        exit = (physical >> 24) == kTimerBlock ? exitAfterTimerRead(*bus, *run) : exitAfterDeviceAccess(*bus, *run);
+        exit = exitAfterDeviceAccess(*bus, *run);
     }
     if constexpr (Size == 4) value = std::rotr(value, static_cast<int>(8 * (address & 3)));
     return loadResult(value, exit);
@@ -112,10 +158,6 @@ u32 checkedStore(Bus* bus, NativeRun* run, u32 address, u32 value) {
     return codeExit(*bus, *run, version);
 }
 
-// The state's PC during a call-out is the current instruction + 4 (ARM) or
-// + 2 (Thumb), as the interpreter has it while the instruction executes.
-u32 pcAdvance(const ARM920TState& state) { return (state.cpsr & psr::kT) ? 2 : 4; }
-
 // The word [physical, physical + 4) lies in RAM (SDRAM or the boot SRAM).
 bool wordInRam(u32 physical) { return inSdram<4>(physical) || physical <= Bus::kBootSramSize - 4; }
 
@@ -134,33 +176,7 @@ u32 exitAfterDeviceAccess(const Bus& bus, const NativeRun& run) {
     return leave ? native_exit::kDevice : 0;
 }
 
-void materializeBeforeMemory(Bus* bus, NativeRun* run) {
-    ExecutionTimeline& timeline = *run->timeline;
-    ARM920TState& state = *run->state;
-    if (timeline.cycleTimed) {
-        const u32 before = run->cycles - run->currentCycles;
-        if (run->cyclesTicked >= before) return;
-        const u64 ticks = timeline.convertCycles(run->clockHz, before - run->cyclesTicked);
-        // During the tick r15 names the current instruction, as it does
-        // between two interpreted steps.
-        const u32 advance = pcAdvance(state);
-        state.r[15] -= advance;
-        bus->tick(ticks);
-        state.r[15] += advance;
-        timeline.now = timeline.cycleTicks;
-        run->cyclesTicked = before;
-        return;
-    }
-    if (run->executed == 0) return;
-    const u32 before = run->executed - 1;
-    if (run->ticked >= before) return;
-    const u64 ticks = chargeLegacyInstructions(timeline, before - run->ticked);
-    const u32 advance = pcAdvance(state);
-    state.r[15] -= advance;
-    bus->tick(ticks);
-    state.r[15] += advance;
-    run->ticked = before;
-}
+void materializeBeforeMemory(Bus* bus, NativeRun* run) { bringDevicesUpToDate(bus, run); }
 
 u64 checkedLoad8(Bus* bus, NativeRun* run, u32 address) { return checkedLoad<1>(bus, run, address); }
 u64 checkedLoad16(Bus* bus, NativeRun* run, u32 address) { return checkedLoad<2>(bus, run, address); }
