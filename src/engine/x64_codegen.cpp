@@ -726,8 +726,10 @@ void BlockEmitter::emitBranch(const translation::Instruction& in, u32 index) {
     const bool followed =
         in.condition == 14 && index + 1 < count_ && block_.instructions[index + 1].address == in.branchTarget;
     if (followed) return;
-    a_.mov(x86::dword_ptr(kState, off::kStatePc), in.branchTarget);
+    // The taken exit stores the PC only if it does not go straight on into
+    // its linked block, which has no use for it (see emitChain).
     if (loop_ && index + 1 == count_) {
+        a_.mov(x86::dword_ptr(kState, off::kStatePc), in.branchTarget);
         // Back edge: iterate while the window's budget covers the whole next
         // iteration; otherwise leave with PC at the loop head and the exact count.
         Label leave = a_.newLabel();
@@ -828,9 +830,8 @@ void BlockEmitter::emitEpilogue() {
     flush();
     const translation::Instruction& last = block_.instructions[count_ - 1];
     // Falling off the end: the next instruction is a direct exit.
-    a_.mov(x86::dword_ptr(kState, off::kStatePc), last.address + last.size);
     a_.add(kExecuted, count_);
-    emitChain(1);
+    emitChain(1, last.address + last.size);
     // Exits that jump to E or to the taken branch: in a plain block they come
     // from the last instruction and still need the block's count; in a loop
     // block the back edge has already counted.
@@ -839,7 +840,7 @@ void BlockEmitter::emitEpilogue() {
     emitChain(-1);
     a_.bind(takenLabel_);
     if (!loop_) a_.add(kExecuted, count_);
-    emitChain(0);
+    emitChain(0, last.branchTarget);
     if (machine_.chainReturn != nullptr) {
         a_.bind(returnLabel_);
         if (!loop_) a_.add(kExecuted, count_);
@@ -847,7 +848,10 @@ void BlockEmitter::emitEpilogue() {
     }
 }
 
-void BlockEmitter::emitChain(int directExit) {
+// A direct exit's PC (`next`) goes into the state only on the way to the
+// bridge: a block entered through a link stores the PC itself before any
+// call-out or exit of its own, and reads it nowhere else.
+void BlockEmitter::emitChain(int directExit, u32 next) {
     if (machine_.chained) {
         if (directExit >= 0) {
             emitDirectLink(directExit);
@@ -855,6 +859,7 @@ void BlockEmitter::emitChain(int directExit) {
             emitIndirectLink(directExit == -2);
         }
     }
+    if (directExit >= 0) a_.mov(x86::dword_ptr(kState, off::kStatePc), next);
     a_.mov(x86::dword_ptr(kRun, off::kRunExecuted), kExecuted);
     if (cycleModel_) {
         a_.mov(x86::dword_ptr(kRun, off::kRunCycles), kCycles);

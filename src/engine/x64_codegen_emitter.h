@@ -155,7 +155,7 @@ private:
     const asmjit::Label& returnExit() const { return machine_.chainReturn != nullptr ? returnLabel_ : exitLabel_; }
     void emitEpilogue();
     // `executed` (and the cycle counters) into the run, then to the bridge.
-    void emitChain(int directExit);
+    void emitChain(int directExit, u32 next = 0);
     // A direct exit's own way into its linked block, when the link is current.
     void emitDirectLink(int directExit);
     // An indirect exit's own way into the next block: the return stack's
