@@ -28,6 +28,8 @@ int runEmulatorRole(const std::vector<std::string>& args, const HostServices& ho
     std::cerr << error;
     return 1;
   }
+  // The run goes on without what was skipped, but a mistyped option must not go unnoticed.
+  std::cerr << skippedArgumentsWarning(options);
 
   return runSession(makeSessionConfig(options), host);
 }

@@ -210,9 +210,15 @@ bool parseSessionOptions(const std::vector<std::string>& args, SessionOptions& o
   std::vector<std::string> values;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const OptionRow* row = findOption(args[i]);
-    if (row == nullptr) continue;  // stray words are skipped silently
+    if (row == nullptr) {
+      o.unknownArguments.push_back(args[i]);  // skipped, and named in a warning
+      continue;
+    }
     const auto count = static_cast<std::size_t>(row->valueCount);
-    if (i + count >= args.size()) continue;  // an option missing its values is ignored
+    if (i + count >= args.size()) {
+      o.optionsMissingValues.push_back(args[i]);  // ignored, and named in a warning
+      continue;
+    }
     values.assign(args.begin() + static_cast<std::ptrdiff_t>(i + 1),
                   args.begin() + static_cast<std::ptrdiff_t>(i + 1 + count));
     if (row->invalidWord != nullptr && !isOneOf(values[0], row->words)) return fail(error, row->invalidWord);
@@ -247,6 +253,24 @@ bool parseSessionOptions(const std::vector<std::string>& args, SessionOptions& o
     return fail(error, "[Error] Invalid clock or audio rate.\n");
   }
   return true;
+}
+
+std::string skippedArgumentsWarning(const SessionOptions& o) {
+  if (o.unknownArguments.empty() && o.optionsMissingValues.empty()) return {};
+  const auto quoted = [](const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) {
+      if (!text.empty()) text += ' ';
+      text.append(1, '"').append(word).append(1, '"');
+    }
+    return text;
+  };
+  std::string line = "[Warning] Ignored arguments:";
+  if (!o.unknownArguments.empty()) line.append(" ").append(quoted(o.unknownArguments)).append(" (no such option)");
+  if (!o.unknownArguments.empty() && !o.optionsMissingValues.empty()) line.append(";");
+  if (!o.optionsMissingValues.empty()) line.append(" ").append(quoted(o.optionsMissingValues)).append(" (values missing)");
+  line.append("\n");
+  return line;
 }
 
 void printBanner(std::ostream& out) {

@@ -70,6 +70,11 @@ struct SessionOptions {
   // was requested together with the native engine and automatic timing.
   bool clockedNative = false;
 
+  // What the parse skipped, in order: words that name no option, and options
+  // given without (all of) their values. The run goes on without them.
+  std::vector<std::string> unknownArguments;
+  std::vector<std::string> optionsMissingValues;
+
   // A batch of one instruction selects step-by-step execution.
   bool scalarExecution() const { return executionBatch == 1; }
   // The preset's CPU ratio applies unless the ratio was given or timing is automatic.
@@ -82,6 +87,10 @@ struct SessionOptions {
 // and applies every check. On failure returns false with the one-line message
 // (ending in a line feed) for standard error; the exit code is then 1.
 bool parseSessionOptions(const std::vector<std::string>& args, SessionOptions& options, std::string& error);
+
+// One warning line naming every skipped argument, for standard error; empty
+// when nothing was skipped.
+std::string skippedArgumentsWarning(const SessionOptions& options);
 
 void printBanner(std::ostream& out);
 void printUsage(std::ostream& out, const std::string& programName);

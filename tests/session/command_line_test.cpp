@@ -124,21 +124,29 @@ TEST_F(CommandLine, RejectsBadOptionsWithTheirMessageAndExitCodeOne) {
   }
 }
 
+struct AcceptedCase {
+  std::vector<std::string> options;
+  std::string warning;  // on standard error: what was skipped
+};
+
 TEST_F(CommandLine, AcceptedCommandLinesLoadTheCartridgeAndPrintItsInformation) {
-  const std::vector<std::vector<std::string>> accepted = {
-      {},
-      {"--steps"},                               // missing value: ignored
-      {"--trace-pc", "0x100"},                   // one of two values: ignored
-      {"stray", "words", "--Steps", "5"},        // not option names: skipped
-      {"--timing", "auto", "--cpu-steps-per-tick", "1", "--clock-mips", "0"},
-      {"--engine", "jit", "--timing", "auto", "--jit-clocked"},
-      {"--emulated-seconds", "86400"},
-      {"--display-format", "rgb444", "--display-stride", "360"},
-      {"--cart-language", "menu"},
-      {"--cart-language", "flags"},
-      {"--execution-batch", "0", "--execution-batch", "1"},  // the later occurrence wins
-      {"--trace-pc", "0x100", "0x100"},
-      {"--audio-rate", "4000", "--clock-mips", "1000"},
+  const AcceptedCase accepted[] = {
+      {{}, ""},
+      {{"--steps"}, "[Warning] Ignored arguments: \"--steps\" (values missing)\n"},
+      // One of two values: the option is ignored and its lone value is no option.
+      {{"--trace-pc", "0x100"}, "[Warning] Ignored arguments: \"0x100\" (no such option); \"--trace-pc\" (values missing)\n"},
+      {{"stray", "words", "--Steps", "5"}, "[Warning] Ignored arguments: \"stray\" \"words\" \"--Steps\" \"5\" (no such option)\n"},
+      // A mistyped option and one missing its value: the run goes on with neither, and says so.
+      {{"--stpes", "10", "--nvram"}, "[Warning] Ignored arguments: \"--stpes\" \"10\" (no such option); \"--nvram\" (values missing)\n"},
+      {{"--timing", "auto", "--cpu-steps-per-tick", "1", "--clock-mips", "0"}, ""},
+      {{"--engine", "jit", "--timing", "auto", "--jit-clocked"}, ""},
+      {{"--emulated-seconds", "86400"}, ""},
+      {{"--display-format", "rgb444", "--display-stride", "360"}, ""},
+      {{"--cart-language", "menu"}, ""},
+      {{"--cart-language", "flags"}, ""},
+      {{"--execution-batch", "0", "--execution-batch", "1"}, ""},  // the later occurrence wins
+      {{"--trace-pc", "0x100", "0x100"}, ""},
+      {{"--audio-rate", "4000", "--clock-mips", "1000"}, ""},
   };
   const std::string loader = "[Loader] Opening digiBLAST Cartridge: " + *cartridge_ + "\n";
   const std::string info = "--- [digiBLAST Cartridge Information] ---\n"
@@ -147,15 +155,20 @@ TEST_F(CommandLine, AcceptedCommandLinesLoadTheCartridgeAndPrintItsInformation) 
                            "Bootloader:    Present (ARM9 branch at 0x0)\n"
                            "Linux Kernel:  Detected\n"
                            "-----------------------------------------\n";
-  for (const auto& options : accepted) {
+  for (const auto& c : accepted) {
     std::string joined;
-    for (const auto& o : options) joined += o + ' ';
+    for (const auto& o : c.options) joined += o + ' ';
     SCOPED_TRACE(joined);
-    const auto result = run(options);
+    const auto result = run(c.options);
     EXPECT_EQ(result.exitCode, 0);
     // The session runs the cartridge after its information block; the bus's
     // own load lines sit between the loader line and the block.
     EXPECT_EQ(result.err.find("[Error]"), std::string::npos) << result.err;
+    if (c.warning.empty()) {
+      EXPECT_EQ(result.err.find("[Warning] Ignored"), std::string::npos) << result.err;
+    } else {
+      EXPECT_EQ(result.err.rfind(c.warning, 0), 0u) << result.err;  // the first line, before the run's own
+    }
     EXPECT_EQ(result.out.rfind(kBanner + loader, 0), 0u);
     EXPECT_NE(result.out.find(info), std::string::npos);
   }
