@@ -82,7 +82,7 @@ TEST(RunLoop, PendingInterruptEndsTheIdleSkip) {
     EXPECT_EQ(loop.steps(), 100u);
     EXPECT_EQ(m.scheduler.idleTicks, 0u);
     EXPECT_EQ(m.state.waitingForInterrupt, 0);
-    EXPECT_GT(m.state.r[1], 0u);
+    EXPECT_EQ(m.state.r[1], 51u);  // 100 steps: one add, then add and branch in turn (50 adds in 99 steps)
 }
 
 TEST(RunLoop, LowAddressJumpWithTheMmuOnRaisesOneAlertWithThePcHistory) {
