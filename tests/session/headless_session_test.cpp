@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -45,6 +46,24 @@ struct GuestCase {
 
 class GuestProgram : public ::testing::TestWithParam<GuestCase> {};
 
+// What tests/guest/programs/thumb.c prints: its mix hash worked out here, so
+// that a fault the ARM and Thumb paths share still fails the test.
+std::string thumbConsole() {
+    std::uint32_t data[37];
+    for (std::uint32_t i = 0; i < 37; ++i) data[i] = i * 0x9E3779B9u;
+    std::uint32_t h = 0x811C9DC5u;
+    for (std::uint32_t i = 0; i < 37; ++i) {
+        h ^= data[i];
+        h *= 16777619u;
+        h += (h >> 7) | (h << 25);
+        if (static_cast<std::int32_t>(h) < 0) h -= data[i] >> 3;
+    }
+    char line[32];
+    std::snprintf(line, sizeof line, "thumb: %08x\nPASS\n", h);
+    return line;
+}
+const std::string kThumbConsole = thumbConsole();
+
 TEST_P(GuestProgram, BootsRunsAndBehavesTheSameInBatchesAndSingleSteps) {
     const GuestCase c = GetParam();
     const ProcessResult batched = runGuestCart(c.cartridge, {"--steps", "3000000", "--timing", c.timing});
@@ -75,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GuestCase{"swi.nand", "swi result 108\nPASS\n"},
                       GuestCase{"selfmod.nand", "selfmod: sum 51275, patched 7 9\nPASS\n"},
                       GuestCase{"mmu.nand", "mmu: remaps ok, aborts 2\nPASS\n"},
-                      GuestCase{"thumb.nand", "thumb: "},
+                      GuestCase{"thumb.nand", kThumbConsole.c_str()},
                       GuestCase{"wfi.nand", "woke after 3 timer interrupts\nPASS\n"},
                       GuestCase{"wfi.nand", "woke after 3 timer interrupts\nPASS\n", "auto"},
                       GuestCase{"timer_irq.nand", "timer 4 interrupts: 5\nPASS\n", "auto"}),
@@ -326,7 +345,9 @@ TEST(HeadlessSession, EngineChoicesNameTheEffectiveEngineAndTheNativeOneReportsI
         EXPECT_EQ(count(r.err, "[Warning]"), 0u) << r.err;
         EXPECT_NE(r.out.find(c.engineLine), std::string::npos) << r.out;
         EXPECT_EQ(count(r.out, "[Engine]"), c.timingNote != nullptr ? 2u : 1u) << r.out;
-        if (c.timingNote != nullptr) EXPECT_NE(r.out.find(c.timingNote), std::string::npos) << r.out;
+        if (c.timingNote != nullptr) {
+            EXPECT_NE(r.out.find(c.timingNote), std::string::npos) << r.out;
+        }
         EXPECT_NE(r.out.find("hello from SDRAM\nPASS\n"), std::string::npos);
 
         const fs::path stats = dir.path() / "engine_stats.csv";
