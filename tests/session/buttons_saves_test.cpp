@@ -391,12 +391,18 @@ TEST(EepromSession, BadNvramFilesStopTheSessionBeforeTheCartridge) {
 }
 
 TEST(EepromSession, UnreadableNvramFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 000";
     TempDir dir("nvram-mode");
     const fs::path path = dir.path() / "locked.nvram";
     zelmorvant::testing::writeFileBytes(path, std::vector<std::uint8_t>(2048, 0));
     ::chmod(path.c_str(), 0);
-    const ProcessResult r = runCart(kGuestDir + "eeprom.nand", {"--steps", "3000000", "--nvram", path.string()});
+    std::vector<std::string> args = {"/usr/bin/timeout", "60", ZELMORVANT_BINARY, kGuestDir + "eeprom.nand",
+                                     "--engine", "interpreter", "--steps", "3000000", "--nvram", path.string()};
+    // Root reads a file of mode 000 by its capabilities: the emulator runs
+    // without the two that override file modes (util-linux's setpriv), as CI runs it.
+    if (::geteuid() == 0) {
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search"});
+    }
+    const ProcessResult r = runProcess(args);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, kNvramError);
 }
