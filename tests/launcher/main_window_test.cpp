@@ -45,6 +45,7 @@
 #include "launcher/ui_text.h"
 #include "session/cart_language.h"
 #include "session/emulator_command_line.h"
+#include "support/read_only_folder.h"
 
 namespace zelmorvant::launcher {
 namespace {
@@ -854,17 +855,17 @@ TEST_F(LauncherMain, UnusableSessionsFolderShowsTheLogErrorAndStartsNothing) {
 
 TEST_F(LauncherMain, ReadOnlySessionsFolderShowsTheLogError) {
     fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-    const bool writable = ::access(folder.c_str(), W_OK) == 0;
-    if (writable) {
-        fs::permissions(folder, fs::perms::owner_all);
-        GTEST_SKIP() << "permissions do not stop this user (root) from writing";
+    bool started = false;
+    {
+        // Read-only for root too, by the immutable flag.
+        const zelmorvant::testing::ReadOnlyFolder readOnly(folder);
+        ASSERT_FALSE(readOnly.writable()) << "this file system lets root write into a read-only folder";
+        start();
+        settings.nvram = false;
+        launchRom(rom("game.bin"));
+        started = childRunning();
     }
-    start();
-    settings.nvram = false;
-    launchRom(rom("game.bin"));
-    fs::permissions(folder, fs::perms::owner_all);
-    EXPECT_FALSE(childRunning());
+    EXPECT_FALSE(started);
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0].text, QString::fromUtf8(uiText(0, 37)));
 }
