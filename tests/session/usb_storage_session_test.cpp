@@ -107,12 +107,13 @@ TEST(UsbStorageSession, RefusesImagesThatCannotBeTheDisk) {
              return !error;
          }},
     };
+    std::string unmade;  // rows this file system cannot make: the test is then reported skipped
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir("zv-usbsession");
         const fs::path image = dir.path() / "music.img";
         if (!c.prepare(image)) {
-            std::cout << "[ SKIPPED  ] row \"" << c.name << "\": the file system cannot make it\n";
+            unmade += std::string(unmade.empty() ? "" : ", ") + c.name;
             continue;
         }
         const ProcessResult r = runProcess(emulatorArgs(image.string(), "1000"));
@@ -123,6 +124,7 @@ TEST(UsbStorageSession, RefusesImagesThatCannotBeTheDisk) {
         EXPECT_NE(r.out.find("[Loader] Opening digiBLAST Cartridge: "), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("[Zelmorvant] Starting"), std::string::npos) << r.out;
     }
+    if (!unmade.empty()) GTEST_SKIP() << "the file system cannot make: " << unmade;
 }
 
 TEST(UsbStorageSession, RefusesAReadOnlyImage) {

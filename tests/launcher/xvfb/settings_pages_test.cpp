@@ -174,7 +174,8 @@ TEST_F(LauncherSettingsPagesTest, EveryPageInEveryLanguageShowsItsTextsWhole) {
 // Real key presses from the X server (XTEST through xdotool) reach the
 // capture with the virtual-key codes a Windows keyboard gives.
 TEST_F(LauncherSettingsPagesTest, RealKeyPressesBindTheirVirtualKeys) {
-    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+    // xdotool comes with the test tools (scripts/install-deps.sh): without it the test fails, as elsewhere.
+    ASSERT_EQ(std::system("command -v xdotool >/dev/null 2>&1"), 0) << "xdotool is not installed";
     struct RealKey {
         const char* keysym;
         std::uint32_t code;
