@@ -1,5 +1,7 @@
 #include "session/emulator_command_line.h"
 
+#include "session/session_options.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,6 +84,65 @@ TEST(EmulatorCommandLine, ArgumentVectorKeepsPathsIntact) {
   ASSERT_NE(nvram, args.end());
   EXPECT_EQ(*(nvram + 1), s.nvramPath);
   EXPECT_EQ(args[2], "--gui");
+}
+
+// The launcher's command line for every setting it can produce goes through
+// the emulator's own parser: every argument is an option the emulator knows,
+// with its values, and each setting lands in the session's options. (The
+// parser skips unknown words by design, so a renamed option would otherwise
+// vanish without a trace.)
+TEST(EmulatorCommandLine, EveryLauncherSettingIsUnderstoodByTheEmulator) {
+  const char* const languages[] = {"auto", "ask", "en", "de", "es", "it", "nl", "fr", "tr", "keep", "keep"};
+  for (int scale = 0; scale < 3; ++scale)
+  for (int mp3 = 0; mp3 < 2; ++mp3)
+  for (int windowMode = 0; windowMode < 2; ++windowMode)
+  for (int flags = 0; flags < 8; ++flags)  // audio, FPS log, debug log
+  for (int timing = 0; timing < 6; ++timing)
+  for (int decoder = 0; decoder < 5; ++decoder)
+  for (int nvram = 0; nvram < 2; ++nvram)
+  for (int language = 0; language < 11; ++language) {  // 10: out of range, sent as "keep"
+    auto s = baseSettings();
+    s.scale = scale;
+    s.mp3Cartridge = mp3 != 0;
+    s.storagePath = "/data/mp3 storage.img";
+    s.windowMode = windowMode;
+    s.audioEnabled = (flags & 1) != 0;
+    s.fpsLog = (flags & 2) != 0;
+    s.debugLog = (flags & 4) != 0;
+    s.timing = timing;
+    s.decoder = decoder;
+    s.nvram = nvram != 0;
+    s.nvramPath = "/data/nvram/My Game.nvram";
+    s.cartLanguage = language;
+    const auto args = buildEmulatorArguments(s);
+    SCOPED_TRACE(buildEmulatorCommandLine(s));
+
+    SessionOptions o;
+    std::string error;
+    ASSERT_TRUE(parseSessionOptions({args.begin() + 1, args.end()}, o, error)) << error;
+    EXPECT_TRUE(o.unknownArguments.empty()) << o.unknownArguments.front();
+    EXPECT_TRUE(o.optionsMissingValues.empty()) << o.optionsMissingValues.front();
+    EXPECT_EQ(o.cartridgePath, s.romPath);
+    EXPECT_TRUE(o.windowed);
+    EXPECT_EQ(o.scale, scale + 2);
+    EXPECT_EQ(o.parentWindowHandle, s.parentWindow);
+    EXPECT_EQ(o.usbStoragePath, mp3 ? s.storagePath : "");
+    EXPECT_EQ(o.skinWindow, windowMode == 0);
+    EXPECT_EQ(o.sound, s.audioEnabled);
+    EXPECT_EQ(o.performanceLog, s.fpsLog);
+    EXPECT_EQ(o.debugWatch, s.debugLog);
+    EXPECT_EQ(o.presetAutomatic, timing != 1);
+    EXPECT_EQ(o.automaticTiming, timing == 2);
+    const std::uint64_t ratios[] = {1, 1, 1, 2, 4, 8};
+    EXPECT_EQ(o.cpuStepsPerTick, ratios[timing]);
+    const DisplayFormat formats[] = {DisplayFormat::LcdRegisters, DisplayFormat::Rgb444, DisplayFormat::Rgb444,
+                                     DisplayFormat::Rgb565, DisplayFormat::LcdRegisters};
+    EXPECT_EQ(o.displayFormat, formats[decoder]);
+    EXPECT_EQ(o.displaySelectionAutomatic, decoder == 0);
+    EXPECT_EQ(o.displayStride, decoder == 1 ? 480u : 0u);
+    EXPECT_EQ(o.nvramPath, nvram ? s.nvramPath : "");
+    EXPECT_EQ(o.cartLanguageMode, languages[language]);
+  }
 }
 
 }  // namespace
