@@ -49,7 +49,7 @@ QString browseTitle() {
 
 void browseRom(QWidget* owner, bool launch) {
     const QStringList chosen = dialogHooks().openFiles(owner, browseTitle(), QString::fromStdString(settings.romFolder),
-                                                       QString::fromUtf8(uiFilterQt(settings.language)), false);
+                                                       QString::fromUtf8(openRomFilterQt(settings.language)), false);
     if (chosen.isEmpty() || chosen.first().isEmpty()) return;
     const std::filesystem::path path = toPath(chosen.first());
     settings.lastRom = path.string();

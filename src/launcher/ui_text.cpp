@@ -46,6 +46,13 @@ const std::array<const char*, kLanguageCount> kUnboundWords = {
 const std::array<const char*, kLanguageCount> kKeyWords = {"Key ",  "Taste ",  "Tecla ", "Tasto ",
                                                            "Toets ", "Touche ", "Tuş "};
 
+// The open dialog's second entry, which also shows the project's own NAND
+// cartridges (the demo and the test programs) that key 40's patterns hide.
+const std::array<const char*, kLanguageCount> kCartridgeImageWords = {
+    "All cartridge images",  "Alle Modulabbilder",             "Todas las imágenes de cartucho",
+    "Tutte le immagini cartuccia", "Alle cartridge-images", "Toutes les images de cartouche",
+    "Tüm kartuş görüntüleri"};
+
 int clampDirection(int direction) { return direction < 0 || direction > 3 ? 0 : direction; }
 
 // The Qt forms of key 40, built once per language from its NUL-separated parts.
@@ -77,6 +84,26 @@ std::array<std::string, kLanguageCount> buildQtFilters() {
     return filters;
 }
 
+// Key 40's ROM entry first, so the dialog opens as before; then every
+// cartridge image the program loads, then all files. Key 40's "*.*" is the
+// Windows way to say all files: here it would hide files without a dot.
+std::array<std::string, kLanguageCount> buildOpenRomFilters() {
+    std::array<std::string, kLanguageCount> filters;
+    for (int language = 0; language < kLanguageCount; ++language) {
+        const std::string table = uiFilterQt(language);
+        const auto split = table.find(";;");
+        const std::string romEntry = table.substr(0, split);
+        std::string allName = table.substr(split + 2);  // key 40 always has both entries
+        const auto open = allName.rfind(" (");
+        if (open != std::string::npos) allName.erase(open);
+        const auto patternsOpen = romEntry.rfind('(');
+        const std::string romPatterns = romEntry.substr(patternsOpen + 1, romEntry.size() - patternsOpen - 2);
+        filters[language] = romEntry + ";;" + kCartridgeImageWords[language] + " (" + romPatterns + " *.nand);;" +
+                            allName + " (*)";
+    }
+    return filters;
+}
+
 }  // namespace
 
 int clampTextLanguage(int language) { return language >= 0 && language < kLanguageCount ? language : 6; }
@@ -89,6 +116,11 @@ const char* uiText(int language, int key) {
 
 const char* uiFilterQt(int language) {
     static const std::array<std::string, kLanguageCount> filters = buildQtFilters();
+    return filters[clampTextLanguage(language)].c_str();
+}
+
+const char* openRomFilterQt(int language) {
+    static const std::array<std::string, kLanguageCount> filters = buildOpenRomFilters();
     return filters[clampTextLanguage(language)].c_str();
 }
 

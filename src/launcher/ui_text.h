@@ -40,6 +40,11 @@ const char* uiText(int language, int key);
 // each name carrying its patterns in parentheses.
 const char* uiFilterQt(int language);
 
+// The filter the Open dialog shows: key 40's ROM entry, then all cartridge
+// images (its patterns and *.nand), then all files ("*"), in that order.
+// Clamped as the main table clamps.
+const char* openRomFilterQt(int language);
+
 // The binding buttons' words (clamped as the word tables clamp).
 const char* directionName(int language, int direction);  // 0 up, 1 down, 2 left, 3 right
 const char* hatName(int language, int direction);

@@ -422,7 +422,7 @@ TEST_F(LauncherMain, BrowseUsesTheRomFilterAndFolderAndRemembersTheChoice) {
     command(commands::kBrowse);  // choose only
     ASSERT_EQ(openDialogs_.size(), 1u);
     EXPECT_EQ(openDialogs_[0].first, fromPath(roms()));
-    EXPECT_EQ(openDialogs_[0].second, QString::fromUtf8(uiFilterQt(2)));
+    EXPECT_EQ(openDialogs_[0].second, QString::fromUtf8(openRomFilterQt(2)));
     EXPECT_EQ(settings.lastRom, game.string());
     EXPECT_FALSE(childRunning());
     win::FrontendSettings saved;

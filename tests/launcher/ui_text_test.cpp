@@ -274,6 +274,41 @@ TEST_P(UiTextLanguage, FileFilterHasTwoEntries) {
     }
 }
 
+// The Open dialog keeps key 40's ROM entry first (it is the one selected when
+// the dialog opens), then offers every cartridge image including the .nand
+// files the demo and the test programs are built as, then all files.
+TEST_P(UiTextLanguage, OpenDialogOffersRomThenCartridgeImagesThenAllFiles) {
+    const int language = GetParam();
+    // The entry names as they should read, independent of the code's tables.
+    const char* cartridgeNames[kLanguageCount] = {
+        "All cartridge images",        "Alle Modulabbilder",    "Todas las imágenes de cartucho",
+        "Tutte le immagini cartuccia", "Alle cartridge-images", "Toutes les images de cartouche",
+        "Tüm kartuş görüntüleri"};
+    const char* allNames[kLanguageCount] = {"All Files",       "Alle Dateien",      "Todos los archivos", "Tutti i file",
+                                            "Alle bestanden", "Tous les fichiers", "Tüm Dosyalar"};
+    struct Entry {
+        QString name;
+        QString patterns;
+    };
+    const Entry expected[] = {
+        {QString::fromUtf8(uiFilterQt(language)).section(";;", 0, 0).section(" (", 0, 0), "*.bin *.rom"},
+        {QString::fromUtf8(cartridgeNames[language]), "*.bin *.rom *.nand"},
+        {QString::fromUtf8(allNames[language]), "*"},
+    };
+    const QString filter = QString::fromUtf8(openRomFilterQt(language));
+    const QStringList entries = filter.split(";;");
+    ASSERT_EQ(entries.size(), 3) << filter.toStdString();
+    // The first entry is key 40's, character for character.
+    EXPECT_EQ(entries[0].toStdString(), QString::fromUtf8(uiFilterQt(language)).section(";;", 0, 0).toStdString());
+    const QRegularExpression entry("^([^;()]+) \\(([^()]+)\\)$");
+    for (int i = 0; i < 3; ++i) {
+        const QRegularExpressionMatch match = entry.match(entries[i]);
+        ASSERT_TRUE(match.hasMatch()) << entries[i].toStdString();
+        EXPECT_EQ(match.captured(1).toStdString(), expected[i].name.toStdString()) << "entry " << i;
+        EXPECT_EQ(match.captured(2).toStdString(), expected[i].patterns.toStdString()) << "entry " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(UiText, UiTextLanguage, ::testing::Range(0, kLanguageCount), languageName);
 
 // --- fixed rows ---
@@ -355,6 +390,7 @@ TEST(UiTextClamp, OutOfRangeIsTurkishTextButEnglishWords) {
         EXPECT_STREQ(uiText(c.language, 0), settingsTab[c.textRow]);
         EXPECT_EQ(uiText(c.language, 102), (*kUiText[c.textRow])[102]);
         EXPECT_STREQ(uiFilterQt(c.language), uiFilterQt(c.textRow));
+        EXPECT_STREQ(openRomFilterQt(c.language), openRomFilterQt(c.textRow));
         EXPECT_STREQ(directionName(c.language, 0), up[c.wordRow]);
         EXPECT_STREQ(directionName(c.language, 3), right[c.wordRow]);
         EXPECT_STREQ(hatName(c.language, 2), hatLeft[c.wordRow]);
