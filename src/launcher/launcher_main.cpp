@@ -159,8 +159,11 @@ int run(int argc, char** argv, const std::string& cartridge) {
     if (error || executable.empty()) executable = std::filesystem::absolute(program, error);
     folder = sessionsFolderFor(executable);
 
-    if (!createMainWindow()) return 1;
+    // Watched before the window says where its sessions are: a stop signal
+    // sent as soon as that line appears must close the window, not kill the
+    // launcher by the signal's default action.
     const auto stopSignals = watchStopSignals();
+    if (!createMainWindow()) return 1;
     // Once the window shows, as if the cartridge had been dropped on it.
     if (!cartridge.empty()) QTimer::singleShot(0, [cartridge] { launchRom(std::filesystem::path(cartridge)); });
     QApplication::exec();
