@@ -6,17 +6,17 @@
 #include <memory>
 #include <string>
 
+#include "bus/arm920t_mmu.h"
 #include "bus/clocks_timers.h"
 #include "bus/i2c_adc_gpio.h"
 #include "bus/iis_dma.h"
 #include "bus/interrupts.h"
 #include "bus/lcd.h"
 #include "bus/mmio_profile.h"
+#include "bus/mmu_walk.h"
 #include "bus/nand.h"
 #include "bus/uart.h"
 #include "bus/usb_ohci.h"
-#include "cpu/arm920t_mmu.h"
-#include "cpu/mmu_walk.h"
 
 namespace zelmorvant {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu/arm920t_mmu.h"
+#include "common/types.h"
 
 namespace zelmorvant {
 

@@ -5,6 +5,7 @@
 
 #include "bus/guest_tick.h"
 #include "bus/usb_mass_storage.h"
+#include "common/types.h"
 
 namespace zelmorvant {
 

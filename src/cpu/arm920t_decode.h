@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <iterator>
 
-#include "cpu/arm920t_mmu.h"
+#include "common/types.h"
 
 namespace zelmorvant {
 

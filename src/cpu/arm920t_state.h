@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "cpu/arm920t_mmu.h"
+#include "common/types.h"
 
 namespace zelmorvant {
 

@@ -1,10 +1,9 @@
-// CP15 system control (MRC/MCR p15) and the MMU's translate entry point.
+// CP15 system control (MRC/MCR p15).
 #include <cstdio>
 #include <iostream>
 
 #include "bus/bus.h"
 #include "cpu/arm920t.h"
-#include "cpu/mmu_walk.h"
 
 namespace zelmorvant {
 
@@ -12,13 +11,6 @@ namespace {
 // ARM920T main ID register; the cache type and other opcode2 values read the same.
 constexpr u32 kMainId = 0x41009200;
 }  // namespace
-
-u32 Arm920TMmu::translate(u32 virtualAddress, const u8* sdram, MmuFault* fault, bool isWrite) const {
-  u32 status = 0;
-  const u32 physical = mmuwalk::translateAccess<mmuwalk::kHighVectorsGuest>(*this, sdram, virtualAddress, isWrite, status);
-  if (fault) fault->status = status;
-  return physical;
-}
 
 void ARM920T::executeCP15(u32 instruction) {
   ARM920TState& s = *state_;

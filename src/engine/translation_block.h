@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "cpu/arm920t_mmu.h"
+#include "common/types.h"
 
 namespace zelmorvant {
 class Bus;

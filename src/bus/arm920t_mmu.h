@@ -3,14 +3,9 @@
 #include <array>
 #include <cstdint>
 
-namespace zelmorvant {
+#include "common/types.h"
 
-using u8 = std::uint8_t;
-using u16 = std::uint16_t;
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
-using s32 = std::int32_t;
-using s64 = std::int64_t;
+namespace zelmorvant {
 
 // The processor-side copy of the ARM920T MMU settings, embedded in the Bus so
 // that every virtual access can probe the TLB without reaching the processor.

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cpu/arm920t_mmu.h"
+#include "bus/arm920t_mmu.h"
 
 namespace zelmorvant::mmuwalk {
 
