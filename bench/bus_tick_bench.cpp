@@ -57,8 +57,8 @@ int main() {
                 static_cast<unsigned long long>(timer.timerInterrupts));
 
     // A console driver leaving UART0 in level-type transmit mode re-asserts on every tick.
-    bus.writeMmio(0x4A00001C, 0x7FD);       // INTSUBMSK: transmit sub-interrupt unmasked
-    bus.writeMmio(0x50000004, 0x0205);      // UCON0 level type
+    bus.writeMmio(0x4A00001C, 0x7FD);   // INTSUBMSK: transmit sub-interrupt unmasked
+    bus.writeMmio(0x50000004, 0x0205);  // UCON0 level type
     const Result level = run(bus, kPairs, 200);
     std::printf("timer + UART0 level:     %6.2f ns per pair\n", level.nsPerPair);
     return 0;

@@ -4,10 +4,10 @@
 //
 //   cpu_bench [seconds]
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "bus/bus.h"
@@ -88,8 +88,8 @@ int measure(bool mmu, double seconds) {
     } while (elapsed < seconds);
 
     if (cpu.stepEvent != StepEvent::None || (cpu.state().cpsr & 0x1F) != mode::kSupervisor) {
-        std::fprintf(stderr, "benchmark loop left its path (event %u, cpsr %x)\n",
-                     static_cast<unsigned>(cpu.stepEvent), cpu.state().cpsr);
+        std::fprintf(stderr, "benchmark loop left its path (event %u, cpsr %x)\n", static_cast<unsigned>(cpu.stepEvent),
+                     cpu.state().cpsr);
         return 1;
     }
     const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;

@@ -32,9 +32,9 @@ double guestMips(const std::string& cartridge, bool capture, double seconds) {
     if (capture) {
         Bus& bus = machine->bus;
         bus.capture.sweepsEnabled = true;
-        bus.writeMmio(0x4D000004, 239u << 14);          // LINEVAL 239
-        bus.writeMmio(0x4D000014, kFrame >> 1);         // LCDSADDR1
-        bus.writeMmio(0x4D000000, (12u << 1) | 1u);     // TFT 16 bpp, ENVID
+        bus.writeMmio(0x4D000004, 239u << 14);       // LINEVAL 239
+        bus.writeMmio(0x4D000014, kFrame >> 1);      // LCDSADDR1
+        bus.writeMmio(0x4D000000, (12u << 1) | 1u);  // TFT 16 bpp, ENVID
         if (bus.frameCaptureBytes == 0) {
             std::fprintf(stderr, "capture did not become active\n");
             std::exit(1);

@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
             display.processEvents();
         }
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        std::cout << (is565 ? "RGB565" : "12-bit") << " decode+present: " << ms / frames << " ms per frame ("
-                  << frames << " frames, " << (display.usesSyncedPresentation() ? "presenter thread" : "plain renderer")
+        std::cout << (is565 ? "RGB565" : "12-bit") << " decode+present: " << ms / frames << " ms per frame (" << frames
+                  << " frames, " << (display.usesSyncedPresentation() ? "presenter thread" : "plain renderer")
                   << ", driver " << SDL_GetCurrentVideoDriver() << ")\n";
     }
     // Decoding alone.

@@ -32,8 +32,7 @@ int main(int argc, char** argv) {
         }
         const QString dir = QStringLiteral("%1/%2x%2/apps").arg(folder).arg(size);
         const QString file = QStringLiteral("%1/%2.png").arg(dir, name);
-        const QImage image =
-            zelmorvant::launcher::drawSymbol(size).convertToFormat(QImage::Format_ARGB32);
+        const QImage image = zelmorvant::launcher::drawSymbol(size).convertToFormat(QImage::Format_ARGB32);
         if (!QDir().mkpath(dir) || !image.save(file, "PNG")) {
             std::cerr << "render_icons: cannot write " << file.toStdString() << '\n';
             return 1;

@@ -66,7 +66,8 @@ static void __attribute__((noinline)) make_sprites(void) {
                 uint16_t c = 0;
                 if (d < 225) {
                     const uint32_t shade = d < 100 ? 255u : 160u;
-                    c = rgb565(colours[k][0] * shade / 255u, colours[k][1] * shade / 255u, colours[k][2] * shade / 255u);
+                    c = rgb565(colours[k][0] * shade / 255u, colours[k][1] * shade / 255u,
+                               colours[k][2] * shade / 255u);
                     if (c == 0) c = 1;
                 }
                 sprites[k][y * SPRITE + x] = c;
@@ -147,7 +148,8 @@ static void __attribute__((noinline)) collide_entities(void) {
         for (int j = i + 1; j < ENTITIES; ++j) {
             struct entity *a = &entities[i], *b = &entities[j];
             if (!overlap(a, b)) continue;
-            const int32_t approach = ((b->x - a->x) >> 8) * ((a->vx - b->vx) >> 8) + ((b->y - a->y) >> 8) * ((a->vy - b->vy) >> 8);
+            const int32_t approach =
+                ((b->x - a->x) >> 8) * ((a->vx - b->vx) >> 8) + ((b->y - a->y) >> 8) * ((a->vy - b->vy) >> 8);
             if (approach <= 0) continue;
             const int32_t vx = a->vx, vy = a->vy;
             a->vx = b->vx;

@@ -107,24 +107,39 @@ static uint32_t matrix_round(void) {
     return h;
 }
 
-static uint32_t __attribute__((noinline)) fib(uint32_t n) {
-    return n < 2 ? n : fib(n - 1) + fib(n - 2);
-}
+static uint32_t __attribute__((noinline)) fib(uint32_t n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }
 
 /* A tiny stack machine; its switch compiles to a jump table and its
  * conditional jumps make the host's branch prediction work. */
 enum { OP_PUSH, OP_ADD, OP_SUB, OP_MUL, OP_DUP, OP_SWAP, OP_JNZ, OP_DEC, OP_XOR, OP_SHL, OP_DROP, OP_HALT };
 
 static const uint8_t program[] = {
-    OP_PUSH, 1,          /* acc */
-    OP_PUSH, 200,        /* counter */
+    OP_PUSH,
+    1, /* acc */
+    OP_PUSH,
+    200, /* counter */
     /* loop at 4: */
-    OP_SWAP,             /* counter acc */
-    OP_DUP, OP_PUSH, 3, OP_MUL, OP_PUSH, 7, OP_ADD, OP_XOR,
-    OP_DUP, OP_PUSH, 1, OP_SHL, OP_SUB, /* acc' */
-    OP_SWAP,             /* acc' counter */
-    OP_DEC, OP_DUP, OP_JNZ, 4,
-    OP_DROP, OP_HALT,
+    OP_SWAP, /* counter acc */
+    OP_DUP,
+    OP_PUSH,
+    3,
+    OP_MUL,
+    OP_PUSH,
+    7,
+    OP_ADD,
+    OP_XOR,
+    OP_DUP,
+    OP_PUSH,
+    1,
+    OP_SHL,
+    OP_SUB,  /* acc' */
+    OP_SWAP, /* acc' counter */
+    OP_DEC,
+    OP_DUP,
+    OP_JNZ,
+    4,
+    OP_DROP,
+    OP_HALT,
 };
 
 static uint32_t run_bytecode(void) {
@@ -134,19 +149,46 @@ static uint32_t run_bytecode(void) {
     for (;;) {
         uint8_t op = program[pc++];
         switch (op) {
-        case OP_PUSH: stack[sp++] = program[pc++]; break;
-        case OP_ADD: --sp; stack[sp - 1] += stack[sp]; break;
-        case OP_SUB: --sp; stack[sp - 1] -= stack[sp]; break;
-        case OP_MUL: --sp; stack[sp - 1] *= stack[sp]; break;
-        case OP_DUP: stack[sp] = stack[sp - 1]; ++sp; break;
-        case OP_SWAP: { uint32_t t = stack[sp - 1]; stack[sp - 1] = stack[sp - 2]; stack[sp - 2] = t; break; }
-        case OP_JNZ: { uint8_t target = program[pc++]; if (stack[--sp] != 0) pc = target; break; }
-        case OP_DEC: stack[sp - 1] -= 1; break;
-        case OP_XOR: --sp; stack[sp - 1] ^= stack[sp]; break;
-        case OP_SHL: --sp; stack[sp - 1] <<= stack[sp]; break;
-        case OP_DROP: --sp; break;
-        case OP_HALT: return stack[sp - 1];
-        default: return 0xDEADu;
+            case OP_PUSH: stack[sp++] = program[pc++]; break;
+            case OP_ADD:
+                --sp;
+                stack[sp - 1] += stack[sp];
+                break;
+            case OP_SUB:
+                --sp;
+                stack[sp - 1] -= stack[sp];
+                break;
+            case OP_MUL:
+                --sp;
+                stack[sp - 1] *= stack[sp];
+                break;
+            case OP_DUP:
+                stack[sp] = stack[sp - 1];
+                ++sp;
+                break;
+            case OP_SWAP: {
+                uint32_t t = stack[sp - 1];
+                stack[sp - 1] = stack[sp - 2];
+                stack[sp - 2] = t;
+                break;
+            }
+            case OP_JNZ: {
+                uint8_t target = program[pc++];
+                if (stack[--sp] != 0) pc = target;
+                break;
+            }
+            case OP_DEC: stack[sp - 1] -= 1; break;
+            case OP_XOR:
+                --sp;
+                stack[sp - 1] ^= stack[sp];
+                break;
+            case OP_SHL:
+                --sp;
+                stack[sp - 1] <<= stack[sp];
+                break;
+            case OP_DROP: --sp; break;
+            case OP_HALT: return stack[sp - 1];
+            default: return 0xDEADu;
         }
     }
 }

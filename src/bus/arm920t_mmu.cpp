@@ -7,10 +7,11 @@
 namespace zelmorvant {
 
 u32 Arm920TMmu::translate(u32 virtualAddress, const u8* sdram, MmuFault* fault, bool isWrite) const {
-  u32 status = 0;
-  const u32 physical = mmuwalk::translateAccess<mmuwalk::kHighVectorsGuest>(*this, sdram, virtualAddress, isWrite, status);
-  if (fault) fault->status = status;
-  return physical;
+    u32 status = 0;
+    const u32 physical =
+        mmuwalk::translateAccess<mmuwalk::kHighVectorsGuest>(*this, sdram, virtualAddress, isWrite, status);
+    if (fault) fault->status = status;
+    return physical;
 }
 
 }  // namespace zelmorvant

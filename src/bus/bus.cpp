@@ -92,9 +92,7 @@ void Bus::markCodeWord(u32 physical) {
 
 // ---- Physical slow paths -----------------------------------------------------
 
-u8 Bus::readDevice8(u32 physical) {
-    return static_cast<u8>(readMmio(physical & ~3u, true) >> (8 * (physical & 3)));
-}
+u8 Bus::readDevice8(u32 physical) { return static_cast<u8>(readMmio(physical & ~3u, true) >> (8 * (physical & 3))); }
 
 void Bus::writeDevice8(u32 physical, u8 value) {
     const u32 word = physical & ~3u;
@@ -327,8 +325,7 @@ u32 Bus::readMmio(u32 address, bool countForProfile) {
         case 0x55: return readIisRegister(address);
         case 0x56: return readGpioRegister(address);
         case 0x58: return readAdcRegister(address);
-        default:
-            return registerValue(address);
+        default: return registerValue(address);
     }
 }
 
@@ -336,7 +333,8 @@ void Bus::writeMmio(u32 address, u32 value) {
     settleTicks();
     // Counted before the write acts: its effect may reset the bus or start
     // further register traffic of its own.
-    if (mmioProfileEnabled) [[unlikely]] mmioProfile.countWrite(address);
+    if (mmioProfileEnabled) [[unlikely]]
+        mmioProfile.countWrite(address);
     switch (address >> 24) {
         case 0x49:
             if (usb.present) {

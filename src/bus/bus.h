@@ -130,7 +130,8 @@ public:
         // The common store: one word of the boot SRAM or SDRAM, one bit test.
         const u32 index = codeWordIndex(physical);
         if ((physical & 3) + length <= 4 && index < kCodeWordCount) [[likely]] {
-            if (!codeWordMarked(index)) [[likely]] return false;
+            if (!codeWordMarked(index)) [[likely]]
+                return false;
             advanceCodePage(index >> kWordsPerPageShift);
             return true;
         }
@@ -185,7 +186,8 @@ public:
     // changes them; the stretch stays open and its limit is worked out again
     // at the next charge.
     void settleTicks() {
-        if ((owedTicks | quietLimit) != 0) [[unlikely]] settleOwedTicks();
+        if ((owedTicks | quietLimit) != 0) [[unlikely]]
+            settleOwedTicks();
     }
     // Starts owing ticks; returns the quiet limit (0 or 1: the next tick has work).
     u64 openQuietStretch() {
@@ -285,7 +287,8 @@ public:
     // Frame-capture hook for a store of length bytes at a physical SDRAM address:
     // one subtraction and compare unless the store starts inside the region.
     void captureFrameWrite(u32 address, u32 length) {
-        if (storeInCapture(address)) [[unlikely]] recordFrameWrite(address, length);
+        if (storeInCapture(address)) [[unlikely]]
+            recordFrameWrite(address, length);
     }
     void recordFrameWrite(u32 address, u32 length);
     // A store the capture must see: one that starts inside the region (a store
@@ -310,8 +313,8 @@ public:
     u64 translationGeneration = 1;
     std::array<u32, Arm920TMmu::kTlbEntries> tlbSlotVersions{};
     bool codePageTracking = false;
-    std::unique_ptr<u8[]> codePageMarks;     // kCodePageCount entries
-    std::unique_ptr<u32[]> codePageVersions; // kCodePageCount entries
+    std::unique_ptr<u8[]> codePageMarks;      // kCodePageCount entries
+    std::unique_ptr<u32[]> codePageVersions;  // kCodePageCount entries
     // kCodeWordCount bits in 32-bit words: the words cached blocks were built
     // from (never cleared; a stale mark only costs a version advance).
     std::unique_ptr<u32[]> codeWordMarks;
@@ -361,15 +364,19 @@ private:
     // What tick does once nothing is owed: every clocked device advances by `ticks`.
     void advanceDevices(u64 ticks) {
         // A level-type UART0 transmit interrupt that the guest cleared asserts itself again.
-        if (uart.txLevel && !(interrupts.srcpnd & (1u << irq::kUart0))) [[unlikely]] updateUart0TxInterrupt(false);
+        if (uart.txLevel && !(interrupts.srcpnd & (1u << irq::kUart0))) [[unlikely]]
+            updateUart0TxInterrupt(false);
         if (ticks == 0) {
-            if (usb.present) [[unlikely]] reassertUsbInterrupt();
+            if (usb.present) [[unlikely]]
+                reassertUsbInterrupt();
             return;
         }
         // Device order: the USB host's frame timer comes before timer 4; DMA channel 2,
         // then the ADC and I2C countdowns follow it.
-        if (usb.present) [[unlikely]] tickUsb(ticks);
-        if (timer4.advance(ticks)) [[unlikely]] requestIrq(irq::kTimer4);
+        if (usb.present) [[unlikely]]
+            tickUsb(ticks);
+        if (timer4.advance(ticks)) [[unlikely]]
+            requestIrq(irq::kTimer4);
         // DMA channel 2: a countdown to its next stream point or its end.
         if (ticks >= dma2.countdown) [[unlikely]] {
             advanceDma2(ticks);
@@ -377,7 +384,8 @@ private:
             dma2.countdown -= ticks;
         }
         // The ADC conversion and the I2C byte in flight, both rare and short.
-        if (adcI2cBusy) [[unlikely]] tickAdcI2c(ticks);
+        if (adcI2cBusy) [[unlikely]]
+            tickAdcI2c(ticks);
     }
     // A charge that reaches the devices: at once outside a stretch, else
     // after the owed ticks, with the limit worked out again.
@@ -480,14 +488,12 @@ inline bool Bus::translateForAccess(u32 address, bool isWrite, u32& physical) {
     }
     u32 status = 0;
     switch (mmu.probe(address, isWrite, physical, status)) {
-        case Arm920TMmu::Probe::Hit:
-            return true;
+        case Arm920TMmu::Probe::Hit: return true;
         case Arm920TMmu::Probe::Denied:
             pendingFaultStatus = status;
             pendingFaultAddress = address;
             return false;
-        case Arm920TMmu::Probe::Miss:
-            break;
+        case Arm920TMmu::Probe::Miss: break;
     }
     return translateMiss(address, isWrite, physical);
 }

@@ -107,7 +107,8 @@ u32 Bus::readClockRegister(u32 address) { return registerValue(address); }
 
 void Bus::writeClockRegister(u32 address, u32 value) {
     const u32 offset = address & 0x00FFFFFF;
-    const bool recompute = offset == clock_reg::kMpllcon || offset == clock_reg::kClkslow || offset == clock_reg::kClkdivn;
+    const bool recompute =
+        offset == clock_reg::kMpllcon || offset == clock_reg::kClkslow || offset == clock_reg::kClkdivn;
     if (recompute) {
         flushAudioClockBoundary();  // audio made at the old rate leaves before the rate changes
         if (offset == clock_reg::kMpllcon) clocks.writeMpllcon(value);

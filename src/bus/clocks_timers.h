@@ -43,11 +43,11 @@ struct Timer4 {
     std::uint32_t tcon = 0;
     std::uint32_t tcntb4 = 0;
     std::uint64_t period = kResetPeriod;
-    std::uint64_t remaining = 0;  // 0: not counting
+    std::uint64_t remaining = 0;          // 0: not counting
     std::uint32_t clock = kInputClockHz;  // follows PCLK
-    bool externalClock = false;  // TCFG1 mux4 selects TCLK1, which is not modelled
-    bool started = false;        // TCON bit 20
-    bool autoReload = false;     // TCON bit 22
+    bool externalClock = false;           // TCFG1 mux4 selects TCLK1, which is not modelled
+    bool started = false;                 // TCON bit 20
+    bool autoReload = false;              // TCON bit 22
     // The last count read and the Remaining - 1 where it starts, for the
     // period it was worked out with: a game polls TCNTO4 many times per
     // count, and those reads need no division.

@@ -2,6 +2,4 @@
 // the device group that owns it provides the real one.
 #include "bus/bus.h"
 
-namespace zelmorvant {
-
-}  // namespace zelmorvant
+namespace zelmorvant {}  // namespace zelmorvant

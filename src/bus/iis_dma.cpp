@@ -244,8 +244,8 @@ void Bus::updateIisDmaClock() {
     dma2.paused = iis.transmitPaused();
     if (dma2.active && dma2.totalTicks != 0) {
         const u32 divisor = iis.divisor();
-        const u64 bytesPerSecond =
-            (iis.psrWritten && divisor <= clocks.pclk) ? 4ull * clocks.pclk / divisor : 4ull * IisInterface::kDefaultSampleRate;
+        const u64 bytesPerSecond = (iis.psrWritten && divisor <= clocks.pclk) ? 4ull * clocks.pclk / divisor
+                                                                              : 4ull * IisInterface::kDefaultSampleRate;
         const u64 newTotal = std::max<u64>(u64{dma2.totalBytes} * kTicksPerSecond / bytesPerSecond, 1);
         if (newTotal != dma2.totalTicks) {
             const long double share =
@@ -345,9 +345,18 @@ void Bus::writeIisRegister(u32 address, u32 value) {
     // Samples made under the old setting leave before it changes.
     if (clocking) flushAudioClockBoundary();
     switch (offset) {
-        case iis_reg::kIiscon: iis.conWritten = true; iis.iiscon = value; break;
-        case iis_reg::kIismod: iis.modWritten = true; iis.iismod = value; break;
-        case iis_reg::kIispsr: iis.psrWritten = true; iis.iispsr = value; break;
+        case iis_reg::kIiscon:
+            iis.conWritten = true;
+            iis.iiscon = value;
+            break;
+        case iis_reg::kIismod:
+            iis.modWritten = true;
+            iis.iismod = value;
+            break;
+        case iis_reg::kIispsr:
+            iis.psrWritten = true;
+            iis.iispsr = value;
+            break;
         default: break;  // IISFCON, and IISFIFO: a processor write to the FIFO plays nothing
     }
     if (u32* slot = registerSlot(address)) *slot = value;

@@ -79,7 +79,7 @@ struct Dma2Channel {
     std::uint32_t destination = 0;
     bool sourceFixed = false;
     bool destinationFixed = false;
-    std::uint32_t unit = 1;         // 1, 2 or 4 bytes
+    std::uint32_t unit = 1;  // 1, 2 or 4 bytes
     std::uint32_t totalBytes = 0;
     std::uint32_t minimumChunk = 2;  // 2 for byte and halfword units, 4 for words
     std::uint64_t totalTicks = 0;

@@ -42,9 +42,7 @@ void InterruptController::write(std::uint32_t offset, std::uint32_t value, Uart&
             intpnd &= ~value;
             selectIfIdle();  // a source still pending in SRCPND is presented again
             break;
-        case irq_reg::kIntoffset:
-            intoffset = value;
-            break;
+        case irq_reg::kIntoffset: intoffset = value; break;
         case irq_reg::kSubsrcpnd:
             subsrcpnd &= ~value;
             uart.updateTxInterrupt(*this, false);
@@ -53,8 +51,7 @@ void InterruptController::write(std::uint32_t offset, std::uint32_t value, Uart&
             intsubmsk = value;
             uart.updateTxInterrupt(*this, false);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -70,9 +70,7 @@ LcdGeometryInput Bus::lcdGeometryInput() const {
 bool Bus::isLcd16Bpp() const { return lcd::isRgb565(lcdGeometryInput()); }
 u32 Bus::getFramebufferStride() const { return lcd::stride(lcdGeometryInput()); }
 s32 Bus::getFramebufferHeight() const { return lcd::height(lcdGeometryInput()); }
-s32 Bus::getFramebufferSize() const {
-    return static_cast<s32>(getFramebufferStride()) * getFramebufferHeight();
-}
+s32 Bus::getFramebufferSize() const { return static_cast<s32>(getFramebufferStride()) * getFramebufferHeight(); }
 
 u32 Bus::frameAddress() const {
     const u32 lcdsaddr1 = registerValue(lcd_reg::kBase + lcd_reg::kLcdsaddr1);

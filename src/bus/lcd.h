@@ -33,7 +33,7 @@ struct LcdGeometryInput {
 namespace lcd {
 inline constexpr std::uint32_t kWidth = 240;
 inline constexpr std::uint32_t kDefaultHeight = 160;
-inline constexpr std::uint32_t kRgb565Stride = 480;   // 240 pixels x 2 bytes
+inline constexpr std::uint32_t kRgb565Stride = 480;    // 240 pixels x 2 bytes
 inline constexpr std::uint32_t kPacked12Stride = 360;  // 240 pixels x 1.5 bytes
 
 // Frame start from LCDSADDR1 (LCDBANK:LCDBASEU hold address bits 30..1).

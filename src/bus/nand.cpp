@@ -71,8 +71,8 @@ bool NandFlash::load(const std::string& path) {
         return false;
     }
     if (!S_ISREG(info.st_mode)) {
-        std::cerr << "[Bus] Error: Cartridge file is " << fileKind(info.st_mode)
-                  << ", not a regular file: " << path << std::endl;
+        std::cerr << "[Bus] Error: Cartridge file is " << fileKind(info.st_mode) << ", not a regular file: " << path
+                  << std::endl;
         return false;
     }
     const auto length = static_cast<std::uint64_t>(info.st_size);
@@ -133,7 +133,8 @@ void NandFlash::preloadSdram(std::uint8_t* sdram) const {
     for (std::size_t k = 0; k < kPages; ++k) {
         const std::size_t source = (kFirstPage + k) * stride;
         if (source + kDataBytes > image_.size()) break;
-        for (std::size_t base : kFrameOffsets) std::memcpy(sdram + base + k * kDataBytes, image_.data() + source, kDataBytes);
+        for (std::size_t base : kFrameOffsets)
+            std::memcpy(sdram + base + k * kDataBytes, image_.data() + source, kDataBytes);
     }
 }
 
@@ -306,21 +307,16 @@ u32 Bus::readNandRegister(u32 address) {
         case nand_reg::kNfcmd: return nand.command();
         case nand_reg::kNfaddr: return 0;
         case nand_reg::kNfdata: return readNandByte() & 0xFF;
-        case nand_reg::kNfstat: return 1;  // always ready
+        case nand_reg::kNfstat: return 1;        // always ready
         default: return registerValue(address);  // NFCONF, NFECC: stored; no hardware ECC
     }
 }
 
 void Bus::writeNandRegister(u32 address, u32 value) {
     switch (address & 0x00FFFFFF) {
-        case nand_reg::kNfcmd:
-            writeNandCmd(static_cast<u8>(value));
-            return;
-        case nand_reg::kNfaddr:
-            writeNandAddr(static_cast<u8>(value));
-            return;
-        case nand_reg::kNfdata:
-            return;  // the dump is read-only
+        case nand_reg::kNfcmd: writeNandCmd(static_cast<u8>(value)); return;
+        case nand_reg::kNfaddr: writeNandAddr(static_cast<u8>(value)); return;
+        case nand_reg::kNfdata: return;  // the dump is read-only
         default:
             if (u32* slot = registerSlot(address)) *slot = value;
             return;

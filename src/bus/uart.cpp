@@ -35,8 +35,7 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, InterruptController&
             updateTxInterrupt(interrupts, true);
             break;
         }
-        case uart_reg::kUrxh:
-            break;  // nothing is ever received
+        case uart_reg::kUrxh: break;  // nothing is ever received
         case uart_reg::kUcon: {
             const bool wasInterruptMode = transmitInterruptMode(ucon());
             regs[offset / 4] = value;

@@ -26,8 +26,7 @@ constexpr u8 kBulkOnlyReset = 0xFF;
 // 0x0000, product 0x0001, release 1.00, strings 1 and 2, no serial number,
 // one configuration.
 constexpr std::array<u8, 18> kDeviceDescriptor = {
-    0x12, 0x01, 0x10, 0x01, 0x00, 0x00, 0x00, 0x40, 0x00,
-    0x00, 0x01, 0x00, 0x00, 0x01, 0x01, 0x02, 0x00, 0x01,
+    0x12, 0x01, 0x10, 0x01, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x01, 0x02, 0x00, 0x01,
 };
 
 // One configuration (bus powered, 100 mA) with one mass-storage interface
@@ -251,9 +250,7 @@ std::int32_t UsbMassStorage::controlTransfer(u32 pid, u8* buffer, u32& length) {
                 return kSuccess;
             }
             break;
-        default:
-            length = 0;
-            return kStall;
+        default: length = 0; return kStall;
     }
     // A zero-length OUT or IN is the status stage.
     if (addressPending_) {
@@ -268,9 +265,8 @@ std::int32_t UsbMassStorage::controlTransfer(u32 pid, u8* buffer, u32& length) {
 
 UsbMassStorage::BulkResult UsbMassStorage::bulkOut(const u8* data, u32& length) {
     if (state_ == kStateCommand) {
-        const bool valid = length == kCbwLength && le32(data) == kCbwSignature && data[13] == 0 &&
-                           data[14] >= 1 && data[14] <= 16 && (data[12] & 0x7F) == 0 &&
-                           le32(data + 8) <= kMaxCbwTransfer;
+        const bool valid = length == kCbwLength && le32(data) == kCbwSignature && data[13] == 0 && data[14] >= 1 &&
+                           data[14] <= 16 && (data[12] & 0x7F) == 0 && le32(data + 8) <= kMaxCbwTransfer;
         if (!valid) {
             length = 0;
             return BulkResult::Stall;

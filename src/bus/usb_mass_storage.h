@@ -40,7 +40,7 @@ public:
 
     // Bulk-only transport on endpoint 2 (OUT) and endpoint 1 (IN).
     enum class BulkResult : u8 {
-        Done,     // `length` bytes were moved
+        Done,  // `length` bytes were moved
         Stall,
         Pending,  // an IN the device cannot answer yet: the transfer stays queued
     };

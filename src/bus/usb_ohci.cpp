@@ -10,8 +10,8 @@ namespace zelmorvant {
 
 namespace {
 
-constexpr u32 kRevisionValue = 0x10;      // OHCI 1.0
-constexpr u32 kFmIntervalReset = 0x2EDF;  // 11999 bit times per frame
+constexpr u32 kRevisionValue = 0x10;        // OHCI 1.0
+constexpr u32 kFmIntervalReset = 0x2EDF;    // 11999 bit times per frame
 constexpr u32 kRhDescriptorAValue = 0x202;  // two ports, no power switching
 constexpr u32 kHccaFrameNumber = 0x80;
 constexpr u32 kHccaDoneHead = 0x84;
@@ -235,7 +235,8 @@ void UsbOhci::schedule(u32 listHead, u8* memory, u32 memorySize, u32 memoryBase)
             if (pid == kPidSetup || pid == kPidOut) {
                 std::memcpy(scratch_.data(), mem.at(buffer.firstAddress), buffer.firstLength);
                 if (buffer.secondLength != 0)
-                    std::memcpy(scratch_.data() + buffer.firstLength, mem.at(buffer.secondAddress), buffer.secondLength);
+                    std::memcpy(scratch_.data() + buffer.firstLength, mem.at(buffer.secondAddress),
+                                buffer.secondLength);
             }
 
             u32 moved = length;
@@ -276,11 +277,13 @@ void UsbOhci::schedule(u32 listHead, u8* memory, u32 memorySize, u32 memoryBase)
             if (delayInterrupt(tdControl) != kNoDelayInterrupt) writeBackRequested = true;
 
             // Data toggle: each packet flips it; the ED carries it to the next TD.
-            const u32 toggle = (tdControl & kToggleFromTd) ? (tdControl & kTdToggle) >> 24 : (head & kHeadToggleCarry) >> 1;
+            const u32 toggle =
+                (tdControl & kToggleFromTd) ? (tdControl & kTdToggle) >> 24 : (head & kHeadToggleCarry) >> 1;
             const u32 packetSize = maxPacketSize(edControl) != 0 ? maxPacketSize(edControl) : 1;
             u32 packets = (moved + packetSize - 1) / packetSize;
             if (packets == 0) packets = 1;
-            head = (nextTd & ~0xFu) | ((toggle ^ (packets & 1)) << 1) | (completion != ohci_cc::kNoError ? kHeadHalted : 0);
+            head = (nextTd & ~0xFu) | ((toggle ^ (packets & 1)) << 1) |
+                   (completion != ohci_cc::kNoError ? kHeadHalted : 0);
             mem.store32(ed + 8, head);
             if (completion != ohci_cc::kNoError) break;
         }

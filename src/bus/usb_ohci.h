@@ -14,19 +14,19 @@ namespace ohci_reg {
 inline constexpr u32 kRevision = 0x00, kControl = 0x04, kCommandStatus = 0x08, kInterruptStatus = 0x0C,
                      kInterruptEnable = 0x10, kInterruptDisable = 0x14, kHcca = 0x18, kPeriodCurrentEd = 0x1C,
                      kControlHeadEd = 0x20, kControlCurrentEd = 0x24, kBulkHeadEd = 0x28, kBulkCurrentEd = 0x2C,
-                     kDoneHead = 0x30, kFmInterval = 0x34, kFmRemaining = 0x38, kFmNumber = 0x3C,
-                     kPeriodicStart = 0x40, kLsThreshold = 0x44, kRhDescriptorA = 0x48, kRhDescriptorB = 0x4C,
-                     kRhStatus = 0x50, kRhPortStatus1 = 0x54, kRhPortStatus2 = 0x58, kSpare = 0x5C;
+                     kDoneHead = 0x30, kFmInterval = 0x34, kFmRemaining = 0x38, kFmNumber = 0x3C, kPeriodicStart = 0x40,
+                     kLsThreshold = 0x44, kRhDescriptorA = 0x48, kRhDescriptorB = 0x4C, kRhStatus = 0x50,
+                     kRhPortStatus1 = 0x54, kRhPortStatus2 = 0x58, kSpare = 0x5C;
 }
 
 // HcInterruptStatus / HcInterruptEnable bits the controller uses.
 namespace ohci_int {
-inline constexpr u32 kWritebackDoneHead = 1u << 1;  // WDH
-inline constexpr u32 kStartOfFrame = 1u << 2;       // SF
-inline constexpr u32 kUnrecoverableError = 1u << 4; // UE
-inline constexpr u32 kRootHubStatusChange = 1u << 6;// RHSC
-inline constexpr u32 kMasterEnable = 1u << 31;      // MIE
-}
+inline constexpr u32 kWritebackDoneHead = 1u << 1;    // WDH
+inline constexpr u32 kStartOfFrame = 1u << 2;         // SF
+inline constexpr u32 kUnrecoverableError = 1u << 4;   // UE
+inline constexpr u32 kRootHubStatusChange = 1u << 6;  // RHSC
+inline constexpr u32 kMasterEnable = 1u << 31;        // MIE
+}  // namespace ohci_int
 
 // HcRhPortStatus bits.
 namespace ohci_port {
@@ -38,14 +38,14 @@ inline constexpr u32 kClearPower = 1u << 9;      // write: clear port power
 inline constexpr u32 kConnectChange = 1u << 16;  // CSC
 inline constexpr u32 kResetChange = 1u << 20;    // PRSC
 inline constexpr u32 kChangeBits = 0x1F0000;
-}
+}  // namespace ohci_port
 
 // OHCI transfer descriptor completion codes the controller reports.
 namespace ohci_cc {
 inline constexpr u32 kNoError = 0;
 inline constexpr u32 kStall = 4;
 inline constexpr u32 kDataUnderrun = 9;
-}
+}  // namespace ohci_cc
 
 // The S3C2410's OHCI USB host controller with one device, the mass-storage
 // disk, on root port 1. Once per 1 ms frame (while operational) it walks the
@@ -58,8 +58,8 @@ public:
     static constexpr u32 kRegisterCount = 24;  // offsets 0x00-0x5C
     static constexpr u64 kTicksPerFrame = kTicksPerSecond / 1000;
     static constexpr u64 kResetTicks = 200;
-    static constexpr u32 kTransferBudget = 256;  // TDs per list walk
-    static constexpr u32 kEndpointBudget = 256;  // EDs per list walk
+    static constexpr u32 kTransferBudget = 256;     // TDs per list walk
+    static constexpr u32 kEndpointBudget = 256;     // EDs per list walk
     static constexpr u32 kMaxTransferBytes = 8192;  // two 4 KB pages
 
     UsbOhci() { reset(); }
@@ -105,7 +105,7 @@ public:
     UsbMassStorage device;
     std::array<u32, kRegisterCount> regs{};
     u64 frameCountdown = kTicksPerFrame;
-    u64 resetCountdown = 0;  // 0: no controller reset under way
+    u64 resetCountdown = 0;   // 0: no controller reset under way
     u32 pendingDoneHead = 0;  // TD address, 0 when none
     bool writeBackRequested = false;
 

@@ -132,7 +132,8 @@ private:
     u32 readOperand(u32 reg) const { return reg == 15 ? state_->r[15] + 4 : state_->r[reg]; }
     // Completes a data abort if the last bus access faulted.
     bool abortPending() {
-        if (bus_.pendingFaultStatus == 0) [[likely]] return false;
+        if (bus_.pendingFaultStatus == 0) [[likely]]
+            return false;
         completePendingAbort();
         return true;
     }
@@ -261,7 +262,8 @@ private:
         ARM920TState& s = *state_;
         s.r[15] += 4;
         const u32 cond = instruction >> 28;
-        if (cond >= 14 || evaluateCondition(cond)) armHandlers_[ArmDecodeTable::indexOf(instruction)](*this, instruction);
+        if (cond >= 14 || evaluateCondition(cond))
+            armHandlers_[ArmDecodeTable::indexOf(instruction)](*this, instruction);
     }
     bus_.chargeTicks(deviceTicks);
 }

@@ -10,8 +10,22 @@
 namespace zelmorvant::alu {
 
 enum Opcode : u32 {
-    kAnd = 0, kEor, kSub, kRsb, kAdd, kAdc, kSbc, kRsc,
-    kTst, kTeq, kCmp, kCmn, kOrr, kMov, kBic, kMvn,
+    kAnd = 0,
+    kEor,
+    kSub,
+    kRsb,
+    kAdd,
+    kAdc,
+    kSbc,
+    kRsc,
+    kTst,
+    kTeq,
+    kCmp,
+    kCmn,
+    kOrr,
+    kMov,
+    kBic,
+    kMvn,
 };
 
 constexpr bool isCompare(u32 opcode) { return opcode >= kTst && opcode <= kCmn; }
@@ -116,9 +130,12 @@ inline u32 operate(u32 opcode, u32 a, u32 b, bool shifterCarry, bool setFlags, u
     const u32 carryIn = (cpsr >> 29) & 1;
     u32 r;
     switch (opcode) {
-        case kAnd: case kTst: r = a & b; break;
-        case kEor: case kTeq: r = a ^ b; break;
-        case kSub: case kCmp:
+        case kAnd:
+        case kTst: r = a & b; break;
+        case kEor:
+        case kTeq: r = a ^ b; break;
+        case kSub:
+        case kCmp:
             r = a - b;
             if (setFlags) cpsr = subFlags(cpsr, a, b, r);
             return r;
@@ -126,7 +143,8 @@ inline u32 operate(u32 opcode, u32 a, u32 b, bool shifterCarry, bool setFlags, u
             r = b - a;
             if (setFlags) cpsr = subFlags(cpsr, b, a, r);
             return r;
-        case kAdd: case kCmn:
+        case kAdd:
+        case kCmn:
             r = a + b;
             if (setFlags) cpsr = addFlags(cpsr, a, b, r);
             return r;

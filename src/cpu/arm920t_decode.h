@@ -10,22 +10,22 @@ namespace zelmorvant {
 
 // Instruction classes of ARM state, as the decoder tells them apart.
 enum class ArmOp : u8 {
-    HalfwordTransfer,   // LDRH/STRH/LDRSB/LDRSH
-    Multiply,           // MUL/MLA/UMULL/UMLAL/SMULL/SMLAL
-    Swap,               // SWP/SWPB
-    BranchExchange,     // BX, BLX register
+    HalfwordTransfer,  // LDRH/STRH/LDRSB/LDRSH
+    Multiply,          // MUL/MLA/UMULL/UMLAL/SMULL/SMLAL
+    Swap,              // SWP/SWPB
+    BranchExchange,    // BX, BLX register
     Mrs,
     MsrRegister,
-    DataProcessing,     // register operand 2 (also the leftovers of the multiply space)
+    DataProcessing,  // register operand 2 (also the leftovers of the multiply space)
     MsrImmediate,
     DataProcessingImmediate,
-    SingleDataTransfer, // LDR/STR/LDRB/STRB and the T forms
-    BlockDataTransfer,  // LDM/STM
-    Branch,             // B/BL
-    CoprocessorTransfer,         // LDC/STC space: FPA11 on coprocessors 1 and 2
+    SingleDataTransfer,   // LDR/STR/LDRB/STRB and the T forms
+    BlockDataTransfer,    // LDM/STM
+    Branch,               // B/BL
+    CoprocessorTransfer,  // LDC/STC space: FPA11 on coprocessors 1 and 2
     SoftwareInterrupt,
-    Cp15RegisterTransfer,        // MRC/MCR with the CP15 pattern
-    CoprocessorOperation,        // CDP/MRC/MCR space: FPA11 on coprocessor 1
+    Cp15RegisterTransfer,  // MRC/MCR with the CP15 pattern
+    CoprocessorOperation,  // CDP/MRC/MCR space: FPA11 on coprocessor 1
     Count
 };
 
@@ -40,8 +40,8 @@ struct ArmPattern {
 // space (bits 27-25 clear, bits 7 and 4 set) is tested before the
 // BX/MRS/MSR encodings it would otherwise shadow.
 inline constexpr ArmPattern kArmPatterns[] = {
-    {"cccc000xxxxxxxxxxxxxxxxx1x11xxxx", ArmOp::HalfwordTransfer},   // SH = 01, 11
-    {"cccc000xxxxxxxxxxxxxxxxx1101xxxx", ArmOp::HalfwordTransfer},   // SH = 10
+    {"cccc000xxxxxxxxxxxxxxxxx1x11xxxx", ArmOp::HalfwordTransfer},  // SH = 01, 11
+    {"cccc000xxxxxxxxxxxxxxxxx1101xxxx", ArmOp::HalfwordTransfer},  // SH = 10
     {"cccc0000xxxxxxxxxxxxxxxx1001xxxx", ArmOp::Multiply},
     {"cccc00010x00xxxxxxxx00001001xxxx", ArmOp::Swap},
     {"cccc000xxxxxxxxxxxxxxxxx1xx1xxxx", ArmOp::DataProcessing},
@@ -82,11 +82,11 @@ constexpr ArmMaskValue parseArmPattern(const char* bits) {
 // decoder and the tests.
 struct ArmDecoded {
     ArmOp op;
-    u8 cond;   // bits 28-31
-    u8 rn;     // bits 16-19 (RdHi of long multiplies)
-    u8 rd;     // bits 12-15 (RdLo of long multiplies)
-    u8 rs;     // bits 8-11 (coprocessor number in the coprocessor space)
-    u8 rm;     // bits 0-3
+    u8 cond;  // bits 28-31
+    u8 rn;    // bits 16-19 (RdHi of long multiplies)
+    u8 rd;    // bits 12-15 (RdLo of long multiplies)
+    u8 rs;    // bits 8-11 (coprocessor number in the coprocessor space)
+    u8 rm;    // bits 0-3
     u32 word;
 };
 
@@ -134,7 +134,6 @@ public:
     }
 
 private:
-
     struct Entry {
         u8 count = 0;
         ArmOp ops[kMaxCandidates] = {};

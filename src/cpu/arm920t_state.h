@@ -20,11 +20,11 @@ struct FpaRegister {
 // The architectural state of the core. Generated code and checkpoint files
 // address these fields by offset, so the layout is fixed and checked below.
 struct ARM920TState {
-    u32 r[16];                 // r15 holds the address of the next instruction while one executes
-    u32 cpsr;                  // N31 Z30 C29 V28 I7 F6 T5 mode4-0
-    u32 spsr;                  // live SPSR of the current mode
-    u32 bankUser[2];           // r13, r14 of user/system while another mode is current
-    u32 bankSupervisor[3];     // r13, r14, SPSR
+    u32 r[16];              // r15 holds the address of the next instruction while one executes
+    u32 cpsr;               // N31 Z30 C29 V28 I7 F6 T5 mode4-0
+    u32 spsr;               // live SPSR of the current mode
+    u32 bankUser[2];        // r13, r14 of user/system while another mode is current
+    u32 bankSupervisor[3];  // r13, r14, SPSR
     u32 bankIrq[3];
     u32 bankAbort[3];
     u32 bankUndefined[3];

@@ -12,10 +12,10 @@ constexpr s32 kMaxHeight = 480;
 
 struct PixelFormat {
     u32 bytesPerPixel;
-    u32 loss[3];   // bits dropped from an 8-bit channel: red, green, blue
+    u32 loss[3];  // bits dropped from an 8-bit channel: red, green, blue
     u32 shift[3];
     u32 mask[3];
-    u32 alpha;     // per-surface alpha (source format only)
+    u32 alpha;  // per-surface alpha (source format only)
 };
 
 // Reads guest bytes through a one-page window: bytes of the last 1 KiB page

@@ -34,18 +34,14 @@ constexpr u32 armHandlerIndexMask(ArmOp op, u32 index) {
             // Bit 7 is part of an immediate shift amount unless bit 4 selects a register shift.
             return (index & 1) ? 0xFFF : 0xFF7;
         case ArmOp::DataProcessingImmediate:
-        case ArmOp::BlockDataTransfer:
-            return 0xFF0;
+        case ArmOp::BlockDataTransfer: return 0xFF0;
         case ArmOp::SingleDataTransfer:
             // A register offset keeps its shift type (bits 6-5); bit 4 is ignored.
             return (index & 0x200) ? 0xFF6 : 0xFF0;
         case ArmOp::HalfwordTransfer:
-        case ArmOp::Multiply:
-            return 0xFFF;
-        case ArmOp::Branch:
-            return 0xF10;  // the link bit
-        default:
-            return 0;
+        case ArmOp::Multiply: return 0xFFF;
+        case ArmOp::Branch: return 0xF10;  // the link bit
+        default: return 0;
     }
 }
 
@@ -130,50 +126,27 @@ void ARM920T::executeArmClass(u32 instruction) {
             if (simpleAlu && ((instruction >> 12) & 15) != 15 && executeSimpleDataProcessing(instruction)) return;
             executeDataProcessing(instruction);
             return;
-        case ArmOp::HalfwordTransfer:
-            executeHalfwordTransfer(instruction);
-            return;
-        case ArmOp::Multiply:
-            executeMultiply(instruction);
-            return;
-        case ArmOp::Swap:
-            executeSwap(instruction);
-            return;
-        case ArmOp::BranchExchange:
-            executeBX(instruction);
-            return;
-        case ArmOp::Mrs:
-            executeMRS(instruction);
-            return;
+        case ArmOp::HalfwordTransfer: executeHalfwordTransfer(instruction); return;
+        case ArmOp::Multiply: executeMultiply(instruction); return;
+        case ArmOp::Swap: executeSwap(instruction); return;
+        case ArmOp::BranchExchange: executeBX(instruction); return;
+        case ArmOp::Mrs: executeMRS(instruction); return;
         case ArmOp::MsrRegister:
-        case ArmOp::MsrImmediate:
-            executeMSR(instruction);
-            return;
-        case ArmOp::SingleDataTransfer:
-            executeSingleDataTransfer(instruction);
-            return;
-        case ArmOp::BlockDataTransfer:
-            executeBlockDataTransfer(instruction);
-            return;
-        case ArmOp::Branch:
-            executeBranch(instruction);
-            return;
+        case ArmOp::MsrImmediate: executeMSR(instruction); return;
+        case ArmOp::SingleDataTransfer: executeSingleDataTransfer(instruction); return;
+        case ArmOp::BlockDataTransfer: executeBlockDataTransfer(instruction); return;
+        case ArmOp::Branch: executeBranch(instruction); return;
         case ArmOp::CoprocessorTransfer: {
             const u32 cp = (instruction >> 8) & 15;
             if (fpa11 && (cp == 1 || cp == 2) && executeFPA11DataTransfer(instruction)) return;
             break;
         }
-        case ArmOp::SoftwareInterrupt:
-            executeSWI(instruction);
-            return;
-        case ArmOp::Cp15RegisterTransfer:
-            executeCP15(instruction);
-            return;
+        case ArmOp::SoftwareInterrupt: executeSWI(instruction); return;
+        case ArmOp::Cp15RegisterTransfer: executeCP15(instruction); return;
         case ArmOp::CoprocessorOperation:
             if (fpa11 && ((instruction >> 8) & 15) == 1 && executeFPA11Operation(instruction)) return;
             break;
-        case ArmOp::Count:
-            break;
+        case ArmOp::Count: break;
     }
     reportUndefinedArm(instruction);
     handleUndefinedInstruction(instruction);
@@ -275,8 +248,10 @@ void ARM920T::executeMultiply(u32 instruction) {
         u32 m = rsValue < 0x100 ? 0 : rsValue < 0x10000 ? 1 : rsValue < 0x1000000 ? 2 : 3;
         if (!(longForm && !signedForm)) {
             if (rsValue >= 0xFFFFFF00) m = 0;
-            else if (rsValue >= 0xFFFF0000) m = m < 1 ? m : 1;
-            else if (rsValue > 0xFEFFFFFF) m = m < 2 ? m : 2;
+            else if (rsValue >= 0xFFFF0000)
+                m = m < 1 ? m : 1;
+            else if (rsValue > 0xFEFFFFFF)
+                m = m < 2 ? m : 2;
         }
         lastCycles = (longForm ? 3 : 2) + m;
     }

@@ -26,22 +26,18 @@ inline constexpr std::uint32_t kFpsrAc = 1u << 12;
 // Rounding field (instruction bits 6-5) of RND, URD and FIX.
 enum class Rounding : std::uint32_t { Nearest = 0, PlusInfinity = 1, MinusInfinity = 2, Zero = 3 };
 
-inline Rounding roundingField(std::uint32_t instruction) {
-  return static_cast<Rounding>((instruction >> 5) & 3u);
-}
+inline Rounding roundingField(std::uint32_t instruction) { return static_cast<Rounding>((instruction >> 5) & 3u); }
 
 // Both precision bits (19 and 7) clear select single precision; every other
 // combination (double, extended) computes in double.
-inline bool isSinglePrecision(std::uint32_t instruction) {
-  return (instruction & ((1u << 19) | (1u << 7))) == 0;
-}
+inline bool isSinglePrecision(std::uint32_t instruction) { return (instruction & ((1u << 19) | (1u << 7))) == 0; }
 
 // Value of a register given its tag and 64-bit payload. Empty registers and
 // the LFM-only tag 3 read as 0.0.
 double valueAsDouble(std::uint8_t tag, std::uint64_t bits);
 float valueAsSingle(std::uint8_t tag, std::uint64_t bits);
-std::uint64_t singleBits(float value);  // payload for tag 1
-std::uint64_t doubleBits(double value); // payload for tag 2
+std::uint64_t singleBits(float value);   // payload for tag 1
+std::uint64_t doubleBits(double value);  // payload for tag 2
 
 // Round to an integral value with the given rounding, keeping the sign
 // (-0.4 rounds to -0.0). Magnitudes of 2^52 (single: 2^23) and above, as well

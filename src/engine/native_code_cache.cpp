@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <type_traits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "engine/x64_engine_impl.h"
@@ -52,8 +52,8 @@ constexpr u32 kNoPageVersion = 0;  // the version of every page outside RAM
 
 void X64ExecutionEngine::Impl::refreshValidation(CacheEntry& entry) {
     entry.physicalStart = entry.sourceWords.front().first;
-    entry.pageVersionSlot = isRam(entry.physicalStart) ? &bus.codePageVersions[Bus::codePageIndex(entry.physicalStart)]
-                                                       : &kNoPageVersion;
+    entry.pageVersionSlot =
+        isRam(entry.physicalStart) ? &bus.codePageVersions[Bus::codePageIndex(entry.physicalStart)] : &kNoPageVersion;
     entry.mappingKey = currentMappingKey(entry.pc);
     entry.codeGeneration = bus.codeGeneration;
     markSourceWords(entry);
@@ -86,7 +86,7 @@ bool X64ExecutionEngine::Impl::sourceMatchesMemory(const CacheEntry& entry, u32 
         // from another physical page is not this code, even if it reads the same.
         if ((word.first >> 10) != (physicalPc >> 10)) return false;
         const u8* host = word.first < Bus::kBootSramSize ? bus.bootSram() + word.first
-                                                          : bus.sdram() + (word.first - Bus::kSdramBase);
+                                                         : bus.sdram() + (word.first - Bus::kSdramBase);
         u32 current = 0;
         if (thumb) {
             u16 half;
@@ -227,7 +227,6 @@ const void* X64ExecutionEngine::Impl::compileBlock(const translation::Block& blo
                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(code)),
                      static_cast<unsigned long long>(codeSize), block.start, block.thumb ? "_thumb" : "");
         std::fflush(perfMap);
-
     }
     return code;
 }
@@ -491,9 +490,9 @@ const void* X64ExecutionEngine::Impl::stepWindow(void* context, NativeRun* run) 
             if (link.target == target) existing = &link;
         }
         if (existing != nullptr) {
-            impl.setLink(*existing, target,
-                         existing->generation == impl.linkGeneration ? std::max(existing->maxBudget, maxBudget)
-                                                                     : maxBudget);
+            impl.setLink(
+                *existing, target,
+                existing->generation == impl.linkGeneration ? std::max(existing->maxBudget, maxBudget) : maxBudget);
         } else {
             // The new link takes the place of the older of the two.
             impl.setLink(from.links[from.nextLinkSlot], target, maxBudget);
@@ -517,7 +516,7 @@ const void* X64ExecutionEngine::Impl::linkExit(void* context, NativeRun* run, vo
     auto& link = *static_cast<CacheEntry::Link*>(exitLink);
     impl.setLink(link, target,
                  link.target == target && link.generation == impl.linkGeneration ? std::max(link.maxBudget, maxBudget)
-                                                                                : maxBudget);
+                                                                                 : maxBudget);
     link.epoch = impl.bus.validityEpoch;  // reusable found it valid just now
     ++impl.stats.windowLinks;
     run->entry = target;

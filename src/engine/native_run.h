@@ -28,10 +28,10 @@ struct NativeRun {
     u32 memoryOps;
     u32 inlineLoads;
     u32 backEdges;
-    u32 cycles;              // cycle model: cycles so far in this window
-    u32 currentCycles;       // cycle model: cycles of the current instruction
-    u32 cyclesTicked;        // cycle model: cycles already charged
-    u32 clockHz;             // cycle model: the window's processor clock; 0 in the legacy model
+    u32 cycles;                   // cycle model: cycles so far in this window
+    u32 currentCycles;            // cycle model: cycles of the current instruction
+    u32 cyclesTicked;             // cycle model: cycles already charged
+    u32 clockHz;                  // cycle model: the window's processor clock; 0 in the legacy model
     const void* exitAddress;      // leave the window with the code in eax
     const void* continueAddress;  // a block completed normally
     CacheEntry* entry;
@@ -82,9 +82,9 @@ static_assert(offsetof(NativeRun, chainBudget) == 124);
 
 // Exit code bits of call-outs and windows; any non-zero code ends the window.
 namespace native_exit {
-inline constexpr u32 kDataAbort = 1;   // a data abort was (or must be) taken
-inline constexpr u32 kDevice = 2;      // the access reached a device through the slow path
-inline constexpr u32 kCodePage = 4;    // a store rewrote a code word of the running block's 1 KiB page
+inline constexpr u32 kDataAbort = 1;  // a data abort was (or must be) taken
+inline constexpr u32 kDevice = 2;     // the access reached a device through the slow path
+inline constexpr u32 kCodePage = 4;   // a store rewrote a code word of the running block's 1 KiB page
 }  // namespace native_exit
 
 // An interrupt line that is asserted but not latched yet: windows must then

@@ -330,9 +330,9 @@ Decoded decodeThumb(u32 address, u32 half, const Instruction* previous, Instruct
         op.flagMode = form.arithmetic ? kFlagsArithmetic : kFlagsLogical;
         return Decoded::Accepted;
     }
-    const u32 pcOperand = address + 4;           // PC as an operand
-    const u32 alignedPc = pcOperand & ~3u;       // PC of the PC-relative forms
-    if (half < 0x4800) {  // high registers: ADD, CMP, MOV, BX/BLX
+    const u32 pcOperand = address + 4;      // PC as an operand
+    const u32 alignedPc = pcOperand & ~3u;  // PC of the PC-relative forms
+    if (half < 0x4800) {                    // high registers: ADD, CMP, MOV, BX/BLX
         const u32 which = field(half, 8, 2);
         const u32 rd = (bit(half, 7) ? 8u : 0u) | field(half, 0, 3);
         const u32 rs = field(half, 3, 4);
@@ -636,8 +636,8 @@ void formBlock(const BlockRequest& request, CodeSource& source, Block& block, So
         const Decoded decoded =
             thumb ? decodeThumb(address, encoding, previous, record) : decodeArm(address, encoding, record);
         if (decoded != Decoded::Accepted) {
-            stopOn(decoded == Decoded::RejectedControlFlow ? BlockStop::ControlFlow : BlockStop::Untranslatable, address,
-                   encoding);
+            stopOn(decoded == Decoded::RejectedControlFlow ? BlockStop::ControlFlow : BlockStop::Untranslatable,
+                   address, encoding);
             break;
         }
         block.instructions.push_back(record);

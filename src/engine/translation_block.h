@@ -30,8 +30,19 @@ enum class BlockStop : u32 {
 // Operation codes of IntegerOperation::op. TST, TEQ, CMP and CMN are AND, EOR,
 // SUB and ADD without a destination.
 enum IntegerOp : u32 {
-    kOpAnd = 0, kOpEor = 1, kOpSub = 2, kOpRsb = 3, kOpAdd = 4, kOpAdc = 5, kOpSbc = 6,
-    kOpRsc = 7, kOpOrr = 8, kOpMov = 9, kOpBic = 10, kOpMvn = 11, kOpMul = 12,
+    kOpAnd = 0,
+    kOpEor = 1,
+    kOpSub = 2,
+    kOpRsb = 3,
+    kOpAdd = 4,
+    kOpAdc = 5,
+    kOpSbc = 6,
+    kOpRsc = 7,
+    kOpOrr = 8,
+    kOpMov = 9,
+    kOpBic = 10,
+    kOpMvn = 11,
+    kOpMul = 12,
 };
 
 // Shifter carry: 0 the C flag unchanged, 1 constant 0, 2 constant 1, 3 out of the shift.
@@ -47,18 +58,18 @@ inline constexpr u32 kDataProcessingCodes[16] = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2
 struct IntegerOperation {
     u32 op = kOpMov;
     u32 firstIsRegister = 0;
-    u32 first = 0;             // register number, or the immediate first operand (0 when none)
+    u32 first = 0;  // register number, or the immediate first operand (0 when none)
     u32 secondIsRegister = 0;
-    u32 second = 0;            // register number, or the immediate, already rotated
+    u32 second = 0;  // register number, or the immediate, already rotated
     u32 shiftType = kShiftLsl;
-    u8 shiftAmount = 0;        // 1..32; 0 with LSL: no shift
+    u8 shiftAmount = 0;  // 1..32; 0 with LSL: no shift
     u32 carryMode = kCarryKeep;
     u32 flagMode = kFlagsNone;
     u8 destination = 0;
     bool writesDestination = false;
-    u8 accumulator = 0;        // MLA's Rn
+    u8 accumulator = 0;  // MLA's Rn
     bool accumulate = false;
-    u8 shiftRegister = 0;      // Rs of a register-specified shift
+    u8 shiftRegister = 0;  // Rs of a register-specified shift
     bool shiftByRegister = false;
 };
 
@@ -66,7 +77,7 @@ struct MemoryOperation {
     u8 base = 0;
     u8 data = 0;
     u8 reserved0[2] = {};
-    u32 offset = 0;            // immediate offset
+    u32 offset = 0;  // immediate offset
     bool load = false;
     bool byte = false;
     bool preIndex = false;
@@ -119,7 +130,7 @@ struct Instruction {
 struct Block {
     u32 thumb = 0;  // decoded in Thumb state
     u32 start = 0;
-    u32 end = 0;    // just after the last instruction considered
+    u32 end = 0;  // just after the last instruction considered
     BlockStop stop = BlockStop::Untranslatable;
     u32 terminator = 0;
     bool hasTerminator = false;
@@ -157,9 +168,9 @@ private:
 struct BlockRequest {
     u32 pc = 0;
     bool thumb = false;
-    u32 limit = 32;             // most instructions, at most 32
+    u32 limit = 32;  // most instructions, at most 32
     bool followBranches = true;
-    bool cycleModel = false;    // truncate at the first LDM/STM or multiply
+    bool cycleModel = false;  // truncate at the first LDM/STM or multiply
 };
 
 // Decodes one block. The source list is trimmed to the decoded instructions

@@ -15,7 +15,6 @@ namespace zelmorvant {
 using namespace asmjit;
 using native_codegen::BlockEmitter;
 using native_codegen::EmitErrors;
-using native_codegen::MachineAddresses;
 using native_codegen::kCurrentCycles;
 using native_codegen::kCycles;
 using native_codegen::kExecuted;
@@ -23,6 +22,7 @@ using native_codegen::kInlineLoadsCount;
 using native_codegen::kMemoryOpsCount;
 using native_codegen::kRun;
 using native_codegen::kState;
+using native_codegen::MachineAddresses;
 namespace off = native_codegen::offsets;
 
 namespace {
@@ -457,9 +457,7 @@ void BlockEmitter::emitShiftImmediate(const translation::IntegerOperation& op, b
             a_.rcr(x86::edx, 1);
             carryFromCf();
             break;
-        default:
-            ok_ = false;
-            break;
+        default: ok_ = false; break;
     }
 }
 
@@ -536,9 +534,7 @@ void BlockEmitter::emitShiftRegister(const translation::IntegerOperation& op, bo
                 a_.shr(x86::r9d, 31);
             }
             break;
-        default:
-            ok_ = false;
-            break;
+        default: ok_ = false; break;
     }
     a_.bind(done);
 }
@@ -549,7 +545,7 @@ void BlockEmitter::emitShiftRegister(const translation::IntegerOperation& op, bo
 // bits 31-28, and every other partial product lands below bit 28 or beyond
 // bit 31, on a bit of its own, so nothing carries into the flags.
 void BlockEmitter::emitFlagsArithmetic(bool carryIsNotBorrow) {
-    a_.mov(x86::r8d, x86::eax);  // MOV leaves the flags alone
+    a_.mov(x86::r8d, x86::eax);      // MOV leaves the flags alone
     if (carryIsNotBorrow) a_.cmc();  // ARM's C after a subtraction is NOT borrow
     a_.lahf(x86::ah);
     a_.seto(x86::al);
@@ -600,12 +596,12 @@ void BlockEmitter::emitInteger(const translation::Instruction& in) {
 
     // Without flags, a plain operation on its destination's own register
     // (add r2, r2, #1), or a move, works on the slots directly.
-    const bool plainSecond = !op.secondIsRegister || (!op.shiftByRegister && op.shiftType == kShiftLsl &&
-                                                      op.shiftAmount == 0);
+    const bool plainSecond =
+        !op.secondIsRegister || (!op.shiftByRegister && op.shiftType == kShiftLsl && op.shiftAmount == 0);
     if (op.flagMode == kFlagsNone && op.op != kOpMul && op.writesDestination && plainSecond) {
-        const bool inPlace = op.firstIsRegister && op.first == op.destination &&
-                             (op.op == kOpAnd || op.op == kOpEor || op.op == kOpOrr || op.op == kOpAdd ||
-                              op.op == kOpSub);
+        const bool inPlace =
+            op.firstIsRegister && op.first == op.destination &&
+            (op.op == kOpAnd || op.op == kOpEor || op.op == kOpOrr || op.op == kOpAdd || op.op == kOpSub);
         if (inPlace || op.op == kOpMov) {
             const x86::Gp d = slotFor(op.destination, inPlace);
             const x86::Gp s = op.secondIsRegister ? slotFor(op.second, true) : x86::Gp();
@@ -694,9 +690,7 @@ void BlockEmitter::emitInteger(const translation::Instruction& in) {
                 a_.sbb(x86::edx, x86::eax);
                 a_.mov(x86::eax, x86::edx);
                 break;
-            default:
-                ok_ = false;
-                return;
+            default: ok_ = false; return;
         }
         if (arithmeticFlags) {
             const bool subtraction = op.op == kOpSub || op.op == kOpRsb || op.op == kOpSbc || op.op == kOpRsc;
@@ -1135,7 +1129,7 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
     Label labelDirect = a.newLabel();    // next block through the running entry's exit link ecx
     Label labelZ = a.newLabel();
     Label labelX = a.newLabel();
-    Label labelReturn = a.newLabel();    // a return: the return stack's prediction first
+    Label labelReturn = a.newLabel();  // a return: the return stack's prediction first
     Label indirectLookup = a.newLabel();
     Label indirectSlow = a.newLabel();
     Label directSlow = a.newLabel();
@@ -1416,8 +1410,7 @@ bool NativeCodeGenerator::buildEntryBridge(const ChainTables& tables) {
     return true;
 }
 
-const void* NativeCodeGenerator::compile(const translation::Block& block, u32 count, bool cycleModel,
-                                         u64& codeSize) {
+const void* NativeCodeGenerator::compile(const translation::Block& block, u32 count, bool cycleModel, u64& codeSize) {
     codeSize = 0;
     if (count == 0 || count > block.instructions.size()) return nullptr;
     CodeHolder code;

@@ -5,8 +5,8 @@
 // x64_codegen_memory.cpp (single and block transfers).
 
 #include <array>
-#include <vector>
 #include <cstdint>
+#include <vector>
 
 #include <asmjit/x86.h>
 
@@ -106,8 +106,8 @@ void emitContextCheck(asmjit::x86::Assembler& a, const NativeCodeGenerator::Chai
 
 class BlockEmitter {
 public:
-    BlockEmitter(asmjit::x86::Assembler& a, const MachineAddresses& machine, const translation::Block& block,
-                 u32 count, bool cycleModel);
+    BlockEmitter(asmjit::x86::Assembler& a, const MachineAddresses& machine, const translation::Block& block, u32 count,
+                 bool cycleModel);
 
     // Emits the whole block function. False when the block cannot be
     // expressed (the caller then reports a compile failure).
@@ -200,13 +200,13 @@ private:
     bool loop_ = false;
     u32 loopHead_ = 0;
     u32 loopLength_ = 0;
-    u32 loopRegisters_ = 0;  // kept in the slots across the back edge; 0: none
-    u32 loopWritten_ = 0;     // those of them the body writes
+    u32 loopRegisters_ = 0;          // kept in the slots across the back edge; 0: none
+    u32 loopWritten_ = 0;            // those of them the body writes
     std::array<u8, 4> loopSlots_{};  // the slots' registers at the loop head
-    asmjit::Label exitLabel_;   // E: leave with the next PC in the state (indirect)
-    asmjit::Label returnLabel_;  // the same for a return
-    asmjit::Label takenLabel_;  // the block's taken direct branch
-    asmjit::Label loopLabel_;  // L
+    asmjit::Label exitLabel_;        // E: leave with the next PC in the state (indirect)
+    asmjit::Label returnLabel_;      // the same for a return
+    asmjit::Label takenLabel_;       // the block's taken direct branch
+    asmjit::Label loopLabel_;        // L
 };
 
 }  // namespace native_codegen

@@ -269,9 +269,7 @@ void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) 
                     a_.shr(x86::edx, n);
                 }
                 break;
-            case kShiftAsr:
-                a_.sar(x86::edx, (n == 0 || n > 31) ? 31 : n);
-                break;
+            case kShiftAsr: a_.sar(x86::edx, (n == 0 || n > 31) ? 31 : n); break;
             case kShiftRor:
                 if (n & 31) a_.ror(x86::edx, n & 31);
                 break;
@@ -279,9 +277,7 @@ void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) 
                 a_.bt(x86::dword_ptr(kState, off::kStateCpsr), 29);
                 a_.rcr(x86::edx, 1);
                 break;
-            default:
-                ok_ = false;
-                return;
+            default: ok_ = false; return;
         }
         a_.mov(kUpdatedBase, x86::eax);
         if (m.add) {
@@ -409,8 +405,7 @@ void BlockEmitter::emitMemory(const translation::Instruction& in, u32 position) 
 
 // Thumb LDR/STR Rd, [SP, #imm] at an unaligned address (in r9d): the word at
 // the address itself, through the call-outs that do not align or rotate.
-void BlockEmitter::emitUnalignedStackWord(const translation::Instruction& in, const Label& abort,
-                                          const Label& reload) {
+void BlockEmitter::emitUnalignedStackWord(const translation::Instruction& in, const Label& abort, const Label& reload) {
     const translation::MemoryOperation& m = in.memory;
     if (!m.load) readGuest(x86::ecx, m.data);
     spillSlots();
@@ -452,8 +447,7 @@ void BlockEmitter::emitInlineBlockTransfer(const translation::Instruction& in, c
     const u32 rn = in.blockBase;
     const bool load = in.blockLoad;
     // The lowest register's word: IA Rn, IB Rn + 4, DA Rn - 4n + 4, DB Rn - 4n.
-    const int first = in.blockUp ? (in.blockPreIndex ? 4 : 0)
-                                 : -static_cast<int>(bytes) + (in.blockPreIndex ? 0 : 4);
+    const int first = in.blockUp ? (in.blockPreIndex ? 4 : 0) : -static_cast<int>(bytes) + (in.blockPreIndex ? 0 : 4);
 
     a_.mov(x86::eax, guestReg(rn));
     a_.lea(x86::r8d, x86::ptr(x86::rax, first));

@@ -38,16 +38,16 @@ struct CacheEntry {
     const void* code = nullptr;
     u64 codeSize = 0;
     u64 lastUse = 0;
-    u64 mappingKey = 0;       // translationGeneration << 32 | TLB-slot version of the PC's page
+    u64 mappingKey = 0;  // translationGeneration << 32 | TLB-slot version of the PC's page
     u64 codeGeneration = 0;
     u32 physicalStart = 0;
     u32 pageVersion = 0;
     const u32* pageVersionSlot = nullptr;  // where the bus keeps that page's current version
-    bool promotable = false;  // has instructions; without code this is a cold entry
-    bool touched = false;     // entered from generated code and listed in the touch log
-    bool truncated = false;   // ended by a window's budget, short of the block limit
+    bool promotable = false;               // has instructions; without code this is a cold entry
+    bool touched = false;                  // entered from generated code and listed in the touch log
+    bool truncated = false;                // ended by a window's budget, short of the block limit
     u64 hits = 0;
-    CacheEntry* next = nullptr;  // hash bucket chain
+    CacheEntry* next = nullptr;   // hash bucket chain
     std::array<Link, 2> links{};  // chaining shortcuts from this block's indirect exit
     u32 nextLinkSlot = 0;         // the slot a new link replaces (the older one)
     // The blocks the direct exits lead to (0: the taken branch, 1: the
@@ -71,8 +71,8 @@ struct CacheEntry {
 struct X64ExecutionEngine::Impl {
     static constexpr u32 kMinBucketBits = 12;
     static constexpr u32 kDirectSlots = 4096;
-    static constexpr u32 kBlockLimit = 32;       // instructions per block
-    static constexpr u64 kWindowLimit = 65536;   // instructions per window
+    static constexpr u32 kBlockLimit = 32;      // instructions per block
+    static constexpr u64 kWindowLimit = 65536;  // instructions per window
     static constexpr u64 kWorstCyclesPerInstruction = 3;
 
     struct DirectSlot {

@@ -21,7 +21,6 @@ namespace {
 constexpr u32 kCpsrIrqMask = 1u << 7;
 constexpr u32 kCpsrThumb = 1u << 5;
 
-
 u64 legacyWithin(const ExecutionTimeline& timeline, u64 ticks) {
     return legacyInstructionsWithinTicks(timeline.instructionsPerTick, timeline.tickPhase, ticks);
 }
@@ -51,7 +50,8 @@ X64ExecutionEngine::X64ExecutionEngine(ARM920TState& state, ARM920T& cpu, Bus& b
         throw std::invalid_argument("Native cache limits must be positive");
     }
     impl_ = std::make_unique<Impl>(state, cpu, bus, limits);
-    if (!impl_->codegen.buildEntryBridge(impl_->chainTables())) throw std::runtime_error("Cannot initialize shared native entry bridge");
+    if (!impl_->codegen.buildEntryBridge(impl_->chainTables()))
+        throw std::runtime_error("Cannot initialize shared native entry bridge");
 }
 
 X64ExecutionEngine::~X64ExecutionEngine() = default;
@@ -119,9 +119,8 @@ bool X64ExecutionEngine::Impl::interpreterOnly(const ExecutionTimeline& timeline
 
 u64 X64ExecutionEngine::Impl::worstTicks(const ExecutionTimeline& timeline, u32 clockHz, u64 n) {
     if (n == 0 || clockHz == 0) return 0;
-    const u64 perCycle = timeline.cachedClockHz == clockHz
-                             ? timeline.cachedTicksPerCycle
-                             : (85'899'345'920'000'000ull + clockHz - 1) / clockHz;
+    const u64 perCycle = timeline.cachedClockHz == clockHz ? timeline.cachedTicksPerCycle
+                                                           : (85'899'345'920'000'000ull + clockHz - 1) / clockHz;
     return (timeline.tickFraction + perCycle * kWorstCyclesPerInstruction * n) >> 32;
 }
 

@@ -13,23 +13,23 @@ namespace zelmorvant {
 struct NativeCacheLimits {
     u64 maxEntries = 65536;
     u64 maxCodeBytes = 8u << 20;
-    u64 hotThreshold = 3;         // visits before a block is compiled; 1 or less: at first sight
-    bool followBranches = true;   // follow unconditional branches inside the start page
-    bool sampleColdBlocks = true; // the batch loop interprets code until its PC is hot
-    bool linkWindows = true;      // windows started by run chain from block to block
-    bool clocked = false;         // native execution under the cycle model
+    u64 hotThreshold = 3;          // visits before a block is compiled; 1 or less: at first sight
+    bool followBranches = true;    // follow unconditional branches inside the start page
+    bool sampleColdBlocks = true;  // the batch loop interprets code until its PC is hot
+    bool linkWindows = true;       // windows started by run chain from block to block
+    bool clocked = false;          // native execution under the cycle model
 };
 
 // The native engine's counters, in storage order.
 struct NativeEngineStats {
-    u64 generated = 0;              // instructions executed in generated code
-    u64 fallback = 0;               // instructions the interpreter ran for the engine
+    u64 generated = 0;  // instructions executed in generated code
+    u64 fallback = 0;   // instructions the interpreter ran for the engine
     u64 compilations = 0;
     u64 failures = 0;
     u64 cacheHits = 0;
     u64 evictions = 0;
-    u64 cacheResets = 0;            // not written to engine_stats.csv
-    u64 memory = 0;                 // memory accesses by generated code
+    u64 cacheResets = 0;  // not written to engine_stats.csv
+    u64 memory = 0;       // memory accesses by generated code
     u64 fastCacheHits = 0;
     u64 sourceValidations = 0;
     u64 fallbackCacheHits = 0;
@@ -49,7 +49,7 @@ struct NativeEngineStats {
     u64 windowLinks = 0;
     u64 fastWindowLinks = 0;
     u64 generatedCycles = 0;
-    u64 returnStackHits = 0;        // returns the return stack predicted; not written to engine_stats.csv
+    u64 returnStackHits = 0;  // returns the return stack predicted; not written to engine_stats.csv
 };
 static_assert(sizeof(NativeEngineStats) == 28 * sizeof(u64));
 

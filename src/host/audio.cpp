@@ -168,8 +168,8 @@ bool Audio::init(int rate, int channels) {
     droppedSamples_ = submittedFrames_ = emptyQueueEvents_ = 0;
     queueEmpty_ = false;
     lastPlayed_ = 0;
-    std::cout << "[Audio] Win32 waveOut initialized (" << rate << " Hz, " << channels
-              << " channels, 16-bit PCM, " << kBufferCount << " buffers)." << std::endl;
+    std::cout << "[Audio] Win32 waveOut initialized (" << rate << " Hz, " << channels << " channels, 16-bit PCM, "
+              << kBufferCount << " buffers)." << std::endl;
     return true;
 }
 

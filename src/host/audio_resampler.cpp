@@ -54,14 +54,16 @@ std::vector<std::int16_t> PcmResampler::process(const std::int16_t* samples, std
         const std::int16_t* a = h + i * ch;
         const std::int16_t* b = a + ch;
         for (std::uint64_t c = 0; c < ch; ++c) {
-            const double value = (static_cast<double>(b[c]) - static_cast<double>(a[c])) * f + static_cast<double>(a[c]);
+            const double value =
+                (static_cast<double>(b[c]) - static_cast<double>(a[c])) * f + static_cast<double>(a[c]);
             out.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(toInt32(value))));
         }
         position_ += step;
     }
     if (frames >= 1) {
         // Keep the frames from the one the next output frame starts at.
-        const std::uint64_t drop = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor(position_)), frames - 1);
+        const std::uint64_t drop =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor(position_)), frames - 1);
         history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(drop * ch));
         position_ -= static_cast<double>(drop);
     }

@@ -32,13 +32,15 @@ public:
 
     // Fills where the distance is negative, over the bounding box only.
     void fill(const SkinShape& box, const Distance& distance, std::uint32_t argb) {
-        cover(box, 1.0f, [&](float px, float py) { return 0.5f - distance(px, py); }, argb);
+        cover(
+            box, 1.0f, [&](float px, float py) { return 0.5f - distance(px, py); }, argb);
     }
 
     // A pen of the given width centred on the shape's edge.
     void outline(const SkinShape& box, const Distance& distance, float penWidth, std::uint32_t argb) {
-        cover(box, penWidth, [&](float px, float py) { return 0.5f - (std::fabs(distance(px, py)) - penWidth / 2); },
-              argb);
+        cover(
+            box, penWidth, [&](float px, float py) { return 0.5f - (std::fabs(distance(px, py)) - penWidth / 2); },
+            argb);
     }
 
     void fillRect(float x0, float y0, float x1, float y1, std::uint32_t argb) {
@@ -151,8 +153,8 @@ void fillTriangle(Canvas& canvas, std::array<float, 2> a, std::array<float, 2> b
                   std::uint32_t argb) {
     // Orient clockwise (y down) so the edge normals point outwards.
     const float cross = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
-    std::vector<std::array<float, 2>> pts = cross > 0 ? std::vector<std::array<float, 2>>{a, b, c}
-                                                      : std::vector<std::array<float, 2>>{a, c, b};
+    std::vector<std::array<float, 2>> pts =
+        cross > 0 ? std::vector<std::array<float, 2>>{a, b, c} : std::vector<std::array<float, 2>>{a, c, b};
     canvas.fill(boxOf(pts), convexDistance(pts), argb);
 }
 
@@ -165,26 +167,25 @@ void drawTransportIcon(Canvas& canvas, const SkinShape& b, int kind, std::uint32
         fillTriangle(canvas, {baseX, cy - s}, {tipX, cy}, {baseX, cy + s}, argb);
     };
     switch (kind) {
-    case 1:  // previous: bar, two triangles pointing left
-        canvas.fillRect(cx - 1.25f * s, cy - s, cx - 0.95f * s, cy + s, argb);
-        tri(cx - 0.95f * s, cx);
-        tri(cx, cx + 0.95f * s);
-        break;
-    case 2:  // stop
-        canvas.fillRect(cx - 0.8f * s, cy - 0.8f * s, cx + 0.8f * s, cy + 0.8f * s, argb);
-        break;
-    case 3:  // play / pause
-        tri(cx + 0.35f * s, cx - 0.9f * s);
-        canvas.fillRect(cx + 0.55f * s, cy - s, cx + 0.8f * s, cy + s, argb);
-        canvas.fillRect(cx + 1.0f * s, cy - s, cx + 1.25f * s, cy + s, argb);
-        break;
-    case 4:  // next: two triangles pointing right, bar
-        tri(cx, cx - 0.95f * s);
-        tri(cx + 0.95f * s, cx);
-        canvas.fillRect(cx + 0.95f * s, cy - s, cx + 1.25f * s, cy + s, argb);
-        break;
-    default:
-        break;
+        case 1:  // previous: bar, two triangles pointing left
+            canvas.fillRect(cx - 1.25f * s, cy - s, cx - 0.95f * s, cy + s, argb);
+            tri(cx - 0.95f * s, cx);
+            tri(cx, cx + 0.95f * s);
+            break;
+        case 2:  // stop
+            canvas.fillRect(cx - 0.8f * s, cy - 0.8f * s, cx + 0.8f * s, cy + 0.8f * s, argb);
+            break;
+        case 3:  // play / pause
+            tri(cx + 0.35f * s, cx - 0.9f * s);
+            canvas.fillRect(cx + 0.55f * s, cy - s, cx + 0.8f * s, cy + s, argb);
+            canvas.fillRect(cx + 1.0f * s, cy - s, cx + 1.25f * s, cy + s, argb);
+            break;
+        case 4:  // next: two triangles pointing right, bar
+            tri(cx, cx - 0.95f * s);
+            tri(cx + 0.95f * s, cx);
+            canvas.fillRect(cx + 0.95f * s, cy - s, cx + 1.25f * s, cy + s, argb);
+            break;
+        default: break;
     }
 }
 
@@ -193,7 +194,9 @@ void drawTransportIcon(Canvas& canvas, const SkinShape& b, int kind, std::uint32
 void drawArtwork(Canvas& canvas) {
     const float w = static_cast<float>(canvas.width());
     const float h = static_cast<float>(canvas.height());
-    auto frac = [&](float x0, float y0, float x1, float y1) { return SkinShape{x0 * w, y0 * h, (x1 - x0) * w, (y1 - y0) * h}; };
+    auto frac = [&](float x0, float y0, float x1, float y1) {
+        return SkinShape{x0 * w, y0 * h, (x1 - x0) * w, (y1 - y0) * h};
+    };
 
     constexpr std::uint32_t kBody = 0xFF2C4657;
     constexpr std::uint32_t kBodyRim = 0xFF4D7186;
@@ -211,9 +214,10 @@ void drawArtwork(Canvas& canvas) {
     const SkinShape body = frac(0.02f, 0.05f, 0.98f, 0.97f);
     canvas.fill(body, roundedRectDistance(body, 0.11f * h), kBody);
     const SkinShape lower = frac(0.02f, 0.62f, 0.98f, 0.97f);
-    canvas.fill(body, [&, d = roundedRectDistance(body, 0.11f * h)](float px, float py) {
-        return py < lower.y ? 1.0f : d(px, py);
-    }, kBodyShade);
+    canvas.fill(
+        body,
+        [&, d = roundedRectDistance(body, 0.11f * h)](float px, float py) { return py < lower.y ? 1.0f : d(px, py); },
+        kBodyShade);
     const SkinShape gloss = frac(0.05f, 0.07f, 0.95f, 0.16f);
     canvas.fill(gloss, roundedRectDistance(gloss, 0.045f * h), kBodyGloss);
     canvas.outline(body, roundedRectDistance(body, 0.11f * h), std::max(2.0f, 0.004f * w), kBodyRim);
@@ -396,8 +400,8 @@ void ConsoleSkin::rebuildCache(int width, int height) {
     if (hasPicture()) {
         SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(picture_.data(), pictureWidth_, pictureHeight_, 32,
                                                               pictureWidth_ * 4, SDL_PIXELFORMAT_ARGB8888);
-        SDL_Surface* dst = SDL_CreateRGBSurfaceWithFormatFrom(cached_.data(), width, height, 32, width * 4,
-                                                              SDL_PIXELFORMAT_ARGB8888);
+        SDL_Surface* dst =
+            SDL_CreateRGBSurfaceWithFormatFrom(cached_.data(), width, height, 32, width * 4, SDL_PIXELFORMAT_ARGB8888);
         bool scaled = false;
         if (src != nullptr && dst != nullptr) {
             scaled = SDL_SoftStretchLinear(src, nullptr, dst, nullptr) == 0;

@@ -4,15 +4,15 @@
 #include <SDL_image.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <system_error>
 
 #include "host/console_skin.h"
-#include "host/frontend_settings.h"
 #include "host/frame_decoder.h"
+#include "host/frontend_settings.h"
 #include "host/synced_presenter.h"
 #include "host/virtual_keys.h"
 #include "host/x11_embed.h"
@@ -38,7 +38,6 @@ Uint32 presenterResizeEventType() {
 }
 
 }  // namespace
-
 
 // The window icon, drawn here: a small handheld with a lit screen. A file
 // "assets/zelmorvant-symbol.png" beside the program replaces it.
@@ -77,18 +76,17 @@ static void setWindowIcon(SDL_Window* window) {
 
 const std::array<std::uint32_t, Display::kBindingSlots> Display::kDefaultControllerBindings = [] {
     std::array<std::uint32_t, kBindingSlots> codes{};
-    for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint32_t>(win::kDefaultControllerBindings[i]);
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        codes[i] = static_cast<std::uint32_t>(win::kDefaultControllerBindings[i]);
     return codes;
 }();
 
 Display::Display(const DisplaySetup& setup)
-    : setup_(setup),
-      scale_(std::max(setup.scale, 1)),
-      pixels_(static_cast<std::size_t>(kLcdDefaultRows) * kLcdWidth, 0),
-      clock_([] {
-          return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now().time_since_epoch())
-                                                .count());
+    : setup_(setup), scale_(std::max(setup.scale, 1)),
+      pixels_(static_cast<std::size_t>(kLcdDefaultRows) * kLcdWidth, 0), clock_([] {
+          return static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                  .count());
       }) {}
 
 Display::~Display() { close(); }
@@ -180,7 +178,8 @@ int Display::windowEventWatch(void* self, SDL_Event* event) {
     auto* display = static_cast<Display*>(self);
     if (event->type == SDL_WINDOWEVENT && event->window.event == SDL_WINDOWEVENT_SIZE_CHANGED &&
         display->presenter_ != nullptr && display->window_ != nullptr &&
-        event->window.windowID == SDL_GetWindowID(display->window_) && presenterResizeEventType() != static_cast<Uint32>(-1)) {
+        event->window.windowID == SDL_GetWindowID(display->window_) &&
+        presenterResizeEventType() != static_cast<Uint32>(-1)) {
         const SDL_WindowEvent original = event->window;
         SDL_zerop(event);
         event->type = presenterResizeEventType();
@@ -328,7 +327,8 @@ void Display::toggleFullscreen() {
 void Display::startPresenter() {
     // One renderer per window: the presenter's replaces the plain one.
     renderer_.destroy();
-    auto presenter = std::make_unique<SyncedPresenter>(makeSdlPresenterBackend(window_, rendererDriverIndex_, lcdRect_));
+    auto presenter =
+        std::make_unique<SyncedPresenter>(makeSdlPresenterBackend(window_, rendererDriverIndex_, lcdRect_));
     if (presenter->init()) presenter_ = std::move(presenter);
 }
 
@@ -450,23 +450,34 @@ std::uint32_t Display::mapConfiguredKeyboardKey(std::uint32_t virtualKey) const 
 
 std::uint32_t Display::builtInKeyMask(std::uint32_t key) {
     switch (key) {
-    case vk::kUp: return 0x1;
-    case vk::kDown: return 0x2;
-    case vk::kLeft: return 0x4;
-    case vk::kRight: return 0x8;
-    case 'K': case 'Z': return 0x10;
-    case 'J': case 'X': return 0x20;
-    case 'A': case 'Q': return 0x40;
-    case 'S': case 'W': return 0x80;
-    case vk::kReturn: return 0x100;
-    case vk::kSpace: return 0x200;
-    case 'C': return 0x400;
-    case vk::kPrior: case 'B': case vk::kF8: case vk::kOemComma: return 0x800;
-    // F12 would also give 0x1000 here; it takes screenshots instead.
-    case vk::kNext: case 'N': case vk::kOemPeriod: return 0x1000;
-    case 'P': case vk::kF10: return 0x2000;
-    case vk::kBack: case vk::kF9: return 0x4000;
-    default: return 0;
+        case vk::kUp: return 0x1;
+        case vk::kDown: return 0x2;
+        case vk::kLeft: return 0x4;
+        case vk::kRight: return 0x8;
+        case 'K':
+        case 'Z': return 0x10;
+        case 'J':
+        case 'X': return 0x20;
+        case 'A':
+        case 'Q': return 0x40;
+        case 'S':
+        case 'W': return 0x80;
+        case vk::kReturn: return 0x100;
+        case vk::kSpace: return 0x200;
+        case 'C': return 0x400;
+        case vk::kPrior:
+        case 'B':
+        case vk::kF8:
+        case vk::kOemComma: return 0x800;
+        // F12 would also give 0x1000 here; it takes screenshots instead.
+        case vk::kNext:
+        case 'N':
+        case vk::kOemPeriod: return 0x1000;
+        case 'P':
+        case vk::kF10: return 0x2000;
+        case vk::kBack:
+        case vk::kF9: return 0x4000;
+        default: return 0;
     }
 }
 
@@ -508,47 +519,46 @@ void Display::handleKey(const KeyInput& key) {
 
     const std::uint32_t mask = mapConfiguredKeyboardKey(code) | builtInKeyMask(code);
     switch (code) {
-    case vk::kEscape:
-        if (firstPress) {
-            if (embedding_ != nullptr) {
-                postCommand(win::kCommandEscape);
-            } else if (fullscreen_) {
-                toggleFullscreen();
-            } else {
-                close();
+        case vk::kEscape:
+            if (firstPress) {
+                if (embedding_ != nullptr) {
+                    postCommand(win::kCommandEscape);
+                } else if (fullscreen_) {
+                    toggleFullscreen();
+                } else {
+                    close();
+                }
             }
-        }
-        return;
-    case vk::kF5:
-        if (firstPress) paused_ = !paused_;
-        return;
-    case vk::kF6:
-        // Every press, auto-repeat included: holding F6 keeps stepping.
-        if (key.down) {
-            paused_ = true;
-            stepRequested_ = true;
-        }
-        return;
-    case vk::kF7:
-        if (key.down) snapshotRequested_ = true;
-        return;
-    case vk::kF12:
-        if (firstPress) saveScreenshot();
-        return;
-    case vk::kMediaNextTrack:
-        if (firstPress) pulseButton(0x1000, kDefaultPulseMs);
-        return;
-    case vk::kMediaPrevTrack:
-        if (firstPress) pulseButton(0x800, kDefaultPulseMs);
-        return;
-    case vk::kMediaStop:
-        if (firstPress) pulseButton(0x4000, kDefaultPulseMs);
-        return;
-    case vk::kMediaPlayPause:
-        if (firstPress) pulseButton(0x2000, kDefaultPulseMs);
-        return;
-    default:
-        break;
+            return;
+        case vk::kF5:
+            if (firstPress) paused_ = !paused_;
+            return;
+        case vk::kF6:
+            // Every press, auto-repeat included: holding F6 keeps stepping.
+            if (key.down) {
+                paused_ = true;
+                stepRequested_ = true;
+            }
+            return;
+        case vk::kF7:
+            if (key.down) snapshotRequested_ = true;
+            return;
+        case vk::kF12:
+            if (firstPress) saveScreenshot();
+            return;
+        case vk::kMediaNextTrack:
+            if (firstPress) pulseButton(0x1000, kDefaultPulseMs);
+            return;
+        case vk::kMediaPrevTrack:
+            if (firstPress) pulseButton(0x800, kDefaultPulseMs);
+            return;
+        case vk::kMediaStop:
+            if (firstPress) pulseButton(0x4000, kDefaultPulseMs);
+            return;
+        case vk::kMediaPlayPause:
+            if (firstPress) pulseButton(0x2000, kDefaultPulseMs);
+            return;
+        default: break;
     }
     if (mask == 0) return;
     keyboardButton(code, mask, key.down);
@@ -562,39 +572,36 @@ void Display::postCommand(std::uint32_t id) {
 
 void Display::handleWindowMessage(const win::WindowMessage& message) {
     switch (message.message) {
-    case win::kMessageReloadSettings:
-        reloadUserSettings();
-        refreshLayout();
-        return;
-    case win::kMessagePulse: {
-        const auto duration = static_cast<std::uint32_t>(std::max<std::int64_t>(message.lParam, 0));
-        pulseButton(static_cast<std::uint32_t>(message.wParam), duration < 1 ? kDefaultPulseMs : duration);
-        return;
-    }
-    case win::kMessageClose:
-        close();
-        return;
-    case win::kMessageKeyDown:
-    case win::kMessageKeyUp:
-    case win::kMessageSysKeyDown:
-    case win::kMessageSysKeyUp: {
-        const auto flags = static_cast<std::uint32_t>(message.lParam);
-        const bool sys = message.message == win::kMessageSysKeyDown || message.message == win::kMessageSysKeyUp;
-        KeyInput key;
-        key.virtualKey = static_cast<std::uint32_t>(message.wParam) & 0xFF;
-        key.down = message.message == win::kMessageKeyDown || message.message == win::kMessageSysKeyDown;
-        key.repeat = key.down && (flags & win::kKeyFlagRepeat) != 0;
-        key.alt = sys || (flags & win::kKeyFlagAlt) != 0;
-        // While the launcher forwards keys this window has no keyboard
-        // focus of its own: whether Ctrl is held is known from the Ctrl
-        // presses and releases the launcher forwards.
-        if (key.virtualKey == vk::kControl) forwardedCtrl_ = key.down;
-        key.ctrl = forwardedCtrl_;
-        handleKey(key);
-        return;
-    }
-    default:
-        return;
+        case win::kMessageReloadSettings:
+            reloadUserSettings();
+            refreshLayout();
+            return;
+        case win::kMessagePulse: {
+            const auto duration = static_cast<std::uint32_t>(std::max<std::int64_t>(message.lParam, 0));
+            pulseButton(static_cast<std::uint32_t>(message.wParam), duration < 1 ? kDefaultPulseMs : duration);
+            return;
+        }
+        case win::kMessageClose: close(); return;
+        case win::kMessageKeyDown:
+        case win::kMessageKeyUp:
+        case win::kMessageSysKeyDown:
+        case win::kMessageSysKeyUp: {
+            const auto flags = static_cast<std::uint32_t>(message.lParam);
+            const bool sys = message.message == win::kMessageSysKeyDown || message.message == win::kMessageSysKeyUp;
+            KeyInput key;
+            key.virtualKey = static_cast<std::uint32_t>(message.wParam) & 0xFF;
+            key.down = message.message == win::kMessageKeyDown || message.message == win::kMessageSysKeyDown;
+            key.repeat = key.down && (flags & win::kKeyFlagRepeat) != 0;
+            key.alt = sys || (flags & win::kKeyFlagAlt) != 0;
+            // While the launcher forwards keys this window has no keyboard
+            // focus of its own: whether Ctrl is held is known from the Ctrl
+            // presses and releases the launcher forwards.
+            if (key.virtualKey == vk::kControl) forwardedCtrl_ = key.down;
+            key.ctrl = forwardedCtrl_;
+            handleKey(key);
+            return;
+        }
+        default: return;
     }
 }
 
@@ -729,60 +736,51 @@ void Display::processEvents() {
 void Display::handleEvent(const SDL_Event& event) {
     const Uint32 ourId = window_ != nullptr ? SDL_GetWindowID(window_) : 0;
     switch (event.type) {
-    case SDL_QUIT:
-        close();
-        return;
-    case SDL_WINDOWEVENT:
-        if (event.window.windowID != ourId) return;
-        switch (event.window.event) {
-        case SDL_WINDOWEVENT_CLOSE:
-            close();
+        case SDL_QUIT: close(); return;
+        case SDL_WINDOWEVENT:
+            if (event.window.windowID != ourId) return;
+            switch (event.window.event) {
+                case SDL_WINDOWEVENT_CLOSE: close(); return;
+                case SDL_WINDOWEVENT_SIZE_CHANGED:
+                    if (event.window.data1 != clientWidth_ || event.window.data2 != clientHeight_) refreshLayout();
+                    return;
+                case SDL_WINDOWEVENT_EXPOSED: presentFrame(); return;
+                case SDL_WINDOWEVENT_FOCUS_LOST: releaseAllInputs(); return;
+                default: return;
+            }
+        case SDL_KEYDOWN:
+        case SDL_KEYUP: {
+            KeyInput key;
+            key.virtualKey = win::virtualKeyFromSdl(event.key.keysym.sym);
+            key.down = event.type == SDL_KEYDOWN;
+            key.repeat = event.key.repeat != 0;
+            key.ctrl = (event.key.keysym.mod & KMOD_CTRL) != 0;
+            key.alt = (event.key.keysym.mod & KMOD_ALT) != 0;
+            handleKey(key);
             return;
-        case SDL_WINDOWEVENT_SIZE_CHANGED:
-            if (event.window.data1 != clientWidth_ || event.window.data2 != clientHeight_) refreshLayout();
+        }
+        case SDL_MOUSEBUTTONDOWN:
+            if (event.button.button != SDL_BUTTON_LEFT) return;
+            if (embedding_ != nullptr) SDL_SetWindowInputFocus(window_);
+            SDL_CaptureMouse(SDL_TRUE);
+            mouseCaptured_ = true;
+            mouseButton(event.button.x, event.button.y, true);
             return;
-        case SDL_WINDOWEVENT_EXPOSED:
-            presentFrame();
+        case SDL_MOUSEMOTION:
+            if (mouseCaptured_ && (event.motion.state & SDL_BUTTON_LMASK) != 0) {
+                mouseButton(event.motion.x, event.motion.y, true);
+            }
             return;
-        case SDL_WINDOWEVENT_FOCUS_LOST:
-            releaseAllInputs();
+        case SDL_MOUSEBUTTONUP:
+            if (event.button.button != SDL_BUTTON_LEFT) return;
+            mouseCaptured_ = false;
+            SDL_CaptureMouse(SDL_FALSE);
+            mouseMask_ = 0;
+            updateHostButtons();
             return;
         default:
+            if (event.type == presenterResizeEventType() && event.user.windowID == ourId) refreshLayout();
             return;
-        }
-    case SDL_KEYDOWN:
-    case SDL_KEYUP: {
-        KeyInput key;
-        key.virtualKey = win::virtualKeyFromSdl(event.key.keysym.sym);
-        key.down = event.type == SDL_KEYDOWN;
-        key.repeat = event.key.repeat != 0;
-        key.ctrl = (event.key.keysym.mod & KMOD_CTRL) != 0;
-        key.alt = (event.key.keysym.mod & KMOD_ALT) != 0;
-        handleKey(key);
-        return;
-    }
-    case SDL_MOUSEBUTTONDOWN:
-        if (event.button.button != SDL_BUTTON_LEFT) return;
-        if (embedding_ != nullptr) SDL_SetWindowInputFocus(window_);
-        SDL_CaptureMouse(SDL_TRUE);
-        mouseCaptured_ = true;
-        mouseButton(event.button.x, event.button.y, true);
-        return;
-    case SDL_MOUSEMOTION:
-        if (mouseCaptured_ && (event.motion.state & SDL_BUTTON_LMASK) != 0) {
-            mouseButton(event.motion.x, event.motion.y, true);
-        }
-        return;
-    case SDL_MOUSEBUTTONUP:
-        if (event.button.button != SDL_BUTTON_LEFT) return;
-        mouseCaptured_ = false;
-        SDL_CaptureMouse(SDL_FALSE);
-        mouseMask_ = 0;
-        updateHostButtons();
-        return;
-    default:
-        if (event.type == presenterResizeEventType() && event.user.windowID == ourId) refreshLayout();
-        return;
     }
 }
 

@@ -46,15 +46,14 @@ LcdRect computeLcdRect(const LayoutRequest& request) {
     }
 
     switch (request.aspect) {
-    case AspectMode::Ratio4x3:
-        if (4 * h < 3 * w) return centred(w, h, 4 * h / 3, h);
-        return centred(w, h, w, 3 * w / 4);
-    case AspectMode::Stretch:
-        return LcdRect{0, 0, w, h};
-    case AspectMode::Ratio3x2:
-    default:
-        if (3 * h < 2 * w) return centred(w, h, 3 * h / 2, h);
-        return centred(w, h, w, 2 * w / 3);
+        case AspectMode::Ratio4x3:
+            if (4 * h < 3 * w) return centred(w, h, 4 * h / 3, h);
+            return centred(w, h, w, 3 * w / 4);
+        case AspectMode::Stretch: return LcdRect{0, 0, w, h};
+        case AspectMode::Ratio3x2:
+        default:
+            if (3 * h < 2 * w) return centred(w, h, 3 * h / 2, h);
+            return centred(w, h, w, 2 * w / 3);
     }
 }
 

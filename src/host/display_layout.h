@@ -19,7 +19,7 @@ struct LcdRect {
 struct LayoutRequest {
     int clientWidth = 240;
     int clientHeight = 160;
-    bool skin = false;        // the console skin is shown (never in fullscreen)
+    bool skin = false;  // the console skin is shown (never in fullscreen)
     bool fullscreen = false;
     bool integerScaling = false;
     AspectMode aspect = AspectMode::Ratio3x2;

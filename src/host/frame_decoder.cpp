@@ -57,8 +57,7 @@ bool frameDataAcceptable(const std::uint8_t* data, bool rgb565, std::uint32_t st
     return data != nullptr && rows >= 1 && rows <= kMaxFrameRows && stride >= minimumFrameStride(rgb565);
 }
 
-std::optional<SdramFrame> locateSdramFrame(std::uint32_t frameAddress, bool rgb565, std::uint32_t stride,
-                                           int rows) {
+std::optional<SdramFrame> locateSdramFrame(std::uint32_t frameAddress, bool rgb565, std::uint32_t stride, int rows) {
     if (rows < 1 || rows > kMaxFrameRows) return std::nullopt;
     const std::uint32_t minimum = minimumFrameStride(rgb565);
     if (stride == 0) {

@@ -63,8 +63,7 @@ struct SdramFrame {
 // a given stride must lie between the minimum and 32 MiB / rows; rows must
 // lie within 1..1024; the whole frame must lie inside the 32 MiB of SDRAM.
 // Empty when the frame must be ignored.
-std::optional<SdramFrame> locateSdramFrame(std::uint32_t frameAddress, bool rgb565, std::uint32_t stride,
-                                           int rows);
+std::optional<SdramFrame> locateSdramFrame(std::uint32_t frameAddress, bool rgb565, std::uint32_t stride, int rows);
 
 // Decodes rows rows of stride bytes into out (resized to rows x 240).
 // The caller has checked frameDataAcceptable.

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <limits>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -86,9 +86,8 @@ void loadController(FrontendSettings& s, const CSimpleIniA& ini, const std::stri
     s.preset = readRanged(ini, section.c_str(), "preset", 0, 0, 2, 2);
     for (int slot = 0; slot < kBindingSlots; ++slot) {
         const auto number = readNumber(ini, section.c_str(), kSlotKeys[slot]);
-        s.controllerBindings[slot] = (number && validControllerCode(number->value))
-                                         ? static_cast<int>(number->value)
-                                         : kDefaultControllerBindings[slot];
+        s.controllerBindings[slot] = (number && validControllerCode(number->value)) ? static_cast<int>(number->value)
+                                                                                    : kDefaultControllerBindings[slot];
     }
 }
 

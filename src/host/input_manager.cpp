@@ -28,12 +28,23 @@ std::int32_t povFromHat(Uint8 hat) {
 // X, Y, left and right shoulder, Back, Start, left and right stick; then the
 // buttons such pads rarely have.
 constexpr SDL_GameControllerButton kControllerButtons[] = {
-    SDL_CONTROLLER_BUTTON_A,           SDL_CONTROLLER_BUTTON_B,           SDL_CONTROLLER_BUTTON_X,
-    SDL_CONTROLLER_BUTTON_Y,           SDL_CONTROLLER_BUTTON_LEFTSHOULDER, SDL_CONTROLLER_BUTTON_RIGHTSHOULDER,
-    SDL_CONTROLLER_BUTTON_BACK,        SDL_CONTROLLER_BUTTON_START,       SDL_CONTROLLER_BUTTON_LEFTSTICK,
-    SDL_CONTROLLER_BUTTON_RIGHTSTICK,  SDL_CONTROLLER_BUTTON_GUIDE,       SDL_CONTROLLER_BUTTON_MISC1,
-    SDL_CONTROLLER_BUTTON_PADDLE1,     SDL_CONTROLLER_BUTTON_PADDLE2,     SDL_CONTROLLER_BUTTON_PADDLE3,
-    SDL_CONTROLLER_BUTTON_PADDLE4,     SDL_CONTROLLER_BUTTON_TOUCHPAD,
+    SDL_CONTROLLER_BUTTON_A,
+    SDL_CONTROLLER_BUTTON_B,
+    SDL_CONTROLLER_BUTTON_X,
+    SDL_CONTROLLER_BUTTON_Y,
+    SDL_CONTROLLER_BUTTON_LEFTSHOULDER,
+    SDL_CONTROLLER_BUTTON_RIGHTSHOULDER,
+    SDL_CONTROLLER_BUTTON_BACK,
+    SDL_CONTROLLER_BUTTON_START,
+    SDL_CONTROLLER_BUTTON_LEFTSTICK,
+    SDL_CONTROLLER_BUTTON_RIGHTSTICK,
+    SDL_CONTROLLER_BUTTON_GUIDE,
+    SDL_CONTROLLER_BUTTON_MISC1,
+    SDL_CONTROLLER_BUTTON_PADDLE1,
+    SDL_CONTROLLER_BUTTON_PADDLE2,
+    SDL_CONTROLLER_BUTTON_PADDLE3,
+    SDL_CONTROLLER_BUTTON_PADDLE4,
+    SDL_CONTROLLER_BUTTON_TOUCHPAD,
 };
 
 // Google's USB vendor id: its Stadia controller.
@@ -62,11 +73,11 @@ bool bindingActive(const InputState& state, int code) {
     const std::int32_t pov = state.pov;
     if (pov < 0 || pov > 35999) return false;
     switch (code) {
-    case kHatUp: return pov <= 4500 || pov > 31499;
-    case kHatDown: return pov >= 13500 && pov <= 22500;
-    case kHatLeft: return pov >= 22500 && pov <= 31500;
-    case kHatRight: return pov >= 4500 && pov <= 13500;
-    default: return false;
+        case kHatUp: return pov <= 4500 || pov > 31499;
+        case kHatDown: return pov >= 13500 && pov <= 22500;
+        case kHatLeft: return pov >= 22500 && pov <= 31500;
+        case kHatRight: return pov >= 4500 && pov <= 13500;
+        default: return false;
     }
 }
 
@@ -176,7 +187,8 @@ void InputManager::select(const std::string& id) {
 
 void InputManager::closeDevice() {
     if (controller_ != nullptr) SDL_GameControllerClose(controller_);
-    else if (joystick_ != nullptr) SDL_JoystickClose(joystick_);
+    else if (joystick_ != nullptr)
+        SDL_JoystickClose(joystick_);
     controller_ = nullptr;
     joystick_ = nullptr;
 }
@@ -236,7 +248,8 @@ InputState InputManager::poll() {
         for (int i = 0; i < axes; ++i) {
             const std::int32_t value = SDL_JoystickGetAxis(joystick_, i);
             if (i < 4) state.axes[i] = value;
-            else state.triggers[i - 4] = value;
+            else
+                state.triggers[i - 4] = value;
         }
         if (SDL_JoystickNumHats(joystick_) > 0) state.pov = povFromHat(SDL_JoystickGetHat(joystick_, 0));
         live_ = true;

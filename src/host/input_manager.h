@@ -54,9 +54,8 @@ inline constexpr std::int32_t kAxisThreshold = 12000;
 
 // The button-mask bits of the twelve slots (Up, Down, Left, Right, A, B,
 // C, C, L, R, Select, Start).
-inline constexpr std::array<std::uint32_t, kBindingSlots> kSlotButtonBits = {0x001, 0x002, 0x004, 0x008,
-                                                                             0x010, 0x020, 0x400, 0x400,
-                                                                             0x040, 0x080, 0x200, 0x100};
+inline constexpr std::array<std::uint32_t, kBindingSlots> kSlotButtonBits = {0x001, 0x002, 0x004, 0x008, 0x010, 0x020,
+                                                                             0x400, 0x400, 0x040, 0x080, 0x200, 0x100};
 inline constexpr std::array<const char*, kBindingSlots> kSlotNames = {
     "Up", "Down", "Left", "Right", "A", "B", "C (X)", "C (Y)", "L", "R", "Select", "Start"};
 // The video rewind and fast-forward buttons, on the triggers.

@@ -152,7 +152,8 @@ bool SyncedPresenter::drawLoop() {
                 newBackground = true;
             }
         }
-        if (newBackground && !backend_->setBackground(drawnBackground_, backgroundWidth, backgroundHeight)) return false;
+        if (newBackground && !backend_->setBackground(drawnBackground_, backgroundWidth, backgroundHeight))
+            return false;
         if (newFrame) {
             if (rows != textureRows_) {
                 if (!backend_->createLcdTexture(rows)) return false;

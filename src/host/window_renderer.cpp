@@ -44,7 +44,8 @@ bool WindowRenderer::setBackground(const std::uint32_t* argb, int width, int hei
     if (renderer_ == nullptr) return false;
     if (background_ == nullptr || width != backgroundWidth_ || height != backgroundHeight_) {
         if (background_ != nullptr) SDL_DestroyTexture(background_);
-        background_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, width, height);
+        background_ =
+            SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, width, height);
         if (background_ == nullptr) {
             error_ = SDL_GetError();
             backgroundWidth_ = backgroundHeight_ = 0;

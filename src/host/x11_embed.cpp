@@ -56,10 +56,9 @@ std::unique_ptr<X11Embedding> X11Embedding::create(std::uint64_t parentWindow) {
     embedding->width_ = std::max(attributes.width, 240);
     embedding->height_ = std::max(attributes.height, 160);
     const int screen = DefaultScreen(display);
-    const Window child = XCreateSimpleWindow(display, static_cast<Window>(parentWindow), 0, 0,
-                                             static_cast<unsigned>(embedding->width_),
-                                             static_cast<unsigned>(embedding->height_), 0, BlackPixel(display, screen),
-                                             BlackPixel(display, screen));
+    const Window child = XCreateSimpleWindow(
+        display, static_cast<Window>(parentWindow), 0, 0, static_cast<unsigned>(embedding->width_),
+        static_cast<unsigned>(embedding->height_), 0, BlackPixel(display, screen), BlackPixel(display, screen));
     if (child == 0) return nullptr;
     embedding->child_ = child;
     // The launcher finds the display below its widget by this class.

@@ -35,26 +35,26 @@ QRectF shapeRect(PadPart part) {
     };
     const qreal armLength = kHatReach - kHatHalfWidth;
     switch (part) {
-    case PadPart::LeftShoulder: return {395, 130, 95, 16};
-    case PadPart::RightShoulder: return {554, 130, 95, 16};
-    case PadPart::FaceA: return circle(kFaceCentre + QPointF(0, kFaceOffset), kFaceRadius);
-    case PadPart::FaceB: return circle(kFaceCentre + QPointF(kFaceOffset, 0), kFaceRadius);
-    case PadPart::FaceX: return circle(kFaceCentre - QPointF(kFaceOffset, 0), kFaceRadius);
-    case PadPart::FaceY: return circle(kFaceCentre - QPointF(0, kFaceOffset), kFaceRadius);
-    case PadPart::LeftStick: return circle(kLeftStickCentre, kStickRadius);
-    case PadPart::RightStick: return circle(kRightStickCentre, kStickRadius);
-    case PadPart::HatUp:
-        return {kHatCentre.x() - kHatHalfWidth, kHatCentre.y() - kHatReach, 2 * kHatHalfWidth, armLength};
-    case PadPart::HatDown:
-        return {kHatCentre.x() - kHatHalfWidth, kHatCentre.y() + kHatHalfWidth, 2 * kHatHalfWidth, armLength};
-    case PadPart::HatLeft:
-        return {kHatCentre.x() - kHatReach, kHatCentre.y() - kHatHalfWidth, armLength, 2 * kHatHalfWidth};
-    case PadPart::HatRight:
-        return {kHatCentre.x() + kHatHalfWidth, kHatCentre.y() - kHatHalfWidth, armLength, 2 * kHatHalfWidth};
-    case PadPart::Back: return {486, 180, 22, 11};
-    case PadPart::Start: return {536, 180, 22, 11};
-    case PadPart::LeftTriggerLabel: return {300, 127, 88, 20};
-    case PadPart::RightTriggerLabel: return {656, 127, 88, 20};
+        case PadPart::LeftShoulder: return {395, 130, 95, 16};
+        case PadPart::RightShoulder: return {554, 130, 95, 16};
+        case PadPart::FaceA: return circle(kFaceCentre + QPointF(0, kFaceOffset), kFaceRadius);
+        case PadPart::FaceB: return circle(kFaceCentre + QPointF(kFaceOffset, 0), kFaceRadius);
+        case PadPart::FaceX: return circle(kFaceCentre - QPointF(kFaceOffset, 0), kFaceRadius);
+        case PadPart::FaceY: return circle(kFaceCentre - QPointF(0, kFaceOffset), kFaceRadius);
+        case PadPart::LeftStick: return circle(kLeftStickCentre, kStickRadius);
+        case PadPart::RightStick: return circle(kRightStickCentre, kStickRadius);
+        case PadPart::HatUp:
+            return {kHatCentre.x() - kHatHalfWidth, kHatCentre.y() - kHatReach, 2 * kHatHalfWidth, armLength};
+        case PadPart::HatDown:
+            return {kHatCentre.x() - kHatHalfWidth, kHatCentre.y() + kHatHalfWidth, 2 * kHatHalfWidth, armLength};
+        case PadPart::HatLeft:
+            return {kHatCentre.x() - kHatReach, kHatCentre.y() - kHatHalfWidth, armLength, 2 * kHatHalfWidth};
+        case PadPart::HatRight:
+            return {kHatCentre.x() + kHatHalfWidth, kHatCentre.y() - kHatHalfWidth, armLength, 2 * kHatHalfWidth};
+        case PadPart::Back: return {486, 180, 22, 11};
+        case PadPart::Start: return {536, 180, 22, 11};
+        case PadPart::LeftTriggerLabel: return {300, 127, 88, 20};
+        case PadPart::RightTriggerLabel: return {656, 127, 88, 20};
     }
     return {};
 }
@@ -89,15 +89,15 @@ void drawPart(QPainter& painter, PadPart part, const win::InputState& state) {
     painter.setBrush(fillBrush(lit));
     const QRectF rect = shapeRect(part);
     switch (part) {
-    case PadPart::LeftShoulder:
-    case PadPart::RightShoulder:
-    case PadPart::Back:
-    case PadPart::Start: painter.drawRoundedRect(rect, rect.height() / 2, rect.height() / 2); break;
-    case PadPart::HatUp:
-    case PadPart::HatDown:
-    case PadPart::HatLeft:
-    case PadPart::HatRight: painter.drawRoundedRect(rect, 3, 3); break;
-    default: painter.drawEllipse(rect); break;
+        case PadPart::LeftShoulder:
+        case PadPart::RightShoulder:
+        case PadPart::Back:
+        case PadPart::Start: painter.drawRoundedRect(rect, rect.height() / 2, rect.height() / 2); break;
+        case PadPart::HatUp:
+        case PadPart::HatDown:
+        case PadPart::HatLeft:
+        case PadPart::HatRight: painter.drawRoundedRect(rect, 3, 3); break;
+        default: painter.drawEllipse(rect); break;
     }
 }
 
@@ -106,8 +106,8 @@ void drawStick(QPainter& painter, PadPart part, const win::InputState& state, in
     // The inner dot follows the stick across the outer ring.
     const QRectF ring = shapeRect(part);
     const qreal travel = kStickRadius - kStickDotRadius - 3;
-    const QPointF centre = ring.center() + QPointF(state.axes[firstAxis] / 32768.0 * travel,
-                                                   state.axes[firstAxis + 1] / 32768.0 * travel);
+    const QPointF centre =
+        ring.center() + QPointF(state.axes[firstAxis] / 32768.0 * travel, state.axes[firstAxis + 1] / 32768.0 * travel);
     const bool lit = padPartLit(part, state);
     painter.setPen(outlinePen(lit));
     painter.setBrush(lit ? QBrush(QColor::fromRgba(kLitColour)) : QBrush(QColor::fromRgba(kIdleColour)));
@@ -144,22 +144,22 @@ QRectF padPartRect(PadPart part) {
 
 bool padPartLit(PadPart part, const win::InputState& state) {
     switch (part) {
-    case PadPart::LeftShoulder: return state.buttons[4] != 0;
-    case PadPart::RightShoulder: return state.buttons[5] != 0;
-    case PadPart::FaceA: return state.buttons[0] != 0;
-    case PadPart::FaceB: return state.buttons[1] != 0;
-    case PadPart::FaceX: return state.buttons[2] != 0;
-    case PadPart::FaceY: return state.buttons[3] != 0;
-    case PadPart::LeftStick: return stickLit(state, 8, 0);
-    case PadPart::RightStick: return stickLit(state, 9, 2);
-    case PadPart::HatUp: return win::bindingActive(state, win::kHatUp);
-    case PadPart::HatDown: return win::bindingActive(state, win::kHatDown);
-    case PadPart::HatLeft: return win::bindingActive(state, win::kHatLeft);
-    case PadPart::HatRight: return win::bindingActive(state, win::kHatRight);
-    case PadPart::Back: return state.buttons[6] != 0;
-    case PadPart::Start: return state.buttons[7] != 0;
-    case PadPart::LeftTriggerLabel: return state.triggers[0] > win::kAxisThreshold;
-    case PadPart::RightTriggerLabel: return state.triggers[1] > win::kAxisThreshold;
+        case PadPart::LeftShoulder: return state.buttons[4] != 0;
+        case PadPart::RightShoulder: return state.buttons[5] != 0;
+        case PadPart::FaceA: return state.buttons[0] != 0;
+        case PadPart::FaceB: return state.buttons[1] != 0;
+        case PadPart::FaceX: return state.buttons[2] != 0;
+        case PadPart::FaceY: return state.buttons[3] != 0;
+        case PadPart::LeftStick: return stickLit(state, 8, 0);
+        case PadPart::RightStick: return stickLit(state, 9, 2);
+        case PadPart::HatUp: return win::bindingActive(state, win::kHatUp);
+        case PadPart::HatDown: return win::bindingActive(state, win::kHatDown);
+        case PadPart::HatLeft: return win::bindingActive(state, win::kHatLeft);
+        case PadPart::HatRight: return win::bindingActive(state, win::kHatRight);
+        case PadPart::Back: return state.buttons[6] != 0;
+        case PadPart::Start: return state.buttons[7] != 0;
+        case PadPart::LeftTriggerLabel: return state.triggers[0] > win::kAxisThreshold;
+        case PadPart::RightTriggerLabel: return state.triggers[1] > win::kAxisThreshold;
     }
     return false;
 }
@@ -173,8 +173,7 @@ QString controllerDisplayName(const win::InputManager& input, const std::string&
     return QString::fromStdString(device->displayName);
 }
 
-void drawController(QPainter& painter, const win::InputState& state, int preset, const QString& deviceName,
-                    bool live) {
+void drawController(QPainter& painter, const win::InputState& state, int preset, const QString& deviceName, bool live) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
@@ -190,8 +189,8 @@ void drawController(QPainter& painter, const win::InputState& state, int preset,
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(bodyPath());
     // The D-pad's hub, which never lights.
-    painter.drawRect(QRectF(kHatCentre.x() - kHatHalfWidth, kHatCentre.y() - kHatHalfWidth, 2 * kHatHalfWidth,
-                            2 * kHatHalfWidth));
+    painter.drawRect(
+        QRectF(kHatCentre.x() - kHatHalfWidth, kHatCentre.y() - kHatHalfWidth, 2 * kHatHalfWidth, 2 * kHatHalfWidth));
 
     for (PadPart part : {PadPart::LeftShoulder, PadPart::RightShoulder, PadPart::HatUp, PadPart::HatDown,
                          PadPart::HatLeft, PadPart::HatRight, PadPart::Back, PadPart::Start}) {

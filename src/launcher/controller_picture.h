@@ -45,10 +45,10 @@ enum class PadPart {
     HatDown,
     HatLeft,
     HatRight,
-    Back,              // button 6
-    Start,             // button 7
-    LeftTriggerLabel,  // "L / L2", trigger 0
-    RightTriggerLabel, // "R / R2", trigger 1
+    Back,               // button 6
+    Start,              // button 7
+    LeftTriggerLabel,   // "L / L2", trigger 0
+    RightTriggerLabel,  // "R / R2", trigger 1
 };
 inline constexpr int kPadPartCount = 16;
 

@@ -33,8 +33,7 @@ DialogHooks& dialogHooks();
 void resetDialogHooks();
 
 QMessageBox::StandardButton showMessage(QWidget* owner, QMessageBox::Icon icon, const QString& title,
-                                        const QString& text,
-                                        QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                        const QString& text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
 
 }  // namespace zelmorvant::launcher

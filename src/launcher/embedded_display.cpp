@@ -34,9 +34,7 @@ void resizeX11Window(std::uint64_t id, int width, int height) {
 DisplayHooks defaultHooks() {
     DisplayHooks hooks;
     // Embedding needs X11; on other platforms the child opens its own window.
-    hooks.find = [](std::uint64_t embed) -> std::uint64_t {
-        return onX11() ? DisplayLink::displayWindow(embed) : 0;
-    };
+    hooks.find = [](std::uint64_t embed) -> std::uint64_t { return onX11() ? DisplayLink::displayWindow(embed) : 0; };
     hooks.post = [](std::uint64_t target, const win::WindowMessage& message) {
         return onX11() && win::postWindowMessage(target, message);
     };

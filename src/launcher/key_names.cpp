@@ -19,15 +19,15 @@ struct NamedKey {
 // their scan code with a keypad key (Clear, Insert, Delete) carry the keypad
 // name, because only codes 33 to 40 are looked up as extended keys.
 constexpr NamedKey kKeyNames[] = {
-    {0x08, "Backspace"},   {0x09, "Tab"},       {0x0C, "Num 5"},     {0x0D, "Enter"},       {0x10, "Shift"},
-    {0x11, "Ctrl"},        {0x12, "Alt"},       {0x13, "Pause"},     {0x14, "Caps Lock"},   {0x1B, "Esc"},
-    {0x20, "Space"},       {0x21, "Page Up"},   {0x22, "Page Down"}, {0x23, "End"},         {0x24, "Home"},
-    {0x25, "Left"},        {0x26, "Up"},        {0x27, "Right"},     {0x28, "Down"},        {0x2C, "Sys Req"},
-    {0x2D, "Num 0"},       {0x2E, "Num Del"},   {0x6A, "Num *"},     {0x6B, "Num +"},       {0x6D, "Num -"},
-    {0x6E, "Num Del"},     {0x6F, "/"},         {0x90, "Pause"},     {0x91, "Scroll Lock"}, {0xA0, "Shift"},
-    {0xA1, "Right Shift"}, {0xA2, "Ctrl"},      {0xA3, "Ctrl"},      {0xA4, "Alt"},         {0xA5, "Alt"},
-    {0xBA, ";"},           {0xBB, "="},         {0xBC, ","},         {0xBD, "-"},           {0xBE, "."},
-    {0xBF, "/"},           {0xC0, "`"},         {0xDB, "["},         {0xDC, "\\"},          {0xDD, "]"},
+    {0x08, "Backspace"},   {0x09, "Tab"},     {0x0C, "Num 5"},     {0x0D, "Enter"},       {0x10, "Shift"},
+    {0x11, "Ctrl"},        {0x12, "Alt"},     {0x13, "Pause"},     {0x14, "Caps Lock"},   {0x1B, "Esc"},
+    {0x20, "Space"},       {0x21, "Page Up"}, {0x22, "Page Down"}, {0x23, "End"},         {0x24, "Home"},
+    {0x25, "Left"},        {0x26, "Up"},      {0x27, "Right"},     {0x28, "Down"},        {0x2C, "Sys Req"},
+    {0x2D, "Num 0"},       {0x2E, "Num Del"}, {0x6A, "Num *"},     {0x6B, "Num +"},       {0x6D, "Num -"},
+    {0x6E, "Num Del"},     {0x6F, "/"},       {0x90, "Pause"},     {0x91, "Scroll Lock"}, {0xA0, "Shift"},
+    {0xA1, "Right Shift"}, {0xA2, "Ctrl"},    {0xA3, "Ctrl"},      {0xA4, "Alt"},         {0xA5, "Alt"},
+    {0xBA, ";"},           {0xBB, "="},       {0xBC, ","},         {0xBD, "-"},           {0xBE, "."},
+    {0xBF, "/"},           {0xC0, "`"},       {0xDB, "["},         {0xDC, "\\"},          {0xDD, "]"},
     {0xDE, "'"},           {0xE2, "\\"},
 };
 
@@ -39,24 +39,77 @@ struct QtKey {
 // Keys that are not a run of letters, digits or function keys. Shifted
 // punctuation gives the code of the key it is typed on (US layout).
 constexpr QtKey kQtKeys[] = {
-    {Qt::Key_Backspace, 0x08}, {Qt::Key_Tab, 0x09},         {Qt::Key_Backtab, 0x09},    {Qt::Key_Clear, 0x0C},
-    {Qt::Key_Return, 0x0D},    {Qt::Key_Enter, 0x0D},       {Qt::Key_Shift, 0x10},      {Qt::Key_Control, 0x11},
-    {Qt::Key_Alt, 0x12},       {Qt::Key_AltGr, 0x12},       {Qt::Key_Pause, 0x13},      {Qt::Key_CapsLock, 0x14},
-    {Qt::Key_Escape, 0x1B},    {Qt::Key_Space, 0x20},       {Qt::Key_PageUp, 0x21},     {Qt::Key_PageDown, 0x22},
-    {Qt::Key_End, 0x23},       {Qt::Key_Home, 0x24},        {Qt::Key_Left, 0x25},       {Qt::Key_Up, 0x26},
-    {Qt::Key_Right, 0x27},     {Qt::Key_Down, 0x28},        {Qt::Key_Print, 0x2C},      {Qt::Key_Insert, 0x2D},
-    {Qt::Key_Delete, 0x2E},    {Qt::Key_Meta, 0x5B},        {Qt::Key_Super_L, 0x5B},    {Qt::Key_Super_R, 0x5C},
-    {Qt::Key_Menu, 0x5D},      {Qt::Key_NumLock, 0x90},     {Qt::Key_ScrollLock, 0x91}, {Qt::Key_Semicolon, 0xBA},
-    {Qt::Key_Colon, 0xBA},     {Qt::Key_Equal, 0xBB},       {Qt::Key_Plus, 0xBB},       {Qt::Key_Comma, 0xBC},
-    {Qt::Key_Less, 0xBC},      {Qt::Key_Minus, 0xBD},       {Qt::Key_Underscore, 0xBD}, {Qt::Key_Period, 0xBE},
-    {Qt::Key_Greater, 0xBE},   {Qt::Key_Slash, 0xBF},       {Qt::Key_Question, 0xBF},   {Qt::Key_QuoteLeft, 0xC0},
-    {Qt::Key_AsciiTilde, 0xC0}, {Qt::Key_BracketLeft, 0xDB}, {Qt::Key_BraceLeft, 0xDB}, {Qt::Key_Backslash, 0xDC},
-    {Qt::Key_Bar, 0xDC},       {Qt::Key_BracketRight, 0xDD}, {Qt::Key_BraceRight, 0xDD}, {Qt::Key_Apostrophe, 0xDE},
-    {Qt::Key_QuoteDbl, 0xDE},  {Qt::Key_Exclam, '1'},       {Qt::Key_At, '2'},          {Qt::Key_NumberSign, '3'},
-    {Qt::Key_Dollar, '4'},     {Qt::Key_Percent, '5'},      {Qt::Key_AsciiCircum, '6'}, {Qt::Key_Ampersand, '7'},
-    {Qt::Key_Asterisk, '8'},   {Qt::Key_ParenLeft, '9'},    {Qt::Key_ParenRight, '0'},  {Qt::Key_MediaNext, 0xB0},
-    {Qt::Key_MediaPrevious, 0xB1}, {Qt::Key_MediaStop, 0xB2}, {Qt::Key_MediaPlay, 0xB3},
-    {Qt::Key_MediaTogglePlayPause, 0xB3}, {Qt::Key_MediaPause, 0xB3}, {Qt::Key_VolumeMute, 0xAD}, {Qt::Key_VolumeDown, 0xAE},
+    {Qt::Key_Backspace, 0x08},
+    {Qt::Key_Tab, 0x09},
+    {Qt::Key_Backtab, 0x09},
+    {Qt::Key_Clear, 0x0C},
+    {Qt::Key_Return, 0x0D},
+    {Qt::Key_Enter, 0x0D},
+    {Qt::Key_Shift, 0x10},
+    {Qt::Key_Control, 0x11},
+    {Qt::Key_Alt, 0x12},
+    {Qt::Key_AltGr, 0x12},
+    {Qt::Key_Pause, 0x13},
+    {Qt::Key_CapsLock, 0x14},
+    {Qt::Key_Escape, 0x1B},
+    {Qt::Key_Space, 0x20},
+    {Qt::Key_PageUp, 0x21},
+    {Qt::Key_PageDown, 0x22},
+    {Qt::Key_End, 0x23},
+    {Qt::Key_Home, 0x24},
+    {Qt::Key_Left, 0x25},
+    {Qt::Key_Up, 0x26},
+    {Qt::Key_Right, 0x27},
+    {Qt::Key_Down, 0x28},
+    {Qt::Key_Print, 0x2C},
+    {Qt::Key_Insert, 0x2D},
+    {Qt::Key_Delete, 0x2E},
+    {Qt::Key_Meta, 0x5B},
+    {Qt::Key_Super_L, 0x5B},
+    {Qt::Key_Super_R, 0x5C},
+    {Qt::Key_Menu, 0x5D},
+    {Qt::Key_NumLock, 0x90},
+    {Qt::Key_ScrollLock, 0x91},
+    {Qt::Key_Semicolon, 0xBA},
+    {Qt::Key_Colon, 0xBA},
+    {Qt::Key_Equal, 0xBB},
+    {Qt::Key_Plus, 0xBB},
+    {Qt::Key_Comma, 0xBC},
+    {Qt::Key_Less, 0xBC},
+    {Qt::Key_Minus, 0xBD},
+    {Qt::Key_Underscore, 0xBD},
+    {Qt::Key_Period, 0xBE},
+    {Qt::Key_Greater, 0xBE},
+    {Qt::Key_Slash, 0xBF},
+    {Qt::Key_Question, 0xBF},
+    {Qt::Key_QuoteLeft, 0xC0},
+    {Qt::Key_AsciiTilde, 0xC0},
+    {Qt::Key_BracketLeft, 0xDB},
+    {Qt::Key_BraceLeft, 0xDB},
+    {Qt::Key_Backslash, 0xDC},
+    {Qt::Key_Bar, 0xDC},
+    {Qt::Key_BracketRight, 0xDD},
+    {Qt::Key_BraceRight, 0xDD},
+    {Qt::Key_Apostrophe, 0xDE},
+    {Qt::Key_QuoteDbl, 0xDE},
+    {Qt::Key_Exclam, '1'},
+    {Qt::Key_At, '2'},
+    {Qt::Key_NumberSign, '3'},
+    {Qt::Key_Dollar, '4'},
+    {Qt::Key_Percent, '5'},
+    {Qt::Key_AsciiCircum, '6'},
+    {Qt::Key_Ampersand, '7'},
+    {Qt::Key_Asterisk, '8'},
+    {Qt::Key_ParenLeft, '9'},
+    {Qt::Key_ParenRight, '0'},
+    {Qt::Key_MediaNext, 0xB0},
+    {Qt::Key_MediaPrevious, 0xB1},
+    {Qt::Key_MediaStop, 0xB2},
+    {Qt::Key_MediaPlay, 0xB3},
+    {Qt::Key_MediaTogglePlayPause, 0xB3},
+    {Qt::Key_MediaPause, 0xB3},
+    {Qt::Key_VolumeMute, 0xAD},
+    {Qt::Key_VolumeDown, 0xAE},
     {Qt::Key_VolumeUp, 0xAF},
 };
 
@@ -64,17 +117,17 @@ constexpr QtKey kQtKeys[] = {
 std::uint32_t keypadVirtualKey(int key) {
     if (key >= Qt::Key_0 && key <= Qt::Key_9) return 0x60 + static_cast<std::uint32_t>(key - Qt::Key_0);
     switch (key) {
-    case Qt::Key_Asterisk: return 0x6A;
-    case Qt::Key_Plus: return 0x6B;
-    case Qt::Key_Minus: return 0x6D;
-    case Qt::Key_Period:
-    case Qt::Key_Comma: return 0x6E;
-    case Qt::Key_Slash: return 0x6F;
-    case Qt::Key_Enter:
-    case Qt::Key_Return: return 0x0D;
-    // With Num Lock off the keypad's keys are Home, Up, ..., Insert and
-    // Delete, with those keys' own codes.
-    default: return 0;
+        case Qt::Key_Asterisk: return 0x6A;
+        case Qt::Key_Plus: return 0x6B;
+        case Qt::Key_Minus: return 0x6D;
+        case Qt::Key_Period:
+        case Qt::Key_Comma: return 0x6E;
+        case Qt::Key_Slash: return 0x6F;
+        case Qt::Key_Enter:
+        case Qt::Key_Return: return 0x0D;
+        // With Num Lock off the keypad's keys are Home, Up, ..., Insert and
+        // Delete, with those keys' own codes.
+        default: return 0;
     }
 }
 

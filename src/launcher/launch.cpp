@@ -25,9 +25,7 @@ namespace {
 
 const QString kTitle = QStringLiteral("Zelmorvant");
 
-void errorBox(const QString& message) {
-    showMessage(mainWidget(), QMessageBox::Critical, kTitle, message);
-}
+void errorBox(const QString& message) { showMessage(mainWidget(), QMessageBox::Critical, kTitle, message); }
 
 // The cartridge goes to the front of the recent list, once.
 void rememberRecent(const std::filesystem::path& rom) {

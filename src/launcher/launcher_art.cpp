@@ -60,8 +60,7 @@ void drawHandheld(QPainter& painter, const QRectF& body) {
     painter.drawRoundedRect(body, 24 * u, 24 * u);
 
     const double screenHeight = 56 * u;
-    const QRectF screen(body.center().x() - screenHeight * 0.75, body.top() + 18 * u, screenHeight * 1.5,
-                        screenHeight);
+    const QRectF screen(body.center().x() - screenHeight * 0.75, body.top() + 18 * u, screenHeight * 1.5, screenHeight);
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(0x10, 0x17, 0x1E));
     painter.drawRoundedRect(screen.adjusted(-6 * u, -6 * u, 6 * u, 6 * u), 7 * u, 7 * u);
@@ -103,8 +102,8 @@ void drawHandheld(QPainter& painter, const QRectF& body) {
     // Two buttons, the upper one further right.
     const double right = screen.right() + (body.right() - screen.right()) / 2;
     const double radius = 7 * u;
-    for (const QPointF& centre : {QPointF(right + 6 * u, body.center().y() - 8 * u),
-                                  QPointF(right - 6 * u, body.center().y() + 10 * u)}) {
+    for (const QPointF& centre :
+         {QPointF(right + 6 * u, body.center().y() - 8 * u), QPointF(right - 6 * u, body.center().y() + 10 * u)}) {
         QRadialGradient shine(centre - QPointF(radius / 3, radius / 3), radius * 1.3);
         shine.setColorAt(0.0, kButton.lighter(140));
         shine.setColorAt(1.0, kButton.darker(120));

@@ -44,9 +44,8 @@ QString prepareSessionsFolder() {
 // Step 4 of the start-up: which controller the launcher uses.
 void chooseInputDevice() {
     const auto& devices = input.devices();
-    const auto stadia = std::find_if(devices.begin(), devices.end(), [](const win::InputDevice& device) {
-        return device.isStadia;
-    });
+    const auto stadia =
+        std::find_if(devices.begin(), devices.end(), [](const win::InputDevice& device) { return device.isStadia; });
     // devices[0] is always the keyboard.
     const auto fallback = [&]() -> std::string {
         if (stadia != devices.end()) return stadia->id;
@@ -112,8 +111,8 @@ bool createMainWindow() {
     if (folderProblem.isEmpty()) {
         status += QStringLiteral(" Sessions folder: ") + fromPath(folder);
     } else {
-        status = QStringLiteral("Cannot use the sessions folder ") + fromPath(folder) + QStringLiteral(": ") +
-                 folderProblem;
+        status =
+            QStringLiteral("Cannot use the sessions folder ") + fromPath(folder) + QStringLiteral(": ") + folderProblem;
     }
     setStatusText(status);
     std::cout << "[Launcher] " << status.toStdString() << std::endl;

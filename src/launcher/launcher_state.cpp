@@ -1,10 +1,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 
 #include "launcher/launcher.h"
 #include "launcher/ui_text.h"

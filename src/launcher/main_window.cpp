@@ -163,9 +163,7 @@ void DisplayHost::resizeEvent(QResizeEvent* event) {
     update();
 }
 
-std::uint64_t embedWindowId() {
-    return window != nullptr ? static_cast<std::uint64_t>(window->host()->winId()) : 0;
-}
+std::uint64_t embedWindowId() { return window != nullptr ? static_cast<std::uint64_t>(window->host()->winId()) : 0; }
 
 std::uint64_t displayWindow() {
     const std::uint64_t embed = embedWindowId();
@@ -218,12 +216,12 @@ void MainWindow::createCompatibilityControls() {
     soundBox = check("soundBox", "Enable Audio");
     profileBox = check("profileBox", "FPS Log");
     debugBox = check("debugBox", "Debug Log");
-    formatBox = combo("formatBox", {"Automatic (default)", "RGB444, 480-byte rows (diagnostic)",
-                                    "RGB444 (diagnostic)", "RGB565 (diagnostic)", "LCD registers (diagnostic)"});
+    formatBox = combo("formatBox", {"Automatic (default)", "RGB444, 480-byte rows (diagnostic)", "RGB444 (diagnostic)",
+                                    "RGB565 (diagnostic)", "LCD registers (diagnostic)"});
     nvramBox = check("nvramBox", "Keep Device Settings");
-    timingBox = combo("timingBox", {"Automatic ROM settings (default)", "Standard: 1x",
-                                    "Automatic register clocks (experimental)", "More CPU work: 2× (experimental)",
-                                    "More CPU work: 4× (experimental)", "More CPU work: 8×"});
+    timingBox = combo("timingBox",
+                      {"Automatic ROM settings (default)", "Standard: 1x", "Automatic register clocks (experimental)",
+                       "More CPU work: 2× (experimental)", "More CPU work: 4× (experimental)", "More CPU work: 8×"});
     windowModeBox = combo("windowModeBox", {"Console Skin", "Fullscreen", "Plain Window (default)"});
     startButton = new QPushButton(QStringLiteral("Start Game"), box);
     startButton->setObjectName(QStringLiteral("startButton"));

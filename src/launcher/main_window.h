@@ -98,7 +98,7 @@ void pollChild();
 
 // The artwork: our own pictures, or the PNGs of the same names in
 // "assets" beside the executable when they are there.
-QImage drawLogo();    // 2172 x 724
+QImage drawLogo();  // 2172 x 724
 // The window symbol, size x size pixels (256 for the window; the installed
 // icons at the theme's sizes).
 QImage drawSymbol(int size = 256);

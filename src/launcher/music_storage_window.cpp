@@ -116,12 +116,9 @@ EditOutcome runEdit(QWidget* owner, const std::function<void(Mp3Storage&)>& edit
         } catch (const std::exception& error) {
             if (attempt == 0 && !side.empty() && pathExists(side)) {
                 switch (offerSideFileRemoval(owner, side)) {
-                    case SideFileAnswer::Retry:
-                        continue;
-                    case SideFileAnswer::Stopped:
-                        return EditOutcome::Stopped;
-                    case SideFileAnswer::NotOffered:
-                        break;
+                    case SideFileAnswer::Retry: continue;
+                    case SideFileAnswer::Stopped: return EditOutcome::Stopped;
+                    case SideFileAnswer::NotOffered: break;
                 }
             }
             report(error);
@@ -213,8 +210,8 @@ void refreshMusic() {
             for (const Mp3Storage::Track& track : musicTracks) musicList->addItem(musicListLine(track));
         }
         if (musicCapacity != nullptr) {
-            musicCapacity->setText(musicStatusLine(
-                std::uint64_t{storage.freeClusters()} * storage.bytesPerCluster(), musicTracks.size()));
+            musicCapacity->setText(
+                musicStatusLine(std::uint64_t{storage.freeClusters()} * storage.bytesPerCluster(), musicTracks.size()));
         }
     } catch (const std::exception& error) {
         musicError(musicWindow, error);
@@ -231,8 +228,8 @@ void importMusicFiles(QWidget* owner, const QStringList& files) {
     const qsizetype count = files.size();
     std::unique_ptr<QProgressDialog> progress;
     if (count > 1) {
-        progress = std::make_unique<QProgressDialog>(QString(), QStringLiteral("Cancel"), 0,
-                                                     static_cast<int>(count), owner);
+        progress =
+            std::make_unique<QProgressDialog>(QString(), QStringLiteral("Cancel"), 0, static_cast<int>(count), owner);
         progress->setWindowTitle(QString::fromUtf8(kTitle));
         progress->setWindowModality(Qt::WindowModal);
         progress->setMinimumDuration(300);
@@ -444,16 +441,12 @@ void MusicStorageWindow::command(int id) {
             side += ".editing";
             std::filesystem::remove(side, error);
             lock.release();
-            setStatusText(
-                QStringLiteral("MP3 storage removed. The next MP3 launch will offer to create a new store."));
+            setStatusText(QStringLiteral("MP3 storage removed. The next MP3 launch will offer to create a new store."));
             close();
             break;
         }
-        case kClose:
-            close();
-            break;
-        default:
-            break;
+        case kClose: close(); break;
+        default: break;
     }
 }
 
@@ -483,9 +476,9 @@ void MusicStorageWindow::dropEvent(QDropEvent* event) {
     }
     event->acceptProposedAction();
     if (!others.isEmpty()) {
-        showMessage(this, QMessageBox::Information, QString::fromUtf8(kTitle),
-                    QStringLiteral("Only MP3 files can be added. These were left out:\n") +
-                        others.join(QStringLiteral("\n")));
+        showMessage(
+            this, QMessageBox::Information, QString::fromUtf8(kTitle),
+            QStringLiteral("Only MP3 files can be added. These were left out:\n") + others.join(QStringLiteral("\n")));
     }
     if (tracks.isEmpty()) return;
     importMusicFiles(this, tracks);

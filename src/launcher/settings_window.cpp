@@ -161,13 +161,13 @@ void SettingsWindow::rebuild() {
 
     buildCommon();
     switch (page_) {
-    case 0: buildFoldersPage(); break;
-    case 1: buildControlsPage(); break;
-    case 2: buildSoundPage(); break;
-    case 3: buildVideoPage(); break;
-    case 4: buildTimingPage(); break;
-    case 5: buildHelpPage(); break;
-    default: break;
+        case 0: buildFoldersPage(); break;
+        case 1: buildControlsPage(); break;
+        case 2: buildSoundPage(); break;
+        case 3: buildVideoPage(); break;
+        case 4: buildTimingPage(); break;
+        case 5: buildHelpPage(); break;
+        default: break;
     }
     update();
 }
@@ -238,8 +238,7 @@ void SettingsWindow::buildControlsPage() {
         selection = static_cast<int>(names.size()) - 1;
     }
     deviceCombo_ = addCombo(kDevice, QRect(210, 42, 440, 180), 180, names, selection);
-    connect(deviceCombo_, &QComboBox::currentIndexChanged, this, &SettingsWindow::selectDevice,
-            Qt::QueuedConnection);
+    connect(deviceCombo_, &QComboBox::currentIndexChanged, this, &SettingsWindow::selectDevice, Qt::QueuedConnection);
     addButton(kRefreshDevices, 56, QRect(666, 42, 164, 25), &SettingsWindow::refreshDevices);
 
     addStatic(57, QRect(210, 80, 65, 24));
@@ -345,7 +344,8 @@ void SettingsWindow::chooseRom() {
 
 void SettingsWindow::startGame() {
     if (!settings.lastRom.empty()) launchRom(std::filesystem::path(settings.lastRom));
-    else browseRom(this, true);
+    else
+        browseRom(this, true);
     rebuild();
 }
 
@@ -405,7 +405,8 @@ void SettingsWindow::startCapture(int slot, bool keyboard) {
     learnAction_ = slot;
     learnKeyboard_ = keyboard;
     if (keyboard) capture_.cancel();
-    else capture_.start(input.poll());
+    else
+        capture_.start(input.poll());
     if (learningLabel_ != nullptr) learningLabel_->setText(text(keyboard ? 64 : 63));
     setFocus(Qt::OtherFocusReason);
 }

@@ -5,8 +5,7 @@
 namespace zelmorvant::launcher {
 
 const std::array<const UiTextTable*, kLanguageCount> kUiText = {
-    &kUiTextEnglish, &kUiTextGerman, &kUiTextSpanish, &kUiTextItalian,
-    &kUiTextDutch,   &kUiTextFrench, &kUiTextTurkish,
+    &kUiTextEnglish, &kUiTextGerman, &kUiTextSpanish, &kUiTextItalian, &kUiTextDutch, &kUiTextFrench, &kUiTextTurkish,
 };
 
 const std::array<const char*, kLanguageCount> kLanguageNames = {
@@ -37,19 +36,19 @@ const std::array<Words4, kLanguageCount> kHatNames = {{
     {"D-Pad yukarı", "D-Pad aşağı", "D-Pad sol", "D-Pad sağ"},
 }};
 
-const std::array<const char*, kLanguageCount> kButtonWords = {"Button ", "Taste ", "Botón ", "Tasto ",
+const std::array<const char*, kLanguageCount> kButtonWords = {"Button ", "Taste ",  "Botón ", "Tasto ",
                                                               "Knop ",   "Bouton ", "Tuş "};
-const std::array<const char*, kLanguageCount> kAxisWords = {"Axis ", "Achse ", "Eje ", "Asse ",
+const std::array<const char*, kLanguageCount> kAxisWords = {"Axis ", "Achse ", "Eje ",  "Asse ",
                                                             "As ",   "Axe ",   "Eksen "};
 const std::array<const char*, kLanguageCount> kUnboundWords = {
     "Unbound", "Nicht belegt", "Sin asignar", "Non assegnato", "Niet toegewezen", "Non attribué", "Atanmamış"};
-const std::array<const char*, kLanguageCount> kKeyWords = {"Key ",  "Taste ",  "Tecla ", "Tasto ",
+const std::array<const char*, kLanguageCount> kKeyWords = {"Key ",   "Taste ",  "Tecla ", "Tasto ",
                                                            "Toets ", "Touche ", "Tuş "};
 
 // The open dialog's second entry, which also shows the project's own NAND
 // cartridges (the demo and the test programs) that key 40's patterns hide.
 const std::array<const char*, kLanguageCount> kCartridgeImageWords = {
-    "All cartridge images",  "Alle Modulabbilder",             "Todas las imágenes de cartucho",
+    "All cartridge images",        "Alle Modulabbilder",    "Todas las imágenes de cartucho",
     "Tutte le immagini cartuccia", "Alle cartridge-images", "Toutes les images de cartouche",
     "Tüm kartuş görüntüleri"};
 
@@ -98,8 +97,8 @@ std::array<std::string, kLanguageCount> buildOpenRomFilters() {
         if (open != std::string::npos) allName.erase(open);
         const auto patternsOpen = romEntry.rfind('(');
         const std::string romPatterns = romEntry.substr(patternsOpen + 1, romEntry.size() - patternsOpen - 2);
-        filters[language] = romEntry + ";;" + kCartridgeImageWords[language] + " (" + romPatterns + " *.nand);;" +
-                            allName + " (*)";
+        filters[language] =
+            romEntry + ";;" + kCartridgeImageWords[language] + " (" + romPatterns + " *.nand);;" + allName + " (*)";
     }
     return filters;
 }

@@ -39,7 +39,8 @@ const UiTextTable kUiTextGerman = {
     /* 29 */ "Gespeicherten EEPROM-Wert behalten",
     /* 30 */ "Zelmorvant — Strg+O: ROM öffnen, ROM hierher ziehen",
     /* 31 */ "Zelmorvant — Einstellungen",
-    /* 32 */ "ROM laden: Strg+O · ROM per Drag & Drop in dieses Fenster ziehen\nEinstellungen: System, Controller, Sound, Video und Timing",
+    /* 32 */
+    "ROM laden: Strg+O · ROM per Drag & Drop in dieses Fenster ziehen\nEinstellungen: System, Controller, Sound, Video und Timing",
     /* 33 */ "Schließen",
     /* 34 */ "Änderungen werden lokal gespeichert.",
     /* 35 */ "Einstellungen konnten nicht gespeichert werden.",
@@ -59,7 +60,8 @@ const UiTextTable kUiTextGerman = {
     /* 49 */ "Spiel beenden",
     /* 50 */ "Dauerhafter Gerätespeicher (2 KB I2C-EEPROM)",
     /* 51 */ "Geräteeinstellungen und Spielfortschritt speichern",
-    /* 52 */ "Tipp: ROM-Dateien (*.bin; *.rom) lassen sich jederzeit per Drag & Drop direkt ins Hauptfenster ziehen oder mit Strg+O öffnen.",
+    /* 52 */
+    "Tipp: ROM-Dateien (*.bin; *.rom) lassen sich jederzeit per Drag & Drop direkt ins Hauptfenster ziehen oder mit Strg+O öffnen.",
     /* 53 */ "Controller auswählen",
     /* 54 */ "Nur Tastatur",
     /* 55 */ "Gespeicherter Controller (getrennt)",
@@ -107,9 +109,11 @@ const UiTextTable kUiTextGerman = {
     /* 97 */ "Mehr CPU-Arbeit: 8× (160 MIPS, schnelle Kämpfe in Wade Hixton)",
     /* 98 */ "FPS- & Audiometriken in sessions\\performance.csv protokollieren",
     /* 99 */ "Erweiterte Debug-Protokollierung in sessions\\session.log aktivieren",
-    /* 100 */ "Hinweis: Änderungen an Timing-Modus oder Anzeige-Decoder wirken erst beim nächsten Start oder Neustart (Strg+R) der ROM.",
+    /* 100 */
+    "Hinweis: Änderungen an Timing-Modus oder Anzeige-Decoder wirken erst beim nächsten Start oder Neustart (Strg+R) der ROM.",
     /* 101 */ "Kurztasten & Steuerung",
-    /* 102 */ "• Strg+O: ROM laden    ·    Strg+R: Spiel neu starten\n• ROM-Datei ins Fenster ziehen: Spiel direkt per Drag & Drop starten\n• F11 oder Alt+Eingabe: Vollbild umschalten    ·    Esc: Vollbild verlassen / Stopp\n• F5: Pause / Fortsetzen    ·    F6: Einzelner CPU-Schritt    ·    F7: Snapshot speichern\n• Video Wiedergabe/Pause: P / F10 / Leertaste / Medien-Wiedergabe\n• Video Stopp / Episodenmenü: Rücktaste / F9 / Eingabe / Medien-Stopp\n• Video Zurück / Rücklauf |<<: B / F8 / Bild auf / , (halten zum Rückwärtssuchen)\n• Video Weiter / Vorlauf >>|: N / F12 / Bild ab / . (halten zum Vorwärtssuchen)\n\nDas Menü „Wiedergabe“ in der oberen Leiste bietet Videosteuerung mit einem Klick und die Wahl der Audiosprache.",
+    /* 102 */
+    "• Strg+O: ROM laden    ·    Strg+R: Spiel neu starten\n• ROM-Datei ins Fenster ziehen: Spiel direkt per Drag & Drop starten\n• F11 oder Alt+Eingabe: Vollbild umschalten    ·    Esc: Vollbild verlassen / Stopp\n• F5: Pause / Fortsetzen    ·    F6: Einzelner CPU-Schritt    ·    F7: Snapshot speichern\n• Video Wiedergabe/Pause: P / F10 / Leertaste / Medien-Wiedergabe\n• Video Stopp / Episodenmenü: Rücktaste / F9 / Eingabe / Medien-Stopp\n• Video Zurück / Rücklauf |<<: B / F8 / Bild auf / , (halten zum Rückwärtssuchen)\n• Video Weiter / Vorlauf >>|: N / F12 / Bild ab / . (halten zum Vorwärtssuchen)\n\nDas Menü „Wiedergabe“ in der oberen Leiste bietet Videosteuerung mit einem Klick und die Wahl der Audiosprache.",
 };
 
 }  // namespace zelmorvant::launcher

@@ -38,7 +38,8 @@ const UiTextTable kUiTextEnglish = {
     /* 29 */ "Keep Saved EEPROM Value",
     /* 30 */ "Zelmorvant — Ctrl+O: Open ROM, or drag ROM here",
     /* 31 */ "Zelmorvant — Settings",
-    /* 32 */ "Load ROM: Ctrl+O · Drag & drop a ROM into this window\nSettings: System, Controller, Sound, Video and Timing",
+    /* 32 */
+    "Load ROM: Ctrl+O · Drag & drop a ROM into this window\nSettings: System, Controller, Sound, Video and Timing",
     /* 33 */ "Close",
     /* 34 */ "Changes are saved locally.",
     /* 35 */ "Could not save settings.",
@@ -58,7 +59,8 @@ const UiTextTable kUiTextEnglish = {
     /* 49 */ "Stop Game",
     /* 50 */ "Persistent Device Storage (2 KB I2C EEPROM)",
     /* 51 */ "Save device settings and game progress",
-    /* 52 */ "Tip: You can drag & drop ROM files (*.bin; *.rom) directly into the main window at any time or open them with Ctrl+O.",
+    /* 52 */
+    "Tip: You can drag & drop ROM files (*.bin; *.rom) directly into the main window at any time or open them with Ctrl+O.",
     /* 53 */ "Select Controller",
     /* 54 */ "Keyboard Only",
     /* 55 */ "Saved Controller (disconnected)",
@@ -106,9 +108,11 @@ const UiTextTable kUiTextEnglish = {
     /* 97 */ "More CPU work: 8× (160 MIPS, fast combat in Wade Hixton)",
     /* 98 */ "Log FPS & audio metrics to sessions\\performance.csv",
     /* 99 */ "Enable extended debug logging to sessions\\session.log",
-    /* 100 */ "Note: Changes to timing mode or display decoder take effect the next time you start or restart (Ctrl+R) the ROM.",
+    /* 100 */
+    "Note: Changes to timing mode or display decoder take effect the next time you start or restart (Ctrl+R) the ROM.",
     /* 101 */ "Hotkeys & Controls",
-    /* 102 */ "• Ctrl+O: Load ROM    ·    Ctrl+R: Restart game\n• Drag ROM file into window: Launch game directly via drag & drop\n• F11 or Alt+Enter: Toggle fullscreen    ·    Esc: Exit fullscreen / Stop\n• F5: Pause / Resume    ·    F6: Single CPU step    ·    F7: Save snapshot\n• Video Play/Pause: P / F10 / Space / Media Play\n• Video Stop / Episode Menu: Backspace / F9 / Enter / Media Stop\n• Video Previous / Rewind |<<: B / F8 / PageUp / , (hold to seek backward)\n• Video Next / Fast-Forward >>|: N / F12 / PageDown / . (hold to seek forward)\n\nUse the 'Playback' menu in the top bar for one-click video transport controls and multilingual audio selection.",
+    /* 102 */
+    "• Ctrl+O: Load ROM    ·    Ctrl+R: Restart game\n• Drag ROM file into window: Launch game directly via drag & drop\n• F11 or Alt+Enter: Toggle fullscreen    ·    Esc: Exit fullscreen / Stop\n• F5: Pause / Resume    ·    F6: Single CPU step    ·    F7: Save snapshot\n• Video Play/Pause: P / F10 / Space / Media Play\n• Video Stop / Episode Menu: Backspace / F9 / Enter / Media Stop\n• Video Previous / Rewind |<<: B / F8 / PageUp / , (hold to seek backward)\n• Video Next / Fast-Forward >>|: N / F12 / PageDown / . (hold to seek forward)\n\nUse the 'Playback' menu in the top bar for one-click video transport controls and multilingual audio selection.",
 };
 
 }  // namespace zelmorvant::launcher

@@ -39,7 +39,8 @@ const UiTextTable kUiTextSpanish = {
     /* 29 */ "Conservar el valor guardado en la EEPROM",
     /* 30 */ "Zelmorvant — Ctrl+O: Abrir ROM o arrastrar ROM aquí",
     /* 31 */ "Zelmorvant — Configuración",
-    /* 32 */ "Cargar ROM: Ctrl+O · Arrastre y suelte una ROM en esta ventana\nConfiguración: sistema, mando, sonido, vídeo y tiempo",
+    /* 32 */
+    "Cargar ROM: Ctrl+O · Arrastre y suelte una ROM en esta ventana\nConfiguración: sistema, mando, sonido, vídeo y tiempo",
     /* 33 */ "Cerrar",
     /* 34 */ "Los cambios se guardan localmente.",
     /* 35 */ "No se pudo guardar la configuración.",
@@ -59,7 +60,8 @@ const UiTextTable kUiTextSpanish = {
     /* 49 */ "Detener juego",
     /* 50 */ "Almacenamiento persistente del dispositivo (EEPROM I2C de 2 KB)",
     /* 51 */ "Guardar la configuración del dispositivo y el progreso del juego",
-    /* 52 */ "Consejo: puede arrastrar y soltar archivos ROM (*.bin; *.rom) directamente en la ventana principal en cualquier momento o abrirlos con Ctrl+O.",
+    /* 52 */
+    "Consejo: puede arrastrar y soltar archivos ROM (*.bin; *.rom) directamente en la ventana principal en cualquier momento o abrirlos con Ctrl+O.",
     /* 53 */ "Seleccionar mando",
     /* 54 */ "Solo teclado",
     /* 55 */ "Mando guardado (desconectado)",
@@ -107,9 +109,11 @@ const UiTextTable kUiTextSpanish = {
     /* 97 */ "Más trabajo de CPU: 8× (160 MIPS, combate rápido en Wade Hixton)",
     /* 98 */ "Registrar FPS y métricas de audio en sessions\\performance.csv",
     /* 99 */ "Activar el registro de depuración ampliado en sessions\\session.log",
-    /* 100 */ "Nota: los cambios del modo de temporización o del decodificador de pantalla se aplicarán la próxima vez que inicie o reinicie (Ctrl+R) la ROM.",
+    /* 100 */
+    "Nota: los cambios del modo de temporización o del decodificador de pantalla se aplicarán la próxima vez que inicie o reinicie (Ctrl+R) la ROM.",
     /* 101 */ "Atajos y controles",
-    /* 102 */ "• Ctrl+O: Cargar ROM    ·    Ctrl+R: Reiniciar juego\n• Arrastrar un archivo ROM a la ventana: iniciar el juego directamente\n• F11 o Alt+Intro: Pantalla completa    ·    Esc: Salir de pantalla completa / Detener\n• F5: Pausa / Reanudar    ·    F6: Un paso de CPU    ·    F7: Guardar instantánea\n• Vídeo Reproducir/Pausa: P / F10 / Espacio / Reproducir multimedia\n• Vídeo Detener / Menú de episodios: Retroceso / F9 / Intro / Detener multimedia\n• Vídeo Anterior / Rebobinar |<<: B / F8 / RePág / , (mantener para buscar hacia atrás)\n• Vídeo Siguiente / Avance rápido >>|: N / F12 / AvPág / . (mantener para buscar hacia delante)\n\nUse el menú «Reproducción» de la barra superior para controlar el vídeo con un clic y elegir el idioma del audio.",
+    /* 102 */
+    "• Ctrl+O: Cargar ROM    ·    Ctrl+R: Reiniciar juego\n• Arrastrar un archivo ROM a la ventana: iniciar el juego directamente\n• F11 o Alt+Intro: Pantalla completa    ·    Esc: Salir de pantalla completa / Detener\n• F5: Pausa / Reanudar    ·    F6: Un paso de CPU    ·    F7: Guardar instantánea\n• Vídeo Reproducir/Pausa: P / F10 / Espacio / Reproducir multimedia\n• Vídeo Detener / Menú de episodios: Retroceso / F9 / Intro / Detener multimedia\n• Vídeo Anterior / Rebobinar |<<: B / F8 / RePág / , (mantener para buscar hacia atrás)\n• Vídeo Siguiente / Avance rápido >>|: N / F12 / AvPág / . (mantener para buscar hacia delante)\n\nUse el menú «Reproducción» de la barra superior para controlar el vídeo con un clic y elegir el idioma del audio.",
 };
 
 }  // namespace zelmorvant::launcher

@@ -40,7 +40,8 @@ const UiTextTable kUiTextFrench = {
     /* 29 */ "Conserver la valeur EEPROM enregistrée",
     /* 30 */ "Zelmorvant — Ctrl+O : Ouvrir une ROM ou glisser une ROM ici",
     /* 31 */ "Zelmorvant — Paramètres",
-    /* 32 */ "Charger une ROM : Ctrl+O · Glissez-déposez une ROM dans cette fenêtre\nParamètres : système, manette, son, vidéo et timing",
+    /* 32 */
+    "Charger une ROM : Ctrl+O · Glissez-déposez une ROM dans cette fenêtre\nParamètres : système, manette, son, vidéo et timing",
     /* 33 */ "Fermer",
     /* 34 */ "Les modifications sont enregistrées localement.",
     /* 35 */ "Impossible d'enregistrer les paramètres.",
@@ -60,7 +61,8 @@ const UiTextTable kUiTextFrench = {
     /* 49 */ "Arrêter le jeu",
     /* 50 */ "Stockage persistant de l'appareil (EEPROM I2C de 2 Ko)",
     /* 51 */ "Enregistrer les réglages de l'appareil et la progression du jeu",
-    /* 52 */ "Astuce : vous pouvez à tout moment glisser-déposer des fichiers ROM (*.bin; *.rom) dans la fenêtre principale ou les ouvrir avec Ctrl+O.",
+    /* 52 */
+    "Astuce : vous pouvez à tout moment glisser-déposer des fichiers ROM (*.bin; *.rom) dans la fenêtre principale ou les ouvrir avec Ctrl+O.",
     /* 53 */ "Choisir la manette",
     /* 54 */ "Clavier uniquement",
     /* 55 */ "Manette enregistrée (déconnectée)",
@@ -108,9 +110,11 @@ const UiTextTable kUiTextFrench = {
     /* 97 */ "Plus de travail CPU : 8× (160 MIPS, combats rapides dans Wade Hixton)",
     /* 98 */ "Journaliser les FPS et les mesures audio dans sessions\\performance.csv",
     /* 99 */ "Activer la journalisation de débogage étendue dans sessions\\session.log",
-    /* 100 */ "Remarque : les changements de mode de timing ou de décodeur d'affichage prennent effet au prochain démarrage ou redémarrage (Ctrl+R) de la ROM.",
+    /* 100 */
+    "Remarque : les changements de mode de timing ou de décodeur d'affichage prennent effet au prochain démarrage ou redémarrage (Ctrl+R) de la ROM.",
     /* 101 */ "Raccourcis & Commandes",
-    /* 102 */ "• Ctrl+O : Charger une ROM    ·    Ctrl+R : Redémarrer le jeu\n• Glisser un fichier ROM dans la fenêtre : lancer le jeu directement par glisser-déposer\n• F11 ou Alt+Entrée : Basculer en plein écran    ·    Échap : Quitter le plein écran / Arrêter\n• F5 : Pause / Reprendre    ·    F6 : Un pas CPU    ·    F7 : Enregistrer un instantané\n• Vidéo Lecture/Pause : P / F10 / Espace / Lecture multimédia\n• Vidéo Arrêt / Menu des épisodes : Retour arrière / F9 / Entrée / Arrêt multimédia\n• Vidéo Précédent / Retour rapide |<< : B / F8 / Pg préc / , (maintenir pour reculer)\n• Vidéo Suivant / Avance rapide >>| : N / F12 / Pg suiv / . (maintenir pour avancer)\n\nUtilisez le menu « Lecture » de la barre supérieure pour piloter la vidéo en un clic et choisir la langue audio.",
+    /* 102 */
+    "• Ctrl+O : Charger une ROM    ·    Ctrl+R : Redémarrer le jeu\n• Glisser un fichier ROM dans la fenêtre : lancer le jeu directement par glisser-déposer\n• F11 ou Alt+Entrée : Basculer en plein écran    ·    Échap : Quitter le plein écran / Arrêter\n• F5 : Pause / Reprendre    ·    F6 : Un pas CPU    ·    F7 : Enregistrer un instantané\n• Vidéo Lecture/Pause : P / F10 / Espace / Lecture multimédia\n• Vidéo Arrêt / Menu des épisodes : Retour arrière / F9 / Entrée / Arrêt multimédia\n• Vidéo Précédent / Retour rapide |<< : B / F8 / Pg préc / , (maintenir pour reculer)\n• Vidéo Suivant / Avance rapide >>| : N / F12 / Pg suiv / . (maintenir pour avancer)\n\nUtilisez le menu « Lecture » de la barre supérieure pour piloter la vidéo en un clic et choisir la langue audio.",
 };
 
 }  // namespace zelmorvant::launcher

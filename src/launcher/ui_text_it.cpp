@@ -39,7 +39,8 @@ const UiTextTable kUiTextItalian = {
     /* 29 */ "Mantieni il valore salvato nella EEPROM",
     /* 30 */ "Zelmorvant — Ctrl+O: Apri ROM o trascina ROM qui",
     /* 31 */ "Zelmorvant — Impostazioni",
-    /* 32 */ "Carica ROM: Ctrl+O · Trascina una ROM in questa finestra\nImpostazioni: sistema, controller, audio, video e timing",
+    /* 32 */
+    "Carica ROM: Ctrl+O · Trascina una ROM in questa finestra\nImpostazioni: sistema, controller, audio, video e timing",
     /* 33 */ "Chiudi",
     /* 34 */ "Le modifiche vengono salvate localmente.",
     /* 35 */ "Impossibile salvare le impostazioni.",
@@ -59,7 +60,8 @@ const UiTextTable kUiTextItalian = {
     /* 49 */ "Ferma gioco",
     /* 50 */ "Memoria permanente del dispositivo (EEPROM I2C da 2 KB)",
     /* 51 */ "Salva le impostazioni del dispositivo e i progressi di gioco",
-    /* 52 */ "Suggerimento: puoi trascinare i file ROM (*.bin; *.rom) direttamente nella finestra principale in qualsiasi momento o aprirli con Ctrl+O.",
+    /* 52 */
+    "Suggerimento: puoi trascinare i file ROM (*.bin; *.rom) direttamente nella finestra principale in qualsiasi momento o aprirli con Ctrl+O.",
     /* 53 */ "Seleziona controller",
     /* 54 */ "Solo tastiera",
     /* 55 */ "Controller salvato (disconnesso)",
@@ -107,9 +109,11 @@ const UiTextTable kUiTextItalian = {
     /* 97 */ "Più lavoro CPU: 8× (160 MIPS, combattimenti veloci in Wade Hixton)",
     /* 98 */ "Registra FPS e metriche audio in sessions\\performance.csv",
     /* 99 */ "Attiva il log di debug esteso in sessions\\session.log",
-    /* 100 */ "Nota: le modifiche alla modalità di timing o al decoder del display hanno effetto al prossimo avvio o riavvio (Ctrl+R) della ROM.",
+    /* 100 */
+    "Nota: le modifiche alla modalità di timing o al decoder del display hanno effetto al prossimo avvio o riavvio (Ctrl+R) della ROM.",
     /* 101 */ "Scorciatoie e controlli",
-    /* 102 */ "• Ctrl+O: Carica ROM    ·    Ctrl+R: Riavvia gioco\n• Trascina un file ROM nella finestra: avvia il gioco direttamente con il trascinamento\n• F11 o Alt+Invio: Attiva/disattiva schermo intero    ·    Esc: Esci dallo schermo intero / Stop\n• F5: Pausa / Riprendi    ·    F6: Singolo passo CPU    ·    F7: Salva snapshot\n• Video Riproduci/Pausa: P / F10 / Spazio / Play multimediale\n• Video Stop / Menu episodi: Backspace / F9 / Invio / Stop multimediale\n• Video Precedente / Riavvolgi |<<: B / F8 / PagSu / , (tieni premuto per cercare indietro)\n• Video Successivo / Avanti veloce >>|: N / F12 / PagGiù / . (tieni premuto per cercare avanti)\n\nUsa il menu «Riproduzione» nella barra in alto per controllare il video con un clic e scegliere la lingua dell'audio.",
+    /* 102 */
+    "• Ctrl+O: Carica ROM    ·    Ctrl+R: Riavvia gioco\n• Trascina un file ROM nella finestra: avvia il gioco direttamente con il trascinamento\n• F11 o Alt+Invio: Attiva/disattiva schermo intero    ·    Esc: Esci dallo schermo intero / Stop\n• F5: Pausa / Riprendi    ·    F6: Singolo passo CPU    ·    F7: Salva snapshot\n• Video Riproduci/Pausa: P / F10 / Spazio / Play multimediale\n• Video Stop / Menu episodi: Backspace / F9 / Invio / Stop multimediale\n• Video Precedente / Riavvolgi |<<: B / F8 / PagSu / , (tieni premuto per cercare indietro)\n• Video Successivo / Avanti veloce >>|: N / F12 / PagGiù / . (tieni premuto per cercare avanti)\n\nUsa il menu «Riproduzione» nella barra in alto per controllare il video con un clic e scegliere la lingua dell'audio.",
 };
 
 }  // namespace zelmorvant::launcher

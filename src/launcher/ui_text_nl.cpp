@@ -39,7 +39,8 @@ const UiTextTable kUiTextDutch = {
     /* 29 */ "Opgeslagen EEPROM-waarde behouden",
     /* 30 */ "Zelmorvant — Ctrl+O: ROM openen of sleep ROM hierheen",
     /* 31 */ "Zelmorvant — Instellingen",
-    /* 32 */ "ROM laden: Ctrl+O · Sleep een ROM naar dit venster\nInstellingen: systeem, controller, geluid, video en timing",
+    /* 32 */
+    "ROM laden: Ctrl+O · Sleep een ROM naar dit venster\nInstellingen: systeem, controller, geluid, video en timing",
     /* 33 */ "Sluiten",
     /* 34 */ "Wijzigingen worden lokaal opgeslagen.",
     /* 35 */ "Instellingen konden niet worden opgeslagen.",
@@ -59,7 +60,8 @@ const UiTextTable kUiTextDutch = {
     /* 49 */ "Spel stoppen",
     /* 50 */ "Blijvende apparaatopslag (2 KB I2C-EEPROM)",
     /* 51 */ "Apparaatinstellingen en spelvoortgang opslaan",
-    /* 52 */ "Tip: u kunt ROM-bestanden (*.bin; *.rom) op elk moment rechtstreeks naar het hoofdvenster slepen of ze openen met Ctrl+O.",
+    /* 52 */
+    "Tip: u kunt ROM-bestanden (*.bin; *.rom) op elk moment rechtstreeks naar het hoofdvenster slepen of ze openen met Ctrl+O.",
     /* 53 */ "Controller selecteren",
     /* 54 */ "Alleen toetsenbord",
     /* 55 */ "Opgeslagen controller (niet verbonden)",
@@ -107,9 +109,11 @@ const UiTextTable kUiTextDutch = {
     /* 97 */ "Meer CPU-werk: 8× (160 MIPS, snelle gevechten in Wade Hixton)",
     /* 98 */ "FPS- & audiostatistieken loggen naar sessions\\performance.csv",
     /* 99 */ "Uitgebreide debuglogging naar sessions\\session.log inschakelen",
-    /* 100 */ "Let op: wijzigingen in timingmodus of weergavedecoder gelden pas wanneer u de ROM de volgende keer start of herstart (Ctrl+R).",
+    /* 100 */
+    "Let op: wijzigingen in timingmodus of weergavedecoder gelden pas wanneer u de ROM de volgende keer start of herstart (Ctrl+R).",
     /* 101 */ "Sneltoetsen & besturing",
-    /* 102 */ "• Ctrl+O: ROM laden    ·    Ctrl+R: Spel herstarten\n• ROM-bestand naar venster slepen: spel direct starten via slepen en neerzetten\n• F11 of Alt+Enter: Volledig scherm aan/uit    ·    Esc: Volledig scherm verlaten / Stop\n• F5: Pauze / Hervatten    ·    F6: Eén CPU-stap    ·    F7: Momentopname opslaan\n• Video Afspelen/Pauze: P / F10 / Spatie / Media Afspelen\n• Video Stop / Afleveringsmenu: Backspace / F9 / Enter / Media Stop\n• Video Vorige / Terugspoelen |<<: B / F8 / PageUp / , (ingedrukt houden om achteruit te zoeken)\n• Video Volgende / Vooruitspoelen >>|: N / F12 / PageDown / . (ingedrukt houden om vooruit te zoeken)\n\nGebruik het menu 'Afspelen' in de bovenbalk voor videobediening met één klik en de keuze van de audiotaal.",
+    /* 102 */
+    "• Ctrl+O: ROM laden    ·    Ctrl+R: Spel herstarten\n• ROM-bestand naar venster slepen: spel direct starten via slepen en neerzetten\n• F11 of Alt+Enter: Volledig scherm aan/uit    ·    Esc: Volledig scherm verlaten / Stop\n• F5: Pauze / Hervatten    ·    F6: Eén CPU-stap    ·    F7: Momentopname opslaan\n• Video Afspelen/Pauze: P / F10 / Spatie / Media Afspelen\n• Video Stop / Afleveringsmenu: Backspace / F9 / Enter / Media Stop\n• Video Vorige / Terugspoelen |<<: B / F8 / PageUp / , (ingedrukt houden om achteruit te zoeken)\n• Video Volgende / Vooruitspoelen >>|: N / F12 / PageDown / . (ingedrukt houden om vooruit te zoeken)\n\nGebruik het menu 'Afspelen' in de bovenbalk voor videobediening met één klik en de keuze van de audiotaal.",
 };
 
 }  // namespace zelmorvant::launcher

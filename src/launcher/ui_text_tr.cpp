@@ -40,7 +40,8 @@ const UiTextTable kUiTextTurkish = {
     /* 29 */ "Kayıtlı EEPROM Değerini Koru",
     /* 30 */ "Zelmorvant — Ctrl+O: ROM aç veya ROM dosyasını buraya sürükle",
     /* 31 */ "Zelmorvant — Ayarlar",
-    /* 32 */ "ROM yükle: Ctrl+O · Bir ROM'u bu pencereye sürükleyip bırakın\nAyarlar: Sistem, Kontrolcü, Ses, Görüntü ve Zamanlama",
+    /* 32 */
+    "ROM yükle: Ctrl+O · Bir ROM'u bu pencereye sürükleyip bırakın\nAyarlar: Sistem, Kontrolcü, Ses, Görüntü ve Zamanlama",
     /* 33 */ "Kapat",
     /* 34 */ "Değişiklikler yerel olarak kaydedilir.",
     /* 35 */ "Ayarlar kaydedilemedi.",
@@ -60,7 +61,8 @@ const UiTextTable kUiTextTurkish = {
     /* 49 */ "Oyunu Durdur",
     /* 50 */ "Kalıcı Cihaz Belleği (2 KB I2C EEPROM)",
     /* 51 */ "Cihaz ayarlarını ve oyun ilerlemesini kaydet",
-    /* 52 */ "İpucu: ROM dosyalarını (*.bin; *.rom) istediğiniz zaman doğrudan ana pencereye sürükleyip bırakabilir veya Ctrl+O ile açabilirsiniz.",
+    /* 52 */
+    "İpucu: ROM dosyalarını (*.bin; *.rom) istediğiniz zaman doğrudan ana pencereye sürükleyip bırakabilir veya Ctrl+O ile açabilirsiniz.",
     /* 53 */ "Kontrolcü Seç",
     /* 54 */ "Yalnızca Klavye",
     /* 55 */ "Kayıtlı Kontrolcü (bağlı değil)",
@@ -108,9 +110,11 @@ const UiTextTable kUiTextTurkish = {
     /* 97 */ "Daha fazla CPU işi: 8× (160 MIPS, Wade Hixton'da hızlı dövüş)",
     /* 98 */ "FPS ve ses ölçümlerini sessions\\performance.csv dosyasına kaydet",
     /* 99 */ "sessions\\session.log dosyasına ayrıntılı hata ayıklama günlüğü yaz",
-    /* 100 */ "Not: Zamanlama modu veya görüntü kod çözücüsündeki değişiklikler, ROM'u bir sonraki başlatışınızda ya da yeniden başlatışınızda (Ctrl+R) geçerli olur.",
+    /* 100 */
+    "Not: Zamanlama modu veya görüntü kod çözücüsündeki değişiklikler, ROM'u bir sonraki başlatışınızda ya da yeniden başlatışınızda (Ctrl+R) geçerli olur.",
     /* 101 */ "Kısayollar ve Kontroller",
-    /* 102 */ "• Ctrl+O: ROM yükle    ·    Ctrl+R: Oyunu yeniden başlat\n• ROM dosyasını pencereye sürükle: Oyunu sürükle-bırak ile doğrudan başlat\n• F11 veya Alt+Enter: Tam ekranı aç/kapat    ·    Esc: Tam ekrandan çık / Durdur\n• F5: Duraklat / Devam et    ·    F6: Tek CPU adımı    ·    F7: Anlık görüntü kaydet\n• Video Oynat/Duraklat: P / F10 / Boşluk / Medya Oynat\n• Video Durdur / Bölüm Menüsü: Backspace / F9 / Enter / Medya Durdur\n• Video Önceki / Geri Sar |<<: B / F8 / PageUp / , (geriye doğru aramak için basılı tutun)\n• Video Sonraki / İleri Sar >>|: N / F12 / PageDown / . (ileriye doğru aramak için basılı tutun)\n\nTek tıkla video kontrolü ve çok dilli ses seçimi için üst çubuktaki 'Oynatma' menüsünü kullanın.",
+    /* 102 */
+    "• Ctrl+O: ROM yükle    ·    Ctrl+R: Oyunu yeniden başlat\n• ROM dosyasını pencereye sürükle: Oyunu sürükle-bırak ile doğrudan başlat\n• F11 veya Alt+Enter: Tam ekranı aç/kapat    ·    Esc: Tam ekrandan çık / Durdur\n• F5: Duraklat / Devam et    ·    F6: Tek CPU adımı    ·    F7: Anlık görüntü kaydet\n• Video Oynat/Duraklat: P / F10 / Boşluk / Medya Oynat\n• Video Durdur / Bölüm Menüsü: Backspace / F9 / Enter / Medya Durdur\n• Video Önceki / Geri Sar |<<: B / F8 / PageUp / , (geriye doğru aramak için basılı tutun)\n• Video Sonraki / İleri Sar >>|: N / F12 / PageDown / . (ileriye doğru aramak için basılı tutun)\n\nTek tıkla video kontrolü ve çok dilli ses seçimi için üst çubuktaki 'Oynatma' menüsünü kullanın.",
 };
 
 }  // namespace zelmorvant::launcher

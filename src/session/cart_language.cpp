@@ -119,8 +119,7 @@ std::string_view cartridgeLanguageModeWord(int index) {
     return kSettingsModeWords[index];
 }
 
-std::filesystem::path prepareCartridgeNvram(const std::filesystem::path& folder,
-                                            const std::filesystem::path& romPath) {
+std::filesystem::path prepareCartridgeNvram(const std::filesystem::path& folder, const std::filesystem::path& romPath) {
     std::ifstream rom(romPath, std::ios::binary);
     if (!rom) fail("Cannot read the cartridge.");
     std::vector<char> block(64 * 1024);

@@ -28,7 +28,6 @@ std::string_view cartridgeLanguageModeWord(int index);
 // The per-cartridge EEPROM image folder/nvram/<length>-<crc>.nvram, created
 // (erased, or seeded from an older folder/board.nvram) when it does not exist
 // yet. Throws std::runtime_error with a message for the user on failure.
-std::filesystem::path prepareCartridgeNvram(const std::filesystem::path& folder,
-                                            const std::filesystem::path& romPath);
+std::filesystem::path prepareCartridgeNvram(const std::filesystem::path& folder, const std::filesystem::path& romPath);
 
 }  // namespace zelmorvant

@@ -142,8 +142,8 @@ bool CrazyJackLayoutDetector::check(Bus& bus, std::uint64_t step, std::ostream& 
     const std::uint64_t stride = bus.getFramebufferStride();
     const std::uint64_t height = static_cast<std::uint64_t>(std::max(bus.getFramebufferHeight(), 0));
     const std::uint32_t lcdcon1 = bus.readMmio(lcd_reg::kBase + lcd_reg::kLcdcon1, false);
-    const bool usable = address >= Bus::kSdramBase &&
-                        std::uint64_t{address - Bus::kSdramBase} + stride * height <= Bus::kSdramSize;
+    const bool usable =
+        address >= Bus::kSdramBase && std::uint64_t{address - Bus::kSdramBase} + stride * height <= Bus::kSdramSize;
 
     if (address != kFrameAddress || lcdcon1 != kLcdcon1 || stride != kStride || !usable) {
         contentSeen_ = false;
@@ -154,7 +154,8 @@ bool CrazyJackLayoutDetector::check(Bus& bus, std::uint64_t step, std::ostream& 
         std::uint64_t nonZero = 0;
         for (std::uint64_t row = 0; row < 160; ++row) {
             const std::uint8_t* line = frame + row * kStride;
-            nonZero += static_cast<std::uint64_t>(std::count_if(line, line + 360, [](std::uint8_t b) { return b != 0; }));
+            nonZero +=
+                static_cast<std::uint64_t>(std::count_if(line, line + 360, [](std::uint8_t b) { return b != 0; }));
         }
         if (nonZero > 4095) {
             contentSeen_ = true;

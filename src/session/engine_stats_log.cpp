@@ -14,11 +14,33 @@ void EngineStatsLog::writeRow(std::uint64_t steps, const NativeEngineStats& s) {
     if (!out_.is_open() || !out_) return;
     // The cache-reset count is kept by the engine but is not a column.
     const std::uint64_t values[] = {
-        steps, s.generated, s.memory, s.fallback, s.compilations, s.cacheHits, s.evictions, s.failures,
-        s.fastCacheHits, s.sourceValidations, s.fallbackCacheHits, s.fallbackEntries, s.directCacheHits,
-        s.peakCacheEntries, s.peakCacheBytes, s.mappingRevalidations, s.coldBlockSteps, s.coldCacheHits,
-        s.promotions, s.internalBackedges, s.inlineLoads, s.sampledFallbackSteps, s.sampledFallbackBatches,
-        s.nativeWindows, s.windowLinks, s.fastWindowLinks, s.generatedCycles,
+        steps,
+        s.generated,
+        s.memory,
+        s.fallback,
+        s.compilations,
+        s.cacheHits,
+        s.evictions,
+        s.failures,
+        s.fastCacheHits,
+        s.sourceValidations,
+        s.fallbackCacheHits,
+        s.fallbackEntries,
+        s.directCacheHits,
+        s.peakCacheEntries,
+        s.peakCacheBytes,
+        s.mappingRevalidations,
+        s.coldBlockSteps,
+        s.coldCacheHits,
+        s.promotions,
+        s.internalBackedges,
+        s.inlineLoads,
+        s.sampledFallbackSteps,
+        s.sampledFallbackBatches,
+        s.nativeWindows,
+        s.windowLinks,
+        s.fastWindowLinks,
+        s.generatedCycles,
     };
     bool first = true;
     for (const std::uint64_t v : values) {

@@ -18,20 +18,20 @@ void raisePriority() { (void)setpriority(PRIO_PROCESS, 0, -5); }
 }  // namespace
 
 int runEmulatorRole(const std::vector<std::string>& args, const HostServices& host) {
-  raisePriority();
-  printBanner(std::cout);
+    raisePriority();
+    printBanner(std::cout);
 
-  SessionOptions options;
-  std::string error;
-  if (!parseSessionOptions({args.begin() + 1, args.end()}, options, error)) {
-    std::cout.flush();
-    std::cerr << error;
-    return 1;
-  }
-  // The run goes on without what was skipped, but a mistyped option must not go unnoticed.
-  std::cerr << skippedArgumentsWarning(options);
+    SessionOptions options;
+    std::string error;
+    if (!parseSessionOptions({args.begin() + 1, args.end()}, options, error)) {
+        std::cout.flush();
+        std::cerr << error;
+        return 1;
+    }
+    // The run goes on without what was skipped, but a mistyped option must not go unnoticed.
+    std::cerr << skippedArgumentsWarning(options);
 
-  return runSession(makeSessionConfig(options), host);
+    return runSession(makeSessionConfig(options), host);
 }
 
 }  // namespace zelmorvant

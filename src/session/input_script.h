@@ -9,8 +9,8 @@ namespace zelmorvant {
 
 // From executed step `step` on, the handheld's buttons show `mask`.
 struct InputEvent {
-  std::uint64_t step = 0;
-  std::uint32_t mask = 0;
+    std::uint64_t step = 0;
+    std::uint32_t mask = 0;
 };
 
 // Reads a whole input script: one "<decimal step> <hex mask>" per line, "#"

@@ -252,8 +252,8 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     }
     const char* effectiveEngine = effectiveEngineName(config);
     std::cout << "[Engine] Requested: " << (config.nativeEngineRequested ? "jit" : "interpreter")
-              << "; effective: " << effectiveEngine
-              << "; title shortcut: " << (preset.titleShortcut ? "on" : "off") << "\n";
+              << "; effective: " << effectiveEngine << "; title shortcut: " << (preset.titleShortcut ? "on" : "off")
+              << "\n";
     if (config.nativeEngineRequested && config.automaticTiming) {
         std::cout << (config.clockedNative
                           ? "[Engine] Experimental native blocks share CPU/device time with checked memory and "
@@ -333,8 +333,8 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     snapshot.effectiveEngine = effectiveEngine;
     snapshot.instructionCapMips = limitMips;
     snapshot.hostPacing = windowed && !config.automaticTiming && limitMips > 0;
-    snapshot.displayOverride = config.displayStride != 0 ||
-                               (!config.displaySelectionAutomatic && config.displayFormat != DisplayFormat::LcdRegisters);
+    snapshot.displayOverride = config.displayStride != 0 || (!config.displaySelectionAutomatic &&
+                                                             config.displayFormat != DisplayFormat::LcdRegisters);
     // The PC profile keeps every step on the single-step path while it samples.
     PcProfile pcProfile(config.pcProfileInterval);
     if (config.pcProfileInterval != 0) {
@@ -393,9 +393,8 @@ int runSession(const SessionConfig& config, const HostServices& host) {
         window->setButtonSink(applyButtons);
         if (native) {
             const X64ExecutionEngine* engine = native.get();
-            window->setEngineStatsWriter([&engineStats, engine](std::uint64_t steps) {
-                engineStats.writeRow(steps, engine->stats());
-            });
+            window->setEngineStatsWriter(
+                [&engineStats, engine](std::uint64_t steps) { engineStats.writeRow(steps, engine->stats()); });
         }
         if (config.performanceLog) window->openPerformanceLog("performance.csv");
         window->start(hostClock.nowNs());
@@ -404,7 +403,8 @@ int runSession(const SessionConfig& config, const HostServices& host) {
         loop.attachWindow(*window, pacer, limitMips);
     }
     loop.run();
-    if (StopSignals::requested().load()) std::cout << "\n[Zelmorvant] Stop requested; finishing the session." << std::endl;
+    if (StopSignals::requested().load())
+        std::cout << "\n[Zelmorvant] Stop requested; finishing the session." << std::endl;
 
     if (hostCost != nullptr && hostCost->started()) (void)hostCost->save("host_cost.csv", loop.steps());
     if (config.automaticTiming) takeSnapshot();
@@ -417,7 +417,8 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     }
     if (recording.isOpen() || recording.frames() != 0) {
         const std::uint64_t recorded = recording.close();
-        if (recorded != 0) std::cout << "[Video] Recorded " << recorded << " LCD frames to " << recording.path() << "\n";
+        if (recorded != 0)
+            std::cout << "[Video] Recorded " << recorded << " LCD frames to " << recording.path() << "\n";
     }
     cpu.dumpState();
     std::cout.flush();
@@ -433,8 +434,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     }
 
     // The finished machine stays on screen until the user closes the window.
-    if (!checkpointFailed && windowed && display->isOpen() && !config.exitOnLimit &&
-        !StopSignals::requested().load()) {
+    if (!checkpointFailed && windowed && display->isOpen() && !config.exitOnLimit && !StopSignals::requested().load()) {
         frames->presentCurrent();
         std::cout << "[Display] Emulation paused. Press ESC or close the window to exit." << std::endl;
         while (display->isOpen() && !StopSignals::requested().load()) {

@@ -39,8 +39,8 @@ public:
 
     // A frame taken straight from SDRAM (sdram = the 32 MiB image at physical
     // 0x30000000): checks the frame's place, then decodes and presents it.
-    virtual void updateFrame(const std::uint8_t* sdram, std::uint32_t frameAddress, bool rgb565,
-                             std::uint32_t stride, int rows) = 0;
+    virtual void updateFrame(const std::uint8_t* sdram, std::uint32_t frameAddress, bool rgb565, std::uint32_t stride,
+                             int rows) = 0;
     // rows rows of stride bytes at data: decodes and presents them.
     virtual void updateFrameData(const std::uint8_t* data, bool rgb565, std::uint32_t stride, int rows) = 0;
     // Frames the vsynced presenter has shown, over every presenter so far.

@@ -79,14 +79,14 @@ std::string SessionWindow::titleLine(double seconds, std::uint64_t steps, std::u
     const ARM920TState& s = machine_.state;
     std::ostringstream t;
     t << std::fixed << std::setprecision(1);
-    t << "Zelmorvant" << info_.engineWord << " | Display " << presentFps << " FPS | Changes " << changedFps
-      << "/s | " << mips << " MIPS | CPU " << info_.cpuRatio << "x | Model " << speed << "%"
+    t << "Zelmorvant" << info_.engineWord << " | Display " << presentFps << " FPS | Changes " << changedFps << "/s | "
+      << mips << " MIPS | CPU " << info_.cpuRatio << "x | Model " << speed << "%"
       << (info_.automaticTiming ? " Auto" : "") << " | PC " << std::hex << s.r[15] << " | FB "
       << machine_.bus.frameAddress() << std::dec << " | Audio " << machine_.bus.getAudioSampleRate() << " Hz | Queue "
       << (audio_ != nullptr ? audio_->getQueuedFrames() : 0) << "f | Empty "
       << (audio_ != nullptr ? audio_->emptyQueueEvents() : 0) << " | Drop "
-      << (audio_ != nullptr ? audio_->droppedSamples() : 0) << (display_.usesSyncedPresentation() ? " | VSync" : " | GDI")
-      << (display_.paused() ? " | PAUSE" : "");
+      << (audio_ != nullptr ? audio_->droppedSamples() : 0)
+      << (display_.usesSyncedPresentation() ? " | VSync" : " | GDI") << (display_.paused() ? " | PAUSE" : "");
     // What a player looks at first: speed against real time and the frame rate.
     t << "  -  " << speed << "% speed, " << presentFps << " fps";
     return t.str();

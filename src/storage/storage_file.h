@@ -14,56 +14,56 @@ namespace zelmorvant {
 // An open file with positioned I/O. Move-only; closes on destruction.
 class StorageStream {
 public:
-  StorageStream() = default;
-  explicit StorageStream(int fd) : fd_(fd) {}
-  StorageStream(const StorageStream&) = delete;
-  StorageStream& operator=(const StorageStream&) = delete;
-  StorageStream(StorageStream&& other) noexcept;
-  StorageStream& operator=(StorageStream&& other) noexcept;
-  ~StorageStream();
+    StorageStream() = default;
+    explicit StorageStream(int fd) : fd_(fd) {}
+    StorageStream(const StorageStream&) = delete;
+    StorageStream& operator=(const StorageStream&) = delete;
+    StorageStream(StorageStream&& other) noexcept;
+    StorageStream& operator=(StorageStream&& other) noexcept;
+    ~StorageStream();
 
-  // Opens with open(2) flags plus O_CLOEXEC; an invalid stream on failure
-  // (errno tells why).
-  static StorageStream open(const std::filesystem::path& path, int flags, unsigned mode = 0666);
+    // Opens with open(2) flags plus O_CLOEXEC; an invalid stream on failure
+    // (errno tells why).
+    static StorageStream open(const std::filesystem::path& path, int flags, unsigned mode = 0666);
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
 
-  // Both transfer all bytes or report failure; a short read (end of file) is a failure.
-  bool readAt(std::uint64_t offset, void* data, std::size_t length);
-  bool writeAt(std::uint64_t offset, const void* data, std::size_t length);
-  // Pushes the file's data to the device (fsync).
-  bool flush();
-  // Closes now and reports a close error; the destructor closes silently.
-  bool close();
+    // Both transfer all bytes or report failure; a short read (end of file) is a failure.
+    bool readAt(std::uint64_t offset, void* data, std::size_t length);
+    bool writeAt(std::uint64_t offset, const void* data, std::size_t length);
+    // Pushes the file's data to the device (fsync).
+    bool flush();
+    // Closes now and reports a close error; the destructor closes silently.
+    bool close();
 
 private:
-  int fd_ = -1;
+    int fd_ = -1;
 };
 
 // Exclusive flock on the image, the lock that both the emulator (while it
 // has the image attached) and the storage editor (for one edit) hold.
 class StorageLock {
 public:
-  enum class Result { Locked, InUse, Missing };
+    enum class Result { Locked, InUse, Missing };
 
-  StorageLock() = default;
-  StorageLock(StorageLock&&) noexcept = default;
-  StorageLock& operator=(StorageLock&&) noexcept = default;
+    StorageLock() = default;
+    StorageLock(StorageLock&&) noexcept = default;
+    StorageLock& operator=(StorageLock&&) noexcept = default;
 
-  // Takes the lock without waiting. On Locked the stream is the image opened
-  // for reading; the lock is re-checked against the path so that an image
-  // replaced while we waited for the lock is never the one we hold.
-  Result acquire(const std::filesystem::path& path);
-  // Takes the lock on an already open image descriptor (used by whoever keeps
-  // the image open for writing). False when someone else holds it.
-  static bool lockDescriptor(int fd);
+    // Takes the lock without waiting. On Locked the stream is the image opened
+    // for reading; the lock is re-checked against the path so that an image
+    // replaced while we waited for the lock is never the one we hold.
+    Result acquire(const std::filesystem::path& path);
+    // Takes the lock on an already open image descriptor (used by whoever keeps
+    // the image open for writing). False when someone else holds it.
+    static bool lockDescriptor(int fd);
 
-  StorageStream& stream() { return stream_; }
-  void release() { stream_ = StorageStream(); }
+    StorageStream& stream() { return stream_; }
+    void release() { stream_ = StorageStream(); }
 
 private:
-  StorageStream stream_;
+    StorageStream stream_;
 };
 
 // Copies the whole of `source` (named sourcePath) into a new file at `dest`,

@@ -49,7 +49,7 @@ std::vector<std::string> layerOrder(const std::string& markdown) {
 }
 
 struct Include {
-    std::string file;    // relative to src/
+    std::string file;  // relative to src/
     int line = 0;
     std::string target;  // as written between the quotes
 };
@@ -97,7 +97,8 @@ std::vector<std::string> backArrows(const std::vector<std::string>& order, const
         if (to.empty() || to == from) {
             continue;
         }
-        const std::string where = include.file + ":" + std::to_string(include.line) + ": #include \"" + include.target + "\"";
+        const std::string where =
+            include.file + ":" + std::to_string(include.line) + ": #include \"" + include.target + "\"";
         if (rank(from) < 0) {
             faults.push_back(where + " (folder " + from + "/ is not in the layer table)");
         } else if (rank(to) < 0) {
@@ -147,17 +148,16 @@ TEST(LayerIncludes, NoIncludeUnderSrcPointsUpTheLayerTable) {
 // ------------------------------------------------------------ the checker itself
 
 TEST(LayerIncludes, ReadsTheFoldersOfTheLayersTableOnlyInTableOrder) {
-    const std::string markdown =
-        "# Doc\n"
-        "| `elsewhere/` | not the layer table |\n"
-        "## Layers\n"
-        "| folder | what |\n"
-        "|---|---|\n"
-        "| `top/` | the top, mentions `middle/` too |\n"
-        "| `middle/` | |\n"
-        "|  `bottom/`  | |\n"
-        "## Later\n"
-        "| `after/` | another table |\n";
+    const std::string markdown = "# Doc\n"
+                                 "| `elsewhere/` | not the layer table |\n"
+                                 "## Layers\n"
+                                 "| folder | what |\n"
+                                 "|---|---|\n"
+                                 "| `top/` | the top, mentions `middle/` too |\n"
+                                 "| `middle/` | |\n"
+                                 "|  `bottom/`  | |\n"
+                                 "## Later\n"
+                                 "| `after/` | another table |\n";
     EXPECT_EQ(layerOrder(markdown), (std::vector<std::string>{"top", "middle", "bottom"}));
 }
 
@@ -168,15 +168,15 @@ TEST(LayerIncludes, FlagsExactlyTheIncludesThatPointUpOrLeaveTheTable) {
         const char* include;
         bool fault;
     } cases[] = {
-        {"cpu/arm.cpp", "bus/bus.h", false},         // one row down
-        {"app/main.cpp", "common/types.h", false},   // many rows down
-        {"bus/bus.h", "bus/nand.h", false},          // own folder, with its name
-        {"bus/bus.cpp", "nand.h", false},            // own folder, beside it
-        {"bus/bus.h", "cpu/mmu.h", true},            // one row up
-        {"common/types.h", "session/x.h", true},     // many rows up
-        {"session/run.cpp", "app/main.h", true},     // up to the top
-        {"bus/usb.h", "host/sdl.h", true},           // a folder without a row
-        {"stray/x.cpp", "bus/bus.h", true},          // from a folder without a row
+        {"cpu/arm.cpp", "bus/bus.h", false},        // one row down
+        {"app/main.cpp", "common/types.h", false},  // many rows down
+        {"bus/bus.h", "bus/nand.h", false},         // own folder, with its name
+        {"bus/bus.cpp", "nand.h", false},           // own folder, beside it
+        {"bus/bus.h", "cpu/mmu.h", true},           // one row up
+        {"common/types.h", "session/x.h", true},    // many rows up
+        {"session/run.cpp", "app/main.h", true},    // up to the top
+        {"bus/usb.h", "host/sdl.h", true},          // a folder without a row
+        {"stray/x.cpp", "bus/bus.h", true},         // from a folder without a row
     };
     for (const Case& c : cases) {
         const auto faults = backArrows(order, {{c.file, 7, c.include}});

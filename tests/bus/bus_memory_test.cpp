@@ -121,7 +121,7 @@ TEST_F(BusMemory, SubpagePermissionsComeFromAddressBits10And11) {
         bool write;
         u32 status;
     } cases[] = {
-        {0x000, false, 15}, {0x400, false, 0}, {0x400, true, 0},   {0x800, false, 15},
+        {0x000, false, 15}, {0x400, false, 0}, {0x400, true, 0},  {0x800, false, 15},
         {0xC00, false, 0},  {0xC00, true, 15}, {0xFFC, false, 0},
     };
     for (const Case& c : cases) {

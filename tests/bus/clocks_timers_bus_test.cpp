@@ -9,8 +9,7 @@ namespace {
 
 constexpr u32 kSrcpnd = 0x4A000000, kIntmsk = 0x4A000008, kIntpnd = 0x4A000010;
 constexpr u32 kMpllcon = 0x4C000004, kClkslow = 0x4C000010, kClkdivn = 0x4C000014;
-constexpr u32 kTcfg0 = 0x51000000, kTcfg1 = 0x51000004, kTcon = 0x51000008, kTcntb4 = 0x5100003C,
-              kTcnto4 = 0x51000040;
+constexpr u32 kTcfg0 = 0x51000000, kTcfg1 = 0x51000004, kTcon = 0x51000008, kTcntb4 = 0x5100003C, kTcnto4 = 0x51000040;
 constexpr u32 kTimer4Bit = 1u << 14;
 
 class BusTime : public ::testing::Test {
@@ -30,12 +29,20 @@ TEST_F(BusTime, ResetValuesThroughRegisters) {
         u32 read;    // what the guest reads
         u32 stored;  // what the register storage holds
     };
-    const Reg expected[] = {
-        {kMpllcon, 0x5C080, 0x5C080},       {kClkslow, 4, 4},           {kClkdivn, 0, 0},
-        {kIntmsk, 0xFFFFFFFF, 0xFFFFFFFF},  {0x4A00001C, 0x7FF, 0x7FF}, {0x560000A4, 0xFFFFFFF0, 0xFFFFFFF0},
-        {0x56000054, 0xFF, 0xFF},           {0x56000064, 0xFFFF, 0xFFFF}, {kTcon, 0, 0},
-        {kTcnto4, 0, 0},                    {0x4E000000, 0, 0},         {0x4E000010, 1, 0},  // NFSTAT: always ready
-        {0x50000004, 0, 0},                 {0x50000010, 6, 0}};                             // UTRSTAT0: always empty
+    const Reg expected[] = {{kMpllcon, 0x5C080, 0x5C080},
+                            {kClkslow, 4, 4},
+                            {kClkdivn, 0, 0},
+                            {kIntmsk, 0xFFFFFFFF, 0xFFFFFFFF},
+                            {0x4A00001C, 0x7FF, 0x7FF},
+                            {0x560000A4, 0xFFFFFFF0, 0xFFFFFFF0},
+                            {0x56000054, 0xFF, 0xFF},
+                            {0x56000064, 0xFFFF, 0xFFFF},
+                            {kTcon, 0, 0},
+                            {kTcnto4, 0, 0},
+                            {0x4E000000, 0, 0},
+                            {0x4E000010, 1, 0},  // NFSTAT: always ready
+                            {0x50000004, 0, 0},
+                            {0x50000010, 6, 0}};  // UTRSTAT0: always empty
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "after construction" : "after reset");
         for (const Reg& r : expected) {

@@ -28,23 +28,23 @@ TEST_P(Clocks, DerivedFromRegisters) {
     EXPECT_EQ(clocks.pclk, c.pclk);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Clocks,
-    ::testing::Values(
-        // The reset MPLLCON value does not drive FCLK until the guest writes MPLLCON.
-        ClockCase{"pll unprogrammed", 0, 4, 3, 12'000'000, 6'000'000, 3'000'000},
-        ClockCase{"pll 120 MHz", 0x5C080, 4, 0, 120'000'000, 120'000'000, 120'000'000},
-        ClockCase{"pll 120 MHz 1:2:4", 0x5C080, 4, 3, 120'000'000, 60'000'000, 30'000'000},
-        ClockCase{"pll 202.8 MHz", 0xA1031, 4, 3, 202'800'000, 101'400'000, 50'700'000},
-        ClockCase{"hdivn only", 0x5C080, 4, 2, 120'000'000, 60'000'000, 60'000'000},
-        ClockCase{"clkdivn bit 2", 0x5C080, 4, 4, 120'000'000, 30'000'000, 30'000'000},
-        ClockCase{"slow mode slow_val 0", 0x5C080, 0x10, 0, 12'000'000, 12'000'000, 12'000'000},
-        ClockCase{"slow mode slow_val 3", 0x5C080, 0x13, 3, 2'000'000, 1'000'000, 500'000}),
-    [](const auto& info) {
-        std::string name = info.param.what;
-        for (char& ch : name) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, Clocks,
+                         ::testing::Values(
+                             // The reset MPLLCON value does not drive FCLK until the guest writes MPLLCON.
+                             ClockCase{"pll unprogrammed", 0, 4, 3, 12'000'000, 6'000'000, 3'000'000},
+                             ClockCase{"pll 120 MHz", 0x5C080, 4, 0, 120'000'000, 120'000'000, 120'000'000},
+                             ClockCase{"pll 120 MHz 1:2:4", 0x5C080, 4, 3, 120'000'000, 60'000'000, 30'000'000},
+                             ClockCase{"pll 202.8 MHz", 0xA1031, 4, 3, 202'800'000, 101'400'000, 50'700'000},
+                             ClockCase{"hdivn only", 0x5C080, 4, 2, 120'000'000, 60'000'000, 60'000'000},
+                             ClockCase{"clkdivn bit 2", 0x5C080, 4, 4, 120'000'000, 30'000'000, 30'000'000},
+                             ClockCase{"slow mode slow_val 0", 0x5C080, 0x10, 0, 12'000'000, 12'000'000, 12'000'000},
+                             ClockCase{"slow mode slow_val 3", 0x5C080, 0x13, 3, 2'000'000, 1'000'000, 500'000}),
+                         [](const auto& info) {
+                             std::string name = info.param.what;
+                             for (char& ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
 
 TEST(Clocks, LeavingSlowModeReturnsToPll) {
     SystemClocks clocks;
@@ -63,7 +63,7 @@ Timer4 startedTimer(std::uint32_t pclk, std::uint32_t tcntb4 = 9, bool autoReloa
     t.writeTcntb4(tcntb4);
     const std::uint32_t reload = autoReload ? (1u << 22) : 0;
     t.writeTcon(reload | (1u << 21) | (1u << 20));  // manual update + start
-    t.writeTcon(reload | (1u << 20));                // clear manual update
+    t.writeTcon(reload | (1u << 20));               // clear manual update
     return t;
 }
 

@@ -6,8 +6,8 @@
 
 #include <cstring>
 #include <functional>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bus/bus.h"
@@ -46,8 +46,8 @@ protected:
     }
     // Bytes at a canonical physical address, straight from the backings.
     u32 stored(u32 canonical, u32 size) const {
-        const u8* host = canonical < Bus::kBootSramSize ? bus->bootSram() + canonical
-                                                        : bus->sdram() + (canonical - Bus::kSdramBase);
+        const u8* host =
+            canonical < Bus::kBootSramSize ? bus->bootSram() + canonical : bus->sdram() + (canonical - Bus::kSdramBase);
         u32 value = 0;
         std::memcpy(&value, host, size);
         return value;
@@ -63,19 +63,17 @@ TEST_F(BusCodePageHook, EveryRamStorePathAdvancesExactlyTheTouchedPages) {
     const std::vector<StorePath> paths = {
         {"byte into the mirror", [](Bus& b) { b.write8PhysSlow(0x32000123, 0xA5); }, 0x30000123, 1, 0xA5},
         {"halfword into the mirror", [](Bus& b) { b.write16PhysSlow(0x32000402, 0xBEEF); }, 0x30000402, 2, 0xBEEF},
-        {"word into the mirror", [](Bus& b) { b.write32PhysSlow(0x32000800, 0x11223344); }, 0x30000800, 4,
-         0x11223344},
-        {"word across two pages of the mirror", [](Bus& b) { b.write32PhysSlow(0x32000BFE, 0xCAFEF00D); },
-         0x30000BFE, 4, 0xCAFEF00D},
-        {"aligned physical word into SDRAM", [](Bus& b) { b.write32PhysSlow(0x30001000, 0x55667788); }, 0x30001000,
-         4, 0x55667788},
+        {"word into the mirror", [](Bus& b) { b.write32PhysSlow(0x32000800, 0x11223344); }, 0x30000800, 4, 0x11223344},
+        {"word across two pages of the mirror", [](Bus& b) { b.write32PhysSlow(0x32000BFE, 0xCAFEF00D); }, 0x30000BFE,
+         4, 0xCAFEF00D},
+        {"aligned physical word into SDRAM", [](Bus& b) { b.write32PhysSlow(0x30001000, 0x55667788); }, 0x30001000, 4,
+         0x55667788},
         {"unaligned physical word across two SDRAM pages", [](Bus& b) { b.write32PhysSlow(0x300017FD, 0x01020304); },
          0x300017FD, 4, 0x01020304},
-        {"physical halfword into SDRAM", [](Bus& b) { b.write16PhysSlow(0x30001C00, 0x7788); }, 0x30001C00, 2,
-         0x7788},
+        {"physical halfword into SDRAM", [](Bus& b) { b.write16PhysSlow(0x30001C00, 0x7788); }, 0x30001C00, 2, 0x7788},
         {"physical byte into SDRAM", [](Bus& b) { b.write8PhysSlow(0x30002001, 0x42); }, 0x30002001, 1, 0x42},
-        {"physical word into the boot SRAM", [](Bus& b) { b.write32PhysSlow(0x00000C00, 0x99AABBCC); }, 0x00000C00,
-         4, 0x99AABBCC},
+        {"physical word into the boot SRAM", [](Bus& b) { b.write32PhysSlow(0x00000C00, 0x99AABBCC); }, 0x00000C00, 4,
+         0x99AABBCC},
         {"virtual word through a mapping onto the mirror",
          [](Bus& b) {
              // A 4 KiB page at 0xC0800000 onto physical 0x32002000, full access.
@@ -136,8 +134,7 @@ TEST(BusCodeWords, OnlyStoresTouchingAMarkedWordAdvanceThePage) {
         {"virtual halfword into a code word", [](Bus& b) { b.write16(0x3000010A, 1); }, true},
         {"virtual byte into a code word", [](Bus& b) { b.write8(0x30000101, 1); }, true},
         {"unaligned physical word from data into code", [](Bus& b) { b.write32PhysSlow(0x30000106, 1); }, true},
-        {"unaligned physical halfword inside the data word", [](Bus& b) { b.write16PhysSlow(0x30000105, 1); },
-         false},
+        {"unaligned physical halfword inside the data word", [](Bus& b) { b.write16PhysSlow(0x30000105, 1); }, false},
         {"mirror byte onto code", [](Bus& b) { b.write8PhysSlow(0x32000108, 1); }, true},
         {"mirror word onto data", [](Bus& b) { b.write32PhysSlow(0x32000104, 1); }, false},
         {"boot SRAM word before the code", [](Bus& b) { b.write32PhysSlow(0x000001FC, 1); }, false},

@@ -55,8 +55,7 @@ u32 expectedPort(char port, u32 mask) {
 TEST(Buttons, EveryButtonAndChordPullsItsLinesLow) {
     std::vector<u32> masks;
     for (u32 bit = 0; bit < 15; ++bit) masks.push_back(1u << bit);
-    for (u32 chord : {0x0000u, 0x0300u, 0x0180u, 0x0480u, 0x2200u, 0x4100u, 0x7FFFu, 0x0041u})
-        masks.push_back(chord);
+    for (u32 chord : {0x0000u, 0x0300u, 0x0180u, 0x0480u, 0x2200u, 0x4100u, 0x7FFFu, 0x0041u}) masks.push_back(chord);
     for (u32 mask : masks) {
         Bus bus;
         bus.setButtonMask(mask);
@@ -175,8 +174,8 @@ TEST(Gpio, StatusRegistersAndTheGph8Rule) {
         const char* value;
         bool on;
     };
-    for (const Case& c : {Case{nullptr, true}, Case{"0", false}, Case{"0ff", false}, Case{"1", true},
-                          Case{"", true}, Case{"off", true}}) {
+    for (const Case& c : {Case{nullptr, true}, Case{"0", false}, Case{"0ff", false}, Case{"1", true}, Case{"", true},
+                          Case{"off", true}}) {
         EXPECT_EQ(gph8RuleFromEnvironment(c.value), c.on) << (c.value ? c.value : "(unset)");
     }
 }
@@ -428,7 +427,7 @@ TEST(I2cEeprom, OnlySlaves50To57Answer) {
         u8 slave;
         bool answers;
     };
-    const Case cases[] = {{0x50, true}, {0x53, true}, {0x57, true}, {0x4F, false},
+    const Case cases[] = {{0x50, true},  {0x53, true},  {0x57, true},  {0x4F, false},
                           {0x58, false}, {0x00, false}, {0x3C, false}, {0x7F, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "slave 0x" << std::hex << int{c.slave});

@@ -135,21 +135,20 @@ TEST_P(IisRate, FollowsPclkAndTheIisDividers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, IisRate,
-    ::testing::Values(
-        RateCase{"nothing_written", false, -1, -1, -1, 22'050},
-        RateCase{"dividers_but_no_prescaler_write", true, 0x23, 0x80, -1, 22'050},
-        // Prescaler A = 8, IISCON never written: the prescaler counts. 12e6 / (256 x 9).
-        RateCase{"prescaler_before_iiscon", false, -1, -1, 8 << 5, 5'208},
-        // 50e6 / (256 x 9).
-        RateCase{"pclk50_256fs_prescaler8", true, 0x23, 0x80, 8 << 5, 21'701},
-        // Prescaler disabled (IISCON bit 1 clear): 50e6 / 256.
-        RateCase{"prescaler_disabled", true, 0x21, 0x80, 8 << 5, 195'312},
-        // 384 fs, A = 2: 50e6 / 1152.
-        RateCase{"pclk50_384fs_prescaler2", true, 0x23, 0x84, 2 << 5, 43'402},
-        // 384 fs only counts once IISMOD was written; prescaler bits above 9 are ignored.
-        RateCase{"prescaler_field_only", true, 0x23, -1, (3 << 5) | 0x401F, 48'828},
-        // A = 31 at 384 fs: 12e6 / 12288.
-        RateCase{"largest_divisor", false, 0x23, 0x84, 31 << 5, 976}),
+    ::testing::Values(RateCase{"nothing_written", false, -1, -1, -1, 22'050},
+                      RateCase{"dividers_but_no_prescaler_write", true, 0x23, 0x80, -1, 22'050},
+                      // Prescaler A = 8, IISCON never written: the prescaler counts. 12e6 / (256 x 9).
+                      RateCase{"prescaler_before_iiscon", false, -1, -1, 8 << 5, 5'208},
+                      // 50e6 / (256 x 9).
+                      RateCase{"pclk50_256fs_prescaler8", true, 0x23, 0x80, 8 << 5, 21'701},
+                      // Prescaler disabled (IISCON bit 1 clear): 50e6 / 256.
+                      RateCase{"prescaler_disabled", true, 0x21, 0x80, 8 << 5, 195'312},
+                      // 384 fs, A = 2: 50e6 / 1152.
+                      RateCase{"pclk50_384fs_prescaler2", true, 0x23, 0x84, 2 << 5, 43'402},
+                      // 384 fs only counts once IISMOD was written; prescaler bits above 9 are ignored.
+                      RateCase{"prescaler_field_only", true, 0x23, -1, (3 << 5) | 0x401F, 48'828},
+                      // A = 31 at 384 fs: 12e6 / 12288.
+                      RateCase{"largest_divisor", false, 0x23, 0x84, 31 << 5, 976}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IisInterfaceRate, PclkBelowTheDivisorFallsBackToTheDefaultRate) {
@@ -203,22 +202,21 @@ TEST_P(DmaDuration, LastsAsLongAsItsSamplesPlay) {
     EXPECT_EQ(bus.ticksUntilEvent(), 20'000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, DmaDuration,
-    ::testing::Values(
-        // 8192 bytes at 88,200 bytes per second.
-        DurationCase{"halfwords_4096_at_22050", 4096, 1, false, 1'857'596},
-        DurationCase{"words_1024_at_22050", 1024, 2, false, 928'798},
-        DurationCase{"bytes_3_at_22050", 3, 0, false, 680},
-        DurationCase{"reserved_size_is_bytes", 3, 3, false, 680},
-        // One byte plays in 226.8 ticks.
-        DurationCase{"one_byte", 1, 0, false, 226},
-        // 8192 bytes at 4 x 21,701 bytes per second.
-        DurationCase{"halfwords_4096_at_21701", 4096, 1, true, 1'887'470},
-        DurationCase{"empty_transfer", 0, 1, false, 150'000},
-        // The largest count: 0xFFFFF words, 4 MiB, about 47.5 guest seconds.
-        DurationCase{"largest_count", 0xFFFFF, 2, false, 951'088'435}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, DmaDuration,
+                         ::testing::Values(
+                             // 8192 bytes at 88,200 bytes per second.
+                             DurationCase{"halfwords_4096_at_22050", 4096, 1, false, 1'857'596},
+                             DurationCase{"words_1024_at_22050", 1024, 2, false, 928'798},
+                             DurationCase{"bytes_3_at_22050", 3, 0, false, 680},
+                             DurationCase{"reserved_size_is_bytes", 3, 3, false, 680},
+                             // One byte plays in 226.8 ticks.
+                             DurationCase{"one_byte", 1, 0, false, 226},
+                             // 8192 bytes at 4 x 21,701 bytes per second.
+                             DurationCase{"halfwords_4096_at_21701", 4096, 1, true, 1'887'470},
+                             DurationCase{"empty_transfer", 0, 1, false, 150'000},
+                             // The largest count: 0xFFFFF words, 4 MiB, about 47.5 guest seconds.
+                             DurationCase{"largest_count", 0xFFFFF, 2, false, 951'088'435}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Streaming -----------------------------------------------------------------
 
@@ -370,16 +368,15 @@ TEST_P(DmaSingleTicks, StreamExactlyTheBytesWhoseTimeHasPassed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Units, DmaSingleTicks,
-    ::testing::Values(SingleTickCase{"halfwords_at_22050", 4096, 1, false, 0},
-                      // 21,701 Hz: a chunk's time is not a whole number of ticks.
-                      SingleTickCase{"halfwords_at_21701", 3001, 1, false, 8 << 5},
-                      SingleTickCase{"words_two_samples_a_chunk", 1500, 2, false, 8 << 5},
-                      SingleTickCase{"bytes_in_pairs", 2001, 0, false, 0},
-                      SingleTickCase{"fixed_word", 700, 2, true, 8 << 5},
-                      SingleTickCase{"fixed_byte", 901, 0, true, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Units, DmaSingleTicks,
+                         ::testing::Values(SingleTickCase{"halfwords_at_22050", 4096, 1, false, 0},
+                                           // 21,701 Hz: a chunk's time is not a whole number of ticks.
+                                           SingleTickCase{"halfwords_at_21701", 3001, 1, false, 8 << 5},
+                                           SingleTickCase{"words_two_samples_a_chunk", 1500, 2, false, 8 << 5},
+                                           SingleTickCase{"bytes_in_pairs", 2001, 0, false, 0},
+                                           SingleTickCase{"fixed_word", 700, 2, true, 8 << 5},
+                                           SingleTickCase{"fixed_byte", 901, 0, true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Fixed addresses ------------------------------------------------------------
 
@@ -406,7 +403,10 @@ TEST_P(DmaFixedSource, BuildsSamplesFromTheUnitItKeepsReading) {
     runToInterrupt();
     EXPECT_EQ(received, c.samples);
     // Progress registers at the end: a fixed source stays put.
-    EXPECT_EQ(bus.readMmio(kDcsrc2, true), kBuffer + (c.sourceFixed ? 0 : c.tc * (c.dsz == 2 ? 4 : c.dsz == 1 ? 2 : 1)));
+    EXPECT_EQ(bus.readMmio(kDcsrc2, true), kBuffer + (c.sourceFixed ? 0
+                                                                    : c.tc * (c.dsz == 2   ? 4
+                                                                              : c.dsz == 1 ? 2
+                                                                                           : 1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -548,8 +548,8 @@ TEST_F(IisDma, TriggerWritesWhileRunningLeaveTheTransferAlone) {
     const u64 total = bus.dma2.totalTicks;
     bus.tick(total / 2);
     bus.writeMmio(kDcon2, 10 | (1u << 20) | (1u << 22));  // a new count for the next start
-    bus.writeMmio(kDmasktrig2, 2);                      // ON_OFF again: nothing happens
-    bus.writeMmio(kDmasktrig2, 0);                      // neither bit: stored only
+    bus.writeMmio(kDmasktrig2, 2);                        // ON_OFF again: nothing happens
+    bus.writeMmio(kDmasktrig2, 0);                        // neither bit: stored only
     EXPECT_EQ(bus.readMmio(kDmasktrig2, true), 0u);
     EXPECT_EQ(bus.readMmio(kDstat2, true), 500u);
     bus.tick(total - total / 2 - 1);
@@ -625,14 +625,10 @@ TEST_F(IisDma, IisSettingsPauseTransfersToTheFifo) {
         bool paused;
     };
     const Case cases[] = {
-        {"nothing_written", -1, -1, false},
-        {"transmit_mode", 0x80, -1, false},
-        {"receive_only_mode", 0x40, -1, true},
-        {"playing", 0x40, 0x21, false},  // IISCON decides once written
-        {"interface_disabled", 0x80, 0x20, true},
-        {"transmit_dma_off", 0x80, 0x01, true},
-        {"transmit_channel_idle", 0x80, 0x29, true},
-        {"other_bits_ignored", 0x80, 0x37 & ~0x08, false},
+        {"nothing_written", -1, -1, false},          {"transmit_mode", 0x80, -1, false},
+        {"receive_only_mode", 0x40, -1, true},       {"playing", 0x40, 0x21, false},  // IISCON decides once written
+        {"interface_disabled", 0x80, 0x20, true},    {"transmit_dma_off", 0x80, 0x01, true},
+        {"transmit_channel_idle", 0x80, 0x29, true}, {"other_bits_ignored", 0x80, 0x37 & ~0x08, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -714,8 +710,7 @@ TEST_P(AudioClockBoundary, WritesHandOverEveryPendingPairFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Registers, AudioClockBoundary,
                          ::testing::Values(BoundaryCase{"mpllcon", kMpllcon, 0x5C080},
-                                           BoundaryCase{"clkslow", kClkslow, 4},
-                                           BoundaryCase{"clkdivn", kClkdivn, 0},
+                                           BoundaryCase{"clkslow", kClkslow, 4}, BoundaryCase{"clkdivn", kClkdivn, 0},
                                            BoundaryCase{"iiscon", kIiscon, kIisconPlaying},
                                            BoundaryCase{"iismod", kIismod, kIismodTransmit},
                                            BoundaryCase{"iispsr", kIispsr, 0}),

@@ -24,9 +24,8 @@ protected:
 
 TEST_F(Interrupts, ResetValues) {
     const std::pair<std::uint32_t, std::uint32_t> expected[] = {
-        {irq_reg::kSrcpnd, 0},   {irq_reg::kIntmod, 0},     {irq_reg::kIntmsk, 0xFFFFFFFF},
-        {irq_reg::kPriority, 0}, {irq_reg::kIntpnd, 0},     {irq_reg::kIntoffset, 0},
-        {irq_reg::kSubsrcpnd, 0}, {irq_reg::kIntsubmsk, 0x7FF}};
+        {irq_reg::kSrcpnd, 0}, {irq_reg::kIntmod, 0},    {irq_reg::kIntmsk, 0xFFFFFFFF}, {irq_reg::kPriority, 0},
+        {irq_reg::kIntpnd, 0}, {irq_reg::kIntoffset, 0}, {irq_reg::kSubsrcpnd, 0},       {irq_reg::kIntsubmsk, 0x7FF}};
     write(irq_reg::kIntmsk, 0);
     ic.request(3);
     ic.reset();
@@ -53,8 +52,8 @@ TEST_F(Interrupts, FirstRequestHoldsIntpndUntilAcknowledged) {
 
 TEST_F(Interrupts, LowestCandidateWinsWhateverPriorityAndModeSay) {
     write(irq_reg::kIntmsk, ~((1u << irq::kUart0) | (1u << irq::kDma2) | (1u << irq::kAdc)));
-    write(irq_reg::kIntmod, 0xFFFFFFFF);   // "all FIQ": still delivered as IRQ
-    write(irq_reg::kPriority, 0x7F);       // rotation and group orders are ignored
+    write(irq_reg::kIntmod, 0xFFFFFFFF);  // "all FIQ": still delivered as IRQ
+    write(irq_reg::kPriority, 0x7F);      // rotation and group orders are ignored
     ic.srcpnd = (1u << irq::kAdc) | (1u << irq::kUart0) | (1u << irq::kDma2) | (1u << irq::kTimer4);
     ic.selectIfIdle();
     const unsigned order[] = {irq::kDma2, irq::kUart0, irq::kAdc};

@@ -219,12 +219,11 @@ TEST(MmioProfile, CsvHasTheHeaderAndOneLinePerAddressInIncreasingOrder) {
     bus.write32(0x48000000, 0);
     const std::string path = (dir.path() / "profile.csv").string();
     ASSERT_TRUE(bus.saveMmioProfile(path));
-    EXPECT_EQ(readFileText(path),
-              "physical_address,guest_reads,guest_writes\n"
-              "0x48000000,0,1\n"
-              "0x4a000010,1,1\n"
-              "0x5600001c,12,1\n"
-              "0x5b000000,0,1\n");
+    EXPECT_EQ(readFileText(path), "physical_address,guest_reads,guest_writes\n"
+                                  "0x48000000,0,1\n"
+                                  "0x4a000010,1,1\n"
+                                  "0x5600001c,12,1\n"
+                                  "0x5b000000,0,1\n");
 
     // An existing file is replaced, not appended to.
     bus.reset();

@@ -76,10 +76,9 @@ TEST_P(NandBoot, GuestBootsFromCartridgeAndReportsOverUart) {
     EXPECT_EQ(out.substr(0, pass).find("FAIL"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, NandBoot, ::testing::Values("hello.nand", "hello_flat.nand"),
-                         [](const auto& info) {
-                             return std::string(info.param).find("flat") != std::string::npos ? "flat" : "raw";
-                         });
+INSTANTIATE_TEST_SUITE_P(Layouts, NandBoot, ::testing::Values("hello.nand", "hello_flat.nand"), [](const auto& info) {
+    return std::string(info.param).find("flat") != std::string::npos ? "flat" : "raw";
+});
 
 }  // namespace
 }  // namespace zelmorvant

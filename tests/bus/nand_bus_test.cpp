@@ -35,8 +35,8 @@ protected:
     }
     std::filesystem::path write(const std::vector<u8>& image) {
         const auto path = dir / "cart.nand";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
-                                                    static_cast<std::streamsize>(image.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
         return path;
     }
     std::vector<u8> fileBytes(const std::filesystem::path& path) {
@@ -52,9 +52,10 @@ TEST_F(BusNand, LoadFillsSteppingstoneAndFramePreload) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(bus.loadCartridge(path.string()));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[Bus] NAND Format: Raw 528-byte pages (512 Data + 16 OOB) Total Pages: 600\n"), std::string::npos);
-    EXPECT_TRUE(out.ends_with(
-        "[Bus] Steppingstone: Autonomously loaded first 4096 boot bytes into SRAM at 0x00000000.\n"));
+    EXPECT_NE(out.find("[Bus] NAND Format: Raw 528-byte pages (512 Data + 16 OOB) Total Pages: 600\n"),
+              std::string::npos);
+    EXPECT_TRUE(
+        out.ends_with("[Bus] Steppingstone: Autonomously loaded first 4096 boot bytes into SRAM at 0x00000000.\n"));
     EXPECT_GT(bus.codeGeneration, generation);
 
     for (u32 k = 0; k < 8; ++k)

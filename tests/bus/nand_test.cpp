@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "bus/nand.h"
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NandLayout,
                                            LayoutCase{31'457'281, false, 61'440, 0x75},  // just above the 0x73 limit
                                            LayoutCase{68'157'440, false, 133'120, 0x75},
                                            LayoutCase{69'206'016, true, 131'072, 0x76},  // 64 MB raw
-                                           LayoutCase{270'336, true, 512, 0x73}));      // multiple of 512 and 528
+                                           LayoutCase{270'336, true, 512, 0x73}));       // multiple of 512 and 528
 
 TEST(Nand, RawReadRunsThroughStoredSpareIntoNextPage) {
     const auto image = randomBytes(8 * kRaw, 1);
@@ -267,8 +267,8 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir); }
     std::filesystem::path write(const char* name, const std::vector<std::uint8_t>& bytes) {
         const auto path = dir / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
 };
@@ -288,8 +288,8 @@ TEST_F(NandFile, LoadPrintsSizeAndFormat) {
         const std::string out = testing::internal::GetCapturedStdout();
         std::ostringstream mb;
         mb << std::fixed << std::setprecision(1) << c.length / 1048576.0;
-        EXPECT_EQ(out, "[Bus] Loaded NAND Cartridge: " + path.string() + " (" + std::to_string(c.length) +
-                           " bytes / " + mb.str() + " MB)\n[Bus] NAND Format: " + c.format + "\n");
+        EXPECT_EQ(out, "[Bus] Loaded NAND Cartridge: " + path.string() + " (" + std::to_string(c.length) + " bytes / " +
+                           mb.str() + " MB)\n[Bus] NAND Format: " + c.format + "\n");
         EXPECT_EQ(nand.image(), bytes);
     }
 }

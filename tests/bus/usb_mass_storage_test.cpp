@@ -230,9 +230,8 @@ struct DescriptorCase {
 TEST_F(UsbMassStorageDevice, DescriptorsAreByteExactAndCutToTheRequestedLength) {
     makeImage(1 << 20);
     const Bytes device = hex("12 01 10 01 00 00 00 40 00 00 01 00 00 01 01 02 00 01");
-    const Bytes configuration = hex(
-        "09 02 20 00 01 01 00 80 32  09 04 00 00 02 08 06 50 00 "
-        "07 05 81 02 40 00 00  07 05 02 02 40 00 00");
+    const Bytes configuration = hex("09 02 20 00 01 01 00 80 32  09 04 00 00 02 08 06 50 00 "
+                                    "07 05 81 02 40 00 00  07 05 02 02 40 00 00");
     const DescriptorCase cases[] = {
         {"device", 0x0100, 0xFF, device},
         {"device, first 8 bytes", 0x0100, 8, Bytes(device.begin(), device.begin() + 8)},
@@ -532,11 +531,10 @@ struct ScsiCase {
 };
 
 TEST_F(UsbMassStorageDevice, ScsiCommandTable) {
-    makeImage(1 << 20);  // 2048 blocks
-    const Bytes inquiry = hex(
-        "00 80 02 02 1F 00 00 00  5A 65 6C 6D 6F 72 6E 74 "  // Zelmornt
-        "4D 50 33 20 73 74 6F 72 61 67 65 20 20 20 20 20 "   // "MP3 storage     "
-        "30 30 30 31");                                     // 0001
+    makeImage(1 << 20);                                                            // 2048 blocks
+    const Bytes inquiry = hex("00 80 02 02 1F 00 00 00  5A 65 6C 6D 6F 72 6E 74 "  // Zelmornt
+                              "4D 50 33 20 73 74 6F 72 61 67 65 20 20 20 20 20 "   // "MP3 storage     "
+                              "30 30 30 31");                                      // 0001
     const Bytes noSense = hex("70 00 00 00 00 00 00 0A 00 00 00 00 00 00 00 00 00 00");
     const ScsiCase cases[] = {
         {"TEST UNIT READY", {.length = 0, .in = false, .cb = hex("00 00 00 00 00 00")}, {}, 0, 0},
@@ -545,28 +543,48 @@ TEST_F(UsbMassStorageDevice, ScsiCommandTable) {
         {"SYNCHRONIZE CACHE", {.length = 0, .in = false, .cb = hex("35 00 00 00 00 00 00 00 00 00")}, {}, 0, 0},
         {"TEST UNIT READY expecting data", {.length = 8, .in = true, .cb = hex("00 00 00 00 00 00")}, {}, 2, 8},
         {"REQUEST SENSE", {.length = 18, .in = true, .cb = hex("03 00 00 00 12 00")}, noSense, 0, 0},
-        {"REQUEST SENSE, 8 allocated", {.length = 18, .in = true, .cb = hex("03 00 00 00 08 00")},
-         Bytes(noSense.begin(), noSense.begin() + 8), 0, 10},
+        {"REQUEST SENSE, 8 allocated",
+         {.length = 18, .in = true, .cb = hex("03 00 00 00 08 00")},
+         Bytes(noSense.begin(), noSense.begin() + 8),
+         0,
+         10},
         {"INQUIRY", {.length = 36, .in = true, .cb = hex("12 00 00 00 24 00")}, inquiry, 0, 0},
         {"INQUIRY, 255 allocated", {.length = 255, .in = true, .cb = hex("12 00 00 00 FF 00")}, inquiry, 0, 219},
-        {"INQUIRY, 5 allocated", {.length = 36, .in = true, .cb = hex("12 00 00 00 05 00")},
-         Bytes(inquiry.begin(), inquiry.begin() + 5), 0, 31},
-        {"INQUIRY, CBW shorter", {.length = 20, .in = true, .cb = hex("12 00 00 00 24 00")},
-         Bytes(inquiry.begin(), inquiry.begin() + 20), 0, 0},
+        {"INQUIRY, 5 allocated",
+         {.length = 36, .in = true, .cb = hex("12 00 00 00 05 00")},
+         Bytes(inquiry.begin(), inquiry.begin() + 5),
+         0,
+         31},
+        {"INQUIRY, CBW shorter",
+         {.length = 20, .in = true, .cb = hex("12 00 00 00 24 00")},
+         Bytes(inquiry.begin(), inquiry.begin() + 20),
+         0,
+         0},
         {"INQUIRY, CBW length 0", {.length = 0, .in = true, .cb = hex("12 00 00 00 24 00")}, {}, 0, 0},
         {"INQUIRY, out-direction CBW", {.length = 36, .in = false, .cb = hex("12 00 00 00 24 00")}, {}, 2, 36},
         {"MODE SENSE(6)", {.length = 192, .in = true, .cb = hex("1A 00 3F 00 C0 00")}, hex("03 00 00 00"), 0, 188},
-        {"MODE SENSE(6), 2 allocated", {.length = 2, .in = true, .cb = hex("1A 00 3F 00 02 00")}, hex("03 00"), 0,
+        {"MODE SENSE(6), 2 allocated", {.length = 2, .in = true, .cb = hex("1A 00 3F 00 02 00")}, hex("03 00"), 0, 0},
+        {"READ FORMAT CAPACITIES",
+         {.length = 252, .in = true, .cb = hex("23 00 00 00 00 00 00 00 FC 00")},
+         hex("00 00 00 08  00 00 08 00  02 00 02 00"),
+         0,
+         240},
+        {"READ CAPACITY(10)",
+         {.length = 8, .in = true, .cb = hex("25 00 00 00 00 00 00 00 00 00")},
+         hex("00 00 07 FF  00 00 02 00"),
+         0,
          0},
-        {"READ FORMAT CAPACITIES", {.length = 252, .in = true, .cb = hex("23 00 00 00 00 00 00 00 FC 00")},
-         hex("00 00 00 08  00 00 08 00  02 00 02 00"), 0, 240},
-        {"READ CAPACITY(10)", {.length = 8, .in = true, .cb = hex("25 00 00 00 00 00 00 00 00 00")},
-         hex("00 00 07 FF  00 00 02 00"), 0, 0},
-        {"MODE SENSE(10)", {.length = 8, .in = true, .cb = hex("5A 00 3F 00 00 00 00 00 08 00")},
-         hex("00 06 00 00 00 00 00 00"), 0, 0},
+        {"MODE SENSE(10)",
+         {.length = 8, .in = true, .cb = hex("5A 00 3F 00 00 00 00 00 08 00")},
+         hex("00 06 00 00 00 00 00 00"),
+         0,
+         0},
         {"FORMAT UNIT (unsupported)", {.length = 0, .in = false, .cb = hex("04 00 00 00 00 00")}, {}, 1, 0},
-        {"VERIFY (unsupported) expecting data", {.length = 512, .in = true, .cb = hex("2F 00 00 00 00 00 00 00 01 00")},
-         {}, 1, 512},
+        {"VERIFY (unsupported) expecting data",
+         {.length = 512, .in = true, .cb = hex("2F 00 00 00 00 00 00 00 01 00")},
+         {},
+         1,
+         512},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -628,7 +646,9 @@ TEST_F(UsbMassStorageDevice, ReadWriteLimitsAndTheirSense) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dev->reset();
-        const Cbw cbw{.tag = 0x11, .length = c.cbwLength, .in = c.in,
+        const Cbw cbw{.tag = 0x11,
+                      .length = c.cbwLength,
+                      .in = c.in,
                       .cb = c.read ? read10(c.lba, c.blocks) : write10(c.lba, c.blocks)};
         const bool dataFollows = c.status == 0 && c.read && c.cbwLength > 0;
         const Outcome o = run(cbw, dataFollows ? c.cbwLength : 0);

@@ -852,8 +852,7 @@ TEST(UsbOhciInterrupts, StatusBitsThatRaiseTheInterrupt) {
     const Case cases[] = {
         {"RHSC enabled", ohci_int::kMasterEnable | ohci_int::kRootHubStatusChange, true},
         {"RHSC without MIE", ohci_int::kRootHubStatusChange, false},
-        {"other bits enabled", ohci_int::kMasterEnable | ohci_int::kStartOfFrame | ohci_int::kWritebackDoneHead,
-         false},
+        {"other bits enabled", ohci_int::kMasterEnable | ohci_int::kStartOfFrame | ohci_int::kWritebackDoneHead, false},
         {"MIE alone", ohci_int::kMasterEnable, false},
     };
     for (const Case& c : cases) {

@@ -46,9 +46,8 @@ protected:
     void mapPage(u32 virt, u32 physical, u32 ap) {
         bus->mmu.enabled = true;
         s.control |= 1;
-        bus->mmu.tlb[Arm920TMmu::slotOf(virt)] = {(virt >> 12) | (ap * 0x55u << Arm920TMmu::kTagApShift) |
-                                                      Arm920TMmu::kTagValid,
-                                                  physical};
+        bus->mmu.tlb[Arm920TMmu::slotOf(virt)] = {
+            (virt >> 12) | (ap * 0x55u << Arm920TMmu::kTagApShift) | Arm920TMmu::kTagValid, physical};
         bus->mmu.tlbEmpty = false;
     }
 };
@@ -92,7 +91,7 @@ TEST_F(Arm920TTest, BankedRegistersFollowTheMode) {
     cpu->switchMode(mode::kSystem);
     s.r[13] = 0xAD;
     s.r[14] = 0xAE;
-    EXPECT_EQ(s.spsr, 0x1Fu);  // system mode keeps the live SPSR
+    EXPECT_EQ(s.spsr, 0x1Fu);      // system mode keeps the live SPSR
     cpu->switchMode(mode::kUser);  // shares the system bank
     EXPECT_EQ(s.r[13], 0xADu);
     EXPECT_TRUE(bus->mmu.userMode);
@@ -155,16 +154,16 @@ TEST_P(ExceptionEntry, ReturnAddressVectorAndSavedState) {
     EXPECT_FALSE(bus->mmu.userMode);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Exceptions, ExceptionEntry,
-    ::testing::Values(
-        ExceptionCase{"Undefined", 0xEE000100 /* CDP p1, fpa11 off */, false, StepEvent::Undefined, 0x1B, 0x04,
-                      kCode + 12, 1},
-        ExceptionCase{"SoftwareInterrupt", 0xEF000005, false, StepEvent::SoftwareInterrupt, 0x13, 0x08, kCode + 12, 3},
-        ExceptionCase{"DataAbort", 0xE5910000 /* LDR r0, [r1] */, true, StepEvent::DataAbort, 0x17, 0x10,
-                      kCode + 16, 1},
-        ExceptionCase{"HighVectorSwi", 0xEF000000, true, StepEvent::SoftwareInterrupt, 0x13, 0x08, kCode + 12, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Exceptions, ExceptionEntry,
+                         ::testing::Values(ExceptionCase{"Undefined", 0xEE000100 /* CDP p1, fpa11 off */, false,
+                                                         StepEvent::Undefined, 0x1B, 0x04, kCode + 12, 1},
+                                           ExceptionCase{"SoftwareInterrupt", 0xEF000005, false,
+                                                         StepEvent::SoftwareInterrupt, 0x13, 0x08, kCode + 12, 3},
+                                           ExceptionCase{"DataAbort", 0xE5910000 /* LDR r0, [r1] */, true,
+                                                         StepEvent::DataAbort, 0x17, 0x10, kCode + 16, 1},
+                                           ExceptionCase{"HighVectorSwi", 0xEF000000, true,
+                                                         StepEvent::SoftwareInterrupt, 0x13, 0x08, kCode + 12, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Arm920TTest, DataAbortRecordsStatusAndAddress) {
     load({0xE5910000});  // LDR r0, [r1]
@@ -431,7 +430,7 @@ TEST_F(Arm920TTest, ExceptionReturnsRestoreState) {
     EXPECT_EQ(s.r[0], 0x42u);
     EXPECT_EQ(s.r[15], kCode + 0x200);
     EXPECT_EQ(s.cpsr, 0x60000010u);
-    EXPECT_EQ(s.r[13], 0x7700u);  // user SP after the return
+    EXPECT_EQ(s.r[13], 0x7700u);         // user SP after the return
     EXPECT_EQ(s.bankIrq[0], kData + 8);  // written back before leaving
     EXPECT_EQ(cpu->lastCycles, 6u);
 
@@ -565,13 +564,12 @@ TEST_F(Arm920TTest, MultiplyCyclesWithEarlyTermination) {
         u32 rs;
         u32 cycles;
     } cases[] = {
-        {0xE0810392, 0xFFFFFFFF, 6},  // UMULL r0, r1, r2, r3: no early stop on ones
-        {0xE0C10392, 0xFFFFFFFF, 3},  // SMULL
-        {0xE0000392, 0x1234, 3},      // MUL r0, r2, r3
-        {0xE0000392, 0x12, 2},
-        {0xE0200392, 0x80123456, 5},  // MLA
-        {0xE0200392, 0xFF123456, 4},  // top byte all ones
-        {0xE0A10392, 0x00FFFFFF, 5},  // UMLAL
+        {0xE0810392, 0xFFFFFFFF, 6},                               // UMULL r0, r1, r2, r3: no early stop on ones
+        {0xE0C10392, 0xFFFFFFFF, 3},                               // SMULL
+        {0xE0000392, 0x1234, 3},                                   // MUL r0, r2, r3
+        {0xE0000392, 0x12, 2},       {0xE0200392, 0x80123456, 5},  // MLA
+        {0xE0200392, 0xFF123456, 4},                               // top byte all ones
+        {0xE0A10392, 0x00FFFFFF, 5},                               // UMLAL
     };
     for (const Case& c : cases) {
         for (const bool timed : {false, true}) {
@@ -603,10 +601,11 @@ TEST_F(Arm920TTest, CheckedDataAbortCompletion) {
 TEST(ConditionMask, MatchesTheFlagRules) {
     for (u32 flags = 0; flags < 16; ++flags) {
         const bool n = flags & 8, z = flags & 4, c = flags & 2, v = flags & 1;
-        const bool expected[16] = {z,      !z,         c,  !c, n,    !n,   v,     !v,
-                                   c && !z, !c || z, n == v, n != v, !z && n == v, z || n != v, true, true};
+        const bool expected[16] = {z,       !z,     c,      !c,           n,           !n,   v,   !v, c && !z,
+                                   !c || z, n == v, n != v, !z && n == v, z || n != v, true, true};
         for (u32 cond = 0; cond < 16; ++cond) {
-            EXPECT_EQ(((kConditionMask[cond] >> flags) & 1) != 0, expected[cond]) << "cond " << cond << " flags " << flags;
+            EXPECT_EQ(((kConditionMask[cond] >> flags) & 1) != 0, expected[cond])
+                << "cond " << cond << " flags " << flags;
         }
     }
 }

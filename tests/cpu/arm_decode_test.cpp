@@ -31,14 +31,10 @@ ArmOp decodeByRules(u32 w) {
             if ((w & 0x0FB0F000) == 0x0320F000) return ArmOp::MsrImmediate;
             return ArmOp::DataProcessingImmediate;
         case 2:
-        case 3:
-            return ArmOp::SingleDataTransfer;
-        case 4:
-            return ArmOp::BlockDataTransfer;
-        case 5:
-            return ArmOp::Branch;
-        case 6:
-            return ArmOp::CoprocessorTransfer;
+        case 3: return ArmOp::SingleDataTransfer;
+        case 4: return ArmOp::BlockDataTransfer;
+        case 5: return ArmOp::Branch;
+        case 6: return ArmOp::CoprocessorTransfer;
         default:
             if ((w & 0x0F000000) == 0x0F000000) return ArmOp::SoftwareInterrupt;
             if ((w & 0x0F000F10) == 0x0E000F10) return ArmOp::Cp15RegisterTransfer;

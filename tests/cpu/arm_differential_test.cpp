@@ -55,8 +55,8 @@ TEST_P(ArmAgainstUnicorn, StreamsAgree) {
             const u32 finalMode = want.cpsr & psr::kModeMask;
             if (finalMode == mode::kUser || finalMode == mode::kSystem) got.spsr = want.spsr;
             if (!sameSnapshot(want, got)) {
-                ADD_FAILURE() << family.name << " stream " << i << " (" << drive << ") code: " << code.str()
-                              << "\n" << describeDifference(want, got);
+                ADD_FAILURE() << family.name << " stream " << i << " (" << drive << ") code: " << code.str() << "\n"
+                              << describeDifference(want, got);
                 ++failures;
             }
         }
@@ -69,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Families, ArmAgainstUnicorn,
                          ::testing::Values(Family{"dataProcessing", dataProcessingStream, 1, 3000},
                                            Family{"multiply", multiplyStream, 2, 1500},
                                            Family{"memory", memoryStream, 3, 2000},
-                                           Family{"branch", branchStream, 4, 1500},
-                                           Family{"psr", psrStream, 5, 1500}),
+                                           Family{"branch", branchStream, 4, 1500}, Family{"psr", psrStream, 5, 1500}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "arm_streams.h"
 #include "bus/bus.h"
 #include "cpu/arm920t.h"
-#include "arm_streams.h"
 
 namespace zelmorvant::test {
 
@@ -32,7 +32,8 @@ inline std::string describeDifference(const ArmSnapshot& want, const ArmSnapshot
     std::ostringstream out;
     out << std::hex;
     for (int i = 0; i < 16; ++i) {
-        if (want.r[i] != got.r[i]) out << " r" << std::dec << i << std::hex << ": oracle " << want.r[i] << " ours " << got.r[i];
+        if (want.r[i] != got.r[i])
+            out << " r" << std::dec << i << std::hex << ": oracle " << want.r[i] << " ours " << got.r[i];
     }
     if (want.cpsr != got.cpsr) out << " cpsr: oracle " << want.cpsr << " ours " << got.cpsr;
     if (want.spsr != got.spsr) out << " spsr: oracle " << want.spsr << " ours " << got.spsr;
@@ -50,10 +51,10 @@ inline bool sameSnapshot(const ArmSnapshot& a, const ArmSnapshot& b) {
 }
 
 inline int unicornRegister(int i) {
-    static constexpr int kIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                     UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                     UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+    static constexpr int kIds[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                     UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                     UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC};
     return kIds[i];
 }
 

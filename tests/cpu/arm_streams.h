@@ -37,8 +37,9 @@ inline u32 encodeDataProcessingShiftRegister(u32 cond, u32 opcode, bool s, u32 r
 
 // A register value that exercises the corners of the ALU and shifter.
 inline u32 interestingValue(std::mt19937& rng) {
-    static constexpr u32 kCorners[] = {0, 1, 2, 31, 32, 33, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE,
-                                       0x80000001, 0x0000FFFF, 0xFFFF0000, 0x100, 0xFF, 64, 255, 256};
+    static constexpr u32 kCorners[] = {0,          1,          2,          31,         32,         33,
+                                       0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE, 0x80000001, 0x0000FFFF,
+                                       0xFFFF0000, 0x100,      0xFF,       64,         255,        256};
     switch (rng() % 3) {
         case 0: return kCorners[rng() % std::size(kCorners)];
         case 1: return rng() & 0xFF;
@@ -81,8 +82,7 @@ inline u32 randomDataProcessing(std::mt19937& rng, u32 rdLimit = 15) {
     const bool noRn = opcode == 13 || opcode == 15;
     switch (rng() % 3) {
         case 0:
-            return encodeDataProcessingImmediate(cond, opcode, s, noRn ? 0 : rng() % 16, rd, rng() % 16,
-                                                 rng() & 0xFF);
+            return encodeDataProcessingImmediate(cond, opcode, s, noRn ? 0 : rng() % 16, rd, rng() % 16, rng() & 0xFF);
         case 1: {
             static constexpr u32 kAmounts[] = {0, 1, 31, 16};
             const u32 amount = (rng() & 1) ? kAmounts[rng() % 4] : rng() % 32;
@@ -90,8 +90,8 @@ inline u32 randomDataProcessing(std::mt19937& rng, u32 rdLimit = 15) {
                                                       rng() % 16);
         }
         default:
-            return encodeDataProcessingShiftRegister(cond, opcode, s, noRn ? 0 : rng() % 15, rd, rng() % 15,
-                                                     rng() % 4, rng() % 15);
+            return encodeDataProcessingShiftRegister(cond, opcode, s, noRn ? 0 : rng() % 15, rd, rng() % 15, rng() % 4,
+                                                     rng() % 15);
     }
 }
 
@@ -112,11 +112,13 @@ inline Stream multiplyStream(std::mt19937& rng) {
         const bool setFlags = rng() & 1;
         // Three distinct registers from r0-r14.
         u32 a = rng() % 15, b, c;
-        do b = rng() % 15; while (b == a);
-        do c = rng() % 15; while (c == a || c == b);
+        do b = rng() % 15;
+        while (b == a);
+        do c = rng() % 15;
+        while (c == a || c == b);
         const u32 rs = rng() % 15;
         if (rng() % 2) {
-            const bool accumulate = rng() & 1;  // MUL / MLA: Rd = a, Rm = b
+            const bool accumulate = rng() & 1;           // MUL / MLA: Rd = a, Rm = b
             const u32 rn = accumulate ? rng() % 15 : 0;  // should be zero for MUL
             s.code.push_back((cond << 28) | (u32{accumulate} << 21) | (u32{setFlags} << 20) | (a << 16) | (rn << 12) |
                              (rs << 8) | 0x90 | b);
@@ -192,8 +194,8 @@ inline u32 halfwordTransfer(std::mt19937& rng) {
     } else {
         offsetBits = 6 + rng() % 2;
     }
-    return (cond << 28) | (u32{pre} << 24) | (u32{up} << 23) | (u32{writeBack} << 21) | (u32{load} << 20) |
-           (rn << 16) | (rd << 12) | 0x90 | (sh << 5) | offsetBits;
+    return (cond << 28) | (u32{pre} << 24) | (u32{up} << 23) | (u32{writeBack} << 21) | (u32{load} << 20) | (rn << 16) |
+           (rd << 12) | 0x90 | (sh << 5) | offsetBits;
 }
 
 inline u32 blockTransfer(std::mt19937& rng) {
@@ -233,7 +235,8 @@ inline Stream memoryStream(std::mt19937& rng) {
     const int n = 2 + rng() % 7;
     for (int i = 0; i < n; ++i) {
         switch (rng() % 6) {
-            case 0: case 1: s.code.push_back(singleTransfer(rng)); break;
+            case 0:
+            case 1: s.code.push_back(singleTransfer(rng)); break;
             case 2: s.code.push_back(halfwordTransfer(rng)); break;
             case 3: s.code.push_back(blockTransfer(rng)); break;
             case 4: s.code.push_back(swap(rng)); break;
@@ -288,9 +291,7 @@ inline Stream branchStream(std::mt19937& rng) {
                 s.code.push_back((randomCondition(rng) << 28) | 0x012FFF10 | rm);
                 break;
             }
-            case kPlain:
-                s.code.push_back(randomDataProcessing(rng));
-                break;
+            case kPlain: s.code.push_back(randomDataProcessing(rng)); break;
         }
     }
     return s;
@@ -304,8 +305,8 @@ inline Stream branchStream(std::mt19937& rng) {
 inline Stream psrStream(std::mt19937& rng) {
     Stream s;
     randomRegisters(rng, s);
-    static constexpr u32 kModes[] = {mode::kUser, mode::kIrq, mode::kSupervisor, mode::kAbort, mode::kUndefined,
-                                     mode::kSystem};
+    static constexpr u32 kModes[] = {mode::kUser,  mode::kIrq,       mode::kSupervisor,
+                                     mode::kAbort, mode::kUndefined, mode::kSystem};
     for (u32 r = 10; r <= 12; ++r) {
         s.regs[r] = (rng() & 0xF0000000) | (rng() & 0xC0) | kModes[rng() % std::size(kModes)];
     }
@@ -334,9 +335,7 @@ inline Stream psrStream(std::mt19937& rng) {
                 s.code.push_back((cond << 28) | 0x0160F000 | ((rng() % 16) << 16) | (10 + rng() % 3));
                 break;
             }
-            default:
-                s.code.push_back(randomDataProcessing(rng, 10));
-                break;
+            default: s.code.push_back(randomDataProcessing(rng, 10)); break;
         }
     }
     if (s.code.empty()) s.code.push_back(randomDataProcessing(rng, 10));

@@ -8,11 +8,11 @@
 namespace zelmorvant::test {
 namespace {
 
-constexpr u32 kBxLr = 0x4770;          // BX lr
-constexpr u32 kMovR4Lr = 0x4674;       // MOV r4, lr
-constexpr u32 kAddR2_1 = 0x3201;       // ADD r2, #1
-constexpr u32 kAddR2_0x40 = 0x3240;    // ADD r2, #0x40
-constexpr u32 kArmAddR2_0x10 = 0xE2822010;  // ADD r2, r2, #0x10
+constexpr u32 kBxLr = 0x4770;                // BX lr
+constexpr u32 kMovR4Lr = 0x4674;             // MOV r4, lr
+constexpr u32 kAddR2_1 = 0x3201;             // ADD r2, #1
+constexpr u32 kAddR2_0x40 = 0x3240;          // ADD r2, #0x40
+constexpr u32 kArmAddR2_0x10 = 0xE2822010;   // ADD r2, r2, #0x10
 constexpr u32 kArmAddR3_0x100 = 0xE2833C01;  // ADD r3, r3, #0x100 (never reached when right)
 
 // BLX from the word at `from` to the Thumb halfword at `target` (both code indices
@@ -31,9 +31,7 @@ u32 halves(u32 low, u32 high) { return low | high << 16; }
 
 // Thumb code of two words: at byte 0 ADD r2, #0x40 (only run when entered at
 // the word, H = 0), then MOV r4, lr; ADD r2, #1; BX lr.
-std::vector<u32> thumbBody() {
-    return {halves(kAddR2_0x40, kMovR4Lr), halves(kAddR2_1, kBxLr)};
-}
+std::vector<u32> thumbBody() { return {halves(kAddR2_0x40, kMovR4Lr), halves(kAddR2_1, kBxLr)}; }
 
 struct BlxCase {
     const char* name;

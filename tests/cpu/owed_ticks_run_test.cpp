@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <vector>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bus/bus.h"
 #include "cpu/arm920t.h"
@@ -36,8 +36,8 @@ constexpr u32 kProgram[] = {
     0xE48AE004, 0xE3A0044A, 0xE3A01901, 0xE5801000, 0xE5801010, 0xE25EF004,
 };
 constexpr u32 kHandler = Bus::kSdramBase + 0x80;
-constexpr u32 kIrqLog = 0x10000;     // SDRAM offsets: r10's interrupt return addresses
-constexpr u32 kTimerLog = 0x20000;   // ... and r11's TCNTO4 values
+constexpr u32 kIrqLog = 0x10000;    // SDRAM offsets: r10's interrupt return addresses
+constexpr u32 kTimerLog = 0x20000;  // ... and r11's TCNTO4 values
 constexpr u32 kLogBytes = 0x10000;
 
 struct Machine {
@@ -115,19 +115,19 @@ TEST_P(OwedTicksRun, BatchedRunsMatchSingleSteps) {
     EXPECT_NE(single->word(kIrqLog + 8), 0u) << "fewer than three timer interrupts";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, OwedTicksRun,
-    ::testing::Values(RunCase{"ArmChains", false, 1, false, {4096}, 40'000},
-                      RunCase{"ArmChainsUnevenRuns", false, 1, false, {1, 7, 300, 4096, 2}, 40'000},
-                      RunCase{"ThumbChains", true, 1, false, {4096}, 40'000},
-                      RunCase{"ThumbChainsUnevenRuns", true, 1, false, {3, 4096, 255}, 40'000},
-                      RunCase{"ArmRatio2", false, 2, false, {4096, 5}, 60'000},
-                      RunCase{"ArmRatio3Phases", false, 3, false, {1, 2, 4, 4096}, 60'000},
-                      RunCase{"ThumbRatio7Phases", true, 7, false, {5, 4096, 11}, 100'000},
-                      RunCase{"ArmRatio16", false, 16, false, {4096}, 200'000},
-                      RunCase{"ArmCycleModel", false, 1, true, {4096, 13}, 40'000},
-                      RunCase{"ThumbCycleModel", true, 1, true, {4096}, 40'000}),
-    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, OwedTicksRun,
+                         ::testing::Values(RunCase{"ArmChains", false, 1, false, {4096}, 40'000},
+                                           RunCase{
+                                               "ArmChainsUnevenRuns", false, 1, false, {1, 7, 300, 4096, 2}, 40'000},
+                                           RunCase{"ThumbChains", true, 1, false, {4096}, 40'000},
+                                           RunCase{"ThumbChainsUnevenRuns", true, 1, false, {3, 4096, 255}, 40'000},
+                                           RunCase{"ArmRatio2", false, 2, false, {4096, 5}, 60'000},
+                                           RunCase{"ArmRatio3Phases", false, 3, false, {1, 2, 4, 4096}, 60'000},
+                                           RunCase{"ThumbRatio7Phases", true, 7, false, {5, 4096, 11}, 100'000},
+                                           RunCase{"ArmRatio16", false, 16, false, {4096}, 200'000},
+                                           RunCase{"ArmCycleModel", false, 1, true, {4096, 13}, 40'000},
+                                           RunCase{"ThumbCycleModel", true, 1, true, {4096}, 40'000}),
+                         [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
 // At the default ratio each instruction is a tick. The timer starts with the
 // TCON write at 0x18 and the loop's first TCNTO4 read comes 12 instructions

@@ -107,8 +107,8 @@ TEST_F(TitleBlit, ConvertsAndBlendsWithTheSourceAlpha) {
     halfAlpha.alpha = 128;
     putFormat(kSourceFormat, halfAlpha);
     putFormat(kDestinationFormat, kXrgb8888);
-    put16(kSource, 0xF800);              // red 0xF8
-    put16(kSource + 2, 0x07FF);          // green 0xFC, blue 0xF8
+    put16(kSource, 0xF800);      // red 0xF8
+    put16(kSource + 2, 0x07FF);  // green 0xFC, blue 0xF8
     put32(kDestination, 0x00204060);
     put32(kDestination + 4, 0xFF000000);  // an alpha byte is not kept
     putInfo(kSource, 2, 1, 0, kDestination, 0);
@@ -124,8 +124,8 @@ TEST_F(TitleBlit, DeclinesBadRecordsWithoutSideEffects) {
         u8 sourceBytes, destinationBytes;
         u32 source;
     } cases[] = {
-        {"width 721", 721, 1, 2, 2, kSource},  {"width 0", 0, 1, 2, 2, kSource},
-        {"height 481", 1, 481, 2, 2, kSource}, {"source 0 bytes", 1, 1, 0, 2, kSource},
+        {"width 721", 721, 1, 2, 2, kSource},         {"width 0", 0, 1, 2, 2, kSource},
+        {"height 481", 1, 481, 2, 2, kSource},        {"source 0 bytes", 1, 1, 0, 2, kSource},
         {"destination 5 bytes", 1, 1, 2, 5, kSource}, {"no source", 1, 1, 2, 2, 0},
     };
     for (const Case& c : cases) {
@@ -158,7 +158,7 @@ TEST_F(TitleBlit, FaultingBytesAreSkippedWithoutAnAbort) {
         bus->mmu.tlbEmpty = false;
     };
     map(kInfo, kInfo, 3);
-    map(kSource, kSource, 0);  // source unreadable: pixels read as 0
+    map(kSource, kSource, 0);          // source unreadable: pixels read as 0
     map(kForbidden, kDestination, 2);  // destination read-only
     map(kDestination + 0x1000, kDestination + 0x1000, 3);
     put16(kSource, 0xFFFF);

@@ -34,8 +34,8 @@ struct Single {
     bool writeBack = false;
 
     u32 encoding() const {
-        const u32 flags = (u32{pre} << 24) | (u32{up} << 23) | (u32{writeBack} << 21) | (u32{load} << 20) |
-                          (rn << 16) | (rd << 12);
+        const u32 flags =
+            (u32{pre} << 24) | (u32{up} << 23) | (u32{writeBack} << 21) | (u32{load} << 20) | (rn << 16) | (rd << 12);
         if (width == Width::Word || width == Width::Byte) {
             return 0xE4000000 | flags | (width == Width::Byte ? 1u << 22 : 0) | offset;
         }
@@ -66,7 +66,7 @@ u32 blockTransfer(bool load, u32 rn, u32 list, Mode mode, bool writeBack) {
 
 constexpr u32 kInstruction = 0x30000100;  // where the transfer under test sits
 constexpr u32 kUnrelatedPage = 0x31F00000;
-constexpr u32 kTimerCount = 0x51000040;  // TCNTO4: counts down with guest time
+constexpr u32 kTimerCount = 0x51000040;     // TCNTO4: counts down with guest time
 constexpr u32 kPlainRegister = 0x48000000;  // memory-controller storage
 
 // The LCD frame that the capture watches in every twin test.
@@ -332,9 +332,13 @@ TEST_F(CheckedMemory, UserModePermissionsAndTranslationFaultsMatchTheInterpreter
         {"word read of the AP 3 subpage, unaligned", 0x50000C00, {true, W::Word, 0, 1, 1}, 0},
         {"invalid page (7)", 0x50001000, {true, W::Word, 0, 1, 0}, kAbort},
         {"no first-level entry (5), unaligned address", 0x60000000, {true, W::Word, 0, 1, 6}, kAbort},
-        {"faulting store with write-back leaves the base", 0x60000000, {false, W::Word, 2, 1, 4, false, true, true},
+        {"faulting store with write-back leaves the base",
+         0x60000000,
+         {false, W::Word, 2, 1, 4, false, true, true},
          kAbort},
-        {"faulting post-indexed load leaves Rd and the base", 0x40100000, {true, W::Word, 1, 1, 4, true, false},
+        {"faulting post-indexed load leaves Rd and the base",
+         0x40100000,
+         {true, W::Word, 1, 1, 4, true, false},
          kAbort},
         {"timer register through a section", kTimerCount, {true, W::Word, 0, 1, 0}, 0},
     };
@@ -407,8 +411,8 @@ TEST_F(CheckedMemory, BlockTransfersInEveryAddressingModeMatchTheInterpreter) {
                      blockTransfer(false, 8, 0x0001 | kPc, Mode::DB, true), 0});
     cases.push_back({"LDMIA r8!, {r0, pc} clears the low PC bits", 0x30000600,
                      blockTransfer(true, 8, 0x0001 | kPc, Mode::IA, true), 0});
-    cases.push_back({"LDMIA at a misaligned base assembles bytes", 0x30000602,
-                     blockTransfer(true, 8, 0x000E, Mode::IA, true), 0});
+    cases.push_back(
+        {"LDMIA at a misaligned base assembles bytes", 0x30000602, blockTransfer(true, 8, 0x000E, Mode::IA, true), 0});
     cases.push_back({"STMDA at a misaligned base", 0x3000070B, blockTransfer(false, 8, 0x0070, Mode::DA, false), 0});
     cases.push_back({"empty list with write-back", 0x30000600, blockTransfer(true, 8, 0, Mode::IA, true), 0});
     cases.push_back({"Steppingstone store", 0x100, blockTransfer(false, 8, 0x000F, Mode::IA, true), 0});
@@ -587,12 +591,11 @@ TEST_F(CheckedMemory, DeviceAccessesEndTheWindowOnlyWhenThePlanChanged) {
         {"unmasking it with IRQs masked in CPSR", [](EngineMachine& m) { m.bus.requestIrq(irq::kTimer4); }, false,
          kIntmsk, ~kTimer4Bit, 0},
         {"unmasking another source", timerPending, false, kIntmsk, ~1u, 0},
-        {"restarting timer 4 with a short count",
-         [](EngineMachine& m) { m.bus.writeMmio(kTcntb4, 8); }, false, kTcon, (1u << 21) | (1u << 20),
-         native_exit::kDevice},
+        {"restarting timer 4 with a short count", [](EngineMachine& m) { m.bus.writeMmio(kTcntb4, 8); }, false, kTcon,
+         (1u << 21) | (1u << 20), native_exit::kDevice},
         {"stopping timer 4", irqsOn, false, kTcon, 0, 0},
-        {"memory rewritten behind the hooks during the tick", [](EngineMachine& m) { ++m.bus.codeGeneration; },
-         true, kTimerCount, 0, native_exit::kDevice},
+        {"memory rewritten behind the hooks during the tick", [](EngineMachine& m) { ++m.bus.codeGeneration; }, true,
+         kTimerCount, 0, native_exit::kDevice},
         {"timer count read with an enabled interrupt pending",
          [&](EngineMachine& m) {
              timerPending(m);
@@ -600,10 +603,10 @@ TEST_F(CheckedMemory, DeviceAccessesEndTheWindowOnlyWhenThePlanChanged) {
          },
          true, kTimerCount, 0, native_exit::kDevice},
         {"a clock change in the legacy model", irqsOn, false, kClkdivn, 3, 0},
-        {"a clock change in the cycle model", [](EngineMachine& m) { m.timeline.cycleTimed = true; }, false,
-         kClkdivn, 3, native_exit::kDevice},
-        {"the same clock in the cycle model", [](EngineMachine& m) { m.timeline.cycleTimed = true; }, false,
-         kClkdivn, 0, 0},
+        {"a clock change in the cycle model", [](EngineMachine& m) { m.timeline.cycleTimed = true; }, false, kClkdivn,
+         3, native_exit::kDevice},
+        {"the same clock in the cycle model", [](EngineMachine& m) { m.timeline.cycleTimed = true; }, false, kClkdivn,
+         0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

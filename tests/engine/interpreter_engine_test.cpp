@@ -35,9 +35,9 @@ struct NoRunCase {
 
 TEST(InterpreterEngine, RunDoesNothingWhenThereIsNothingToDo) {
     const NoRunCase cases[] = {
-        {"no budget", false, 0, false, 0, 100},   {"no budget, cycles", true, 0, false, 0, 100},
-        {"halted", false, 10, true, 0, 100},      {"halted, cycles", true, 10, true, 0, 100},
-        {"at limit", false, 10, false, 50, 50},   {"past limit, cycles", true, 10, false, 60, 50},
+        {"no budget", false, 0, false, 0, 100}, {"no budget, cycles", true, 0, false, 0, 100},
+        {"halted", false, 10, true, 0, 100},    {"halted, cycles", true, 10, true, 0, 100},
+        {"at limit", false, 10, false, 50, 50}, {"past limit, cycles", true, 10, false, 60, 50},
     };
     for (const auto& c : cases) {
         EngineMachine m;
@@ -100,8 +100,8 @@ TEST(InterpreterEngine, LegacyRunMatchesSingleTimedSteps) {
                         single.engine.timedStep(single.timeline);
                         ++steps;
                     }
-                    SCOPED_TRACE(testing::Message() << "n=" << n << " phase=" << phase << " budget=" << budget
-                                                    << " ahead=" << ahead);
+                    SCOPED_TRACE(testing::Message()
+                                 << "n=" << n << " phase=" << phase << " budget=" << budget << " ahead=" << ahead);
                     EXPECT_EQ(ran, steps);
                     EXPECT_EQ(batched.timeline.now, single.timeline.now);
                     EXPECT_EQ(batched.timeline.tickPhase, single.timeline.tickPhase);
@@ -117,11 +117,11 @@ TEST(InterpreterEngine, LegacyRunMatchesSingleTimedSteps) {
 // the Steppingstone, a switch to Thumb) and must still end where single
 // steps end, whatever the budget.
 TEST(InterpreterEngine, DefaultRatioRunMatchesSingleStepsThroughRareStages) {
-    constexpr u32 kMovsPcLr = 0xE1B0F00E;     // movs pc, lr
-    constexpr u32 kAddNeR1 = 0x12811064;      // addne r1, r1, #100
-    constexpr u32 kBranchToPage1 = 0xEA0000FC;  // b . + 0x3F8 (0x00C -> 0x404)
-    constexpr u32 kAddR2PcOne = 0xE28F2001;   // add r2, pc, #1
-    constexpr u32 kBxR2 = 0xE12FFF12;         // bx r2
+    constexpr u32 kMovsPcLr = 0xE1B0F00E;          // movs pc, lr
+    constexpr u32 kAddNeR1 = 0x12811064;           // addne r1, r1, #100
+    constexpr u32 kBranchToPage1 = 0xEA0000FC;     // b . + 0x3F8 (0x00C -> 0x404)
+    constexpr u32 kAddR2PcOne = 0xE28F2001;        // add r2, pc, #1
+    constexpr u32 kBxR2 = 0xE12FFF12;              // bx r2
     constexpr u32 kThumbAddsAndLoop = 0xE7FE3101;  // adds r1, #1 ; b .
     const auto place = [](u8* memory, u32 offset, u32 word) { std::memcpy(memory + offset, &word, 4); };
     for (std::uint64_t budget : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 20u}) {
@@ -176,7 +176,12 @@ TEST(InterpreterEngine, RunToBoundaryStopsAtTheFirstBoundary) {
         {"deadline", {a, a, a, a, a, a, a}, 100, 3, S::DeadlineReached, 3, StepEvent::None},
         {"flags only", {op::kCmpR0Zero, a, a, a, a}, 4, 1000, S::BudgetExhausted, 4, StepEvent::None},
         {"mode switch", {a, op::kMsrIrqMode, a}, 10, 1000, S::ContextChanged, 2, StepEvent::None},
-        {"control", {op::kMrcControl, op::kOrrR0Bit30, op::kMcrControl, a}, 10, 1000, S::ContextChanged, 3,
+        {"control",
+         {op::kMrcControl, op::kOrrR0Bit30, op::kMcrControl, a},
+         10,
+         1000,
+         S::ContextChanged,
+         3,
          StepEvent::None},
         {"table base", {op::kMovR0Sdram, op::kMcrTableBase, a}, 10, 1000, S::ContextChanged, 2, StepEvent::None},
         {"domains", {op::kMovR0One, op::kMcrDomains, a}, 10, 1000, S::ContextChanged, 2, StepEvent::None},
@@ -347,8 +352,8 @@ TEST(InterpreterEngine, DeadlineTightensWhenAnInstructionSchedulesACloserDeviceE
             0xE5823008,  // str r3, [r2, #8]      TCON
             0xE3A03605,  // mov r3, #0x500000     start, auto-reload
             0xE5823008,  // str r3, [r2, #8]      TCON
-            test::op::kAddR1One, test::op::kAddR1One, test::op::kAddR1One, test::op::kAddR1One,
-            test::op::kAddR1One, test::op::kAddR1One, test::op::kAddR1One, test::op::kBranchSelf});
+            test::op::kAddR1One, test::op::kAddR1One, test::op::kAddR1One, test::op::kAddR1One, test::op::kAddR1One,
+            test::op::kAddR1One, test::op::kAddR1One, test::op::kBranchSelf});
     const BoundaryResult r = m.engine.runToBoundary(m.timeline, 10'000, 1'000);
     EXPECT_EQ(r.stop, BoundaryStop::DeadlineReached);
     EXPECT_LT(r.ticks, 200u);

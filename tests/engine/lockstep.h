@@ -25,9 +25,9 @@ namespace zelmorvant::test {
 struct LockstepOptions {
     bool cycleTimed = false;
     u64 instructionsPerTick = 1;
-    NativeCacheLimits limits;    // of the native side; `clocked` is needed for native cycle-model runs
-    u64 sliceTicks = 20'000;     // guest time between comparisons
-    u64 runLength = 4096;        // maxInstructions of each run call, as the session's batches
+    NativeCacheLimits limits;  // of the native side; `clocked` is needed for native cycle-model runs
+    u64 sliceTicks = 20'000;   // guest time between comparisons
+    u64 runLength = 4096;      // maxInstructions of each run call, as the session's batches
 };
 
 class Lockstep {
@@ -149,13 +149,14 @@ private:
         if (std::memcmp(sa, sb, Bus::kSdramSize) != 0) {
             u32 offset = 0;
             while (sa[offset] == sb[offset]) ++offset;
-            return ::testing::AssertionFailure() << where.str() << "SDRAM differs first at 0x" << std::hex
-                                                 << (Bus::kSdramBase + offset) << ": " << int(sa[offset]) << " / "
-                                                 << int(sb[offset]);
+            return ::testing::AssertionFailure()
+                   << where.str() << "SDRAM differs first at 0x" << std::hex << (Bus::kSdramBase + offset) << ": "
+                   << int(sa[offset]) << " / " << int(sb[offset]);
         }
         if (native_.uart != reference_.uart) {
             return ::testing::AssertionFailure() << where.str() << "serial output differs:\n--- native\n"
-                                                 << native_.uart << "\n--- interpreter\n" << reference_.uart;
+                                                 << native_.uart << "\n--- interpreter\n"
+                                                 << reference_.uart;
         }
         return ::testing::AssertionSuccess();
     }

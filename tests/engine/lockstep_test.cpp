@@ -26,10 +26,8 @@ struct EngineConfig {
 // The session's default (legacy model, hot after three visits), a ratio with
 // compilation at first sight, and native code under the cycle model.
 constexpr EngineConfig kConfigs[] = {
-    {"Legacy", false, 1, 3},
-    {"LegacyRatio3Eager", false, 3, 1},
-    {"LegacyEager", false, 1, 1},
-    {"LegacyRatio3", false, 3, 3},
+    {"Legacy", false, 1, 3},      {"LegacyRatio3Eager", false, 3, 1},
+    {"LegacyEager", false, 1, 1}, {"LegacyRatio3", false, 3, 3},
     {"Clocked", true, 1, 1},
 };
 
@@ -73,10 +71,9 @@ std::vector<ProgramCase> guestCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, LockstepGuest, ::testing::ValuesIn(guestCases()),
-                         [](const auto& info) {
-                             return std::string(info.param.program) + "_" + info.param.config.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Programs, LockstepGuest, ::testing::ValuesIn(guestCases()), [](const auto& info) {
+    return std::string(info.param.program) + "_" + info.param.config.name;
+});
 
 // Programs that never finish (the demo cartridge with its picture, sprite,
 // tune and EEPROM counter; pictures, sound and buttons): a fixed stretch of
@@ -212,9 +209,9 @@ TEST_P(LockstepHandMade, PageRewrittenWhileItsCodeIsCached) {
     constexpr u32 kWriter = kLoop + 0x1000;
     lockstep.prepare([&](Bus& bus, ARM920T& cpu) {
         const u32 loop[] = {
-            0xE2811001,  // loop: add r1, r1, #1
-            0xE2522001,  //       subs r2, r2, #1
-            0x1AFFFFFC,  //       bne loop
+            0xE2811001,                                                     // loop: add r1, r1, #1
+            0xE2522001,                                                     //       subs r2, r2, #1
+            0x1AFFFFFC,                                                     //       bne loop
             0xEA000000 | (((kWriter - (kLoop + 12 + 8)) >> 2) & 0xFFFFFF),  // b writer
         };
         const u32 writer[] = {
@@ -261,12 +258,11 @@ TEST_P(LockstepHandMade, ArmAndThumbCallEachOtherThroughTablesStacksAndInterwork
     //   leaf:   push {r7, lr}; ldrh r7, [r1, #0]; adds r6, r6, r7; mov r9, r6
     //           add r9, r4; ldr r7, =0x12345; adds r6, r6, r7; pop {r7, pc}
     static constexpr u32 kProgram[] = {
-        0xE3A04000, 0xE59FD098, 0xE59F8098, 0xE2040003, 0xE3500002, 0x979FF100, 0xEA000008, 0x30020028,
-        0x30020030, 0x30020038, 0xE2855001, 0xEA000004, 0xE2855002, 0xEA000002, 0xE2866003, 0xEA000000,
-        0xE0266004, 0xE3140004, 0x128F0011, 0x028F0025, 0xE1A0E00F, 0xE12FFF10, 0xE2844001, 0xE59FF048,
-        0x4641B530, 0x684A604C, 0xF00018AD, 0x466BF812, 0xBC30605D, 0x4718BC08, 0xB082B530, 0x99019601,
-        0x804CA900, 0x5ECA2302, 0xF00018B6, 0xB002F802, 0xB580BD30, 0x19F6880F, 0x44A146B1, 0x19F64F04,
-        0x0000BD80, 0x30030000, 0x30040000, 0x3002000C, 0x00012345,
+        0xE3A04000, 0xE59FD098, 0xE59F8098, 0xE2040003, 0xE3500002, 0x979FF100, 0xEA000008, 0x30020028, 0x30020030,
+        0x30020038, 0xE2855001, 0xEA000004, 0xE2855002, 0xEA000002, 0xE2866003, 0xEA000000, 0xE0266004, 0xE3140004,
+        0x128F0011, 0x028F0025, 0xE1A0E00F, 0xE12FFF10, 0xE2844001, 0xE59FF048, 0x4641B530, 0x684A604C, 0xF00018AD,
+        0x466BF812, 0xBC30605D, 0x4718BC08, 0xB082B530, 0x99019601, 0x804CA900, 0x5ECA2302, 0xF00018B6, 0xB002F802,
+        0xB580BD30, 0x19F6880F, 0x44A146B1, 0x19F64F04, 0x0000BD80, 0x30030000, 0x30040000, 0x3002000C, 0x00012345,
     };
     lockstep.prepare([&](Bus& bus, ARM920T& cpu) {
         std::memcpy(bus.sdram() + (kLoop - Bus::kSdramBase), kProgram, sizeof kProgram);

@@ -142,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Families, NativeBlockArmStreams,
                                            ArmFamily{"memory", arm_streams::memoryStream, 13, 1500},
                                            ArmFamily{"branch", arm_streams::branchStream, 14, 800},
                                            ArmFamily{"psr", arm_streams::psrStream, 15, 400},
-                                           ArmFamily{"dataProcessingCycles", arm_streams::dataProcessingStream, 16,
-                                                     600, true},
+                                           ArmFamily{"dataProcessingCycles", arm_streams::dataProcessingStream, 16, 600,
+                                                     true},
                                            ArmFamily{"memoryCycles", arm_streams::memoryStream, 17, 600, true},
                                            ArmFamily{"branchCycles", arm_streams::branchStream, 18, 600, true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -189,10 +189,10 @@ TEST_P(NativeBlockStoreStreams, StoresIntoCodeDataAndTheFrameAgreeWithTheInterpr
         for (int r = 0; r < 15; ++r) s.r[r] = stream.regs[r];
         for (u32 r = 8; r <= 12; ++r) {
             switch (rng() % 4) {
-                case 0: s.r[r] = kCodeStart + 4 * (rng() % code.size()); break;  // the stream itself
+                case 0: s.r[r] = kCodeStart + 4 * (rng() % code.size()); break;   // the stream itself
                 case 1: s.r[r] = kCodeStart + 0x200 + 4 * (rng() % 0x40); break;  // data on its page
                 case 2: s.r[r] = kCodeStart + 0x400 + 4 * (rng() % 0x40); break;  // the next page
-                default: break;                                                      // the frame
+                default: break;                                                   // the frame
             }
         }
         // add rN, rN, #k: a store of it into the stream keeps the stream going.
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Models, NativeBlockStoreStreams,
 u16 randomThumbAlu(std::mt19937& rng) {
     const u32 rd = rng() % 8, rs = rng() % 8;
     switch (rng() % 5) {
-        case 0: return static_cast<u16>((rng() % 3) << 11 | (rng() % 32) << 6 | rs << 3 | rd);  // shifts
+        case 0: return static_cast<u16>((rng() % 3) << 11 | (rng() % 32) << 6 | rs << 3 | rd);         // shifts
         case 1: return static_cast<u16>(0x1800 | (rng() % 4) << 9 | (rng() % 8) << 6 | rs << 3 | rd);  // add/sub
         case 2: return static_cast<u16>(0x2000 | (rng() % 4) << 11 | rd << 8 | (rng() & 0xFF));  // mov/cmp/add/sub #8
         default: return static_cast<u16>(0x4000 | (rng() % 16) << 6 | rs << 3 | rd);  // ALU (register shifts fall back)
@@ -294,11 +294,15 @@ ThumbStream thumbMemoryStream(std::mt19937& rng, u32 codeStart) {
         const u32 offset = (target - k - 2) & 0x7FF;
         switch (rng() % 16) {
             case 0: code[k] = static_cast<u16>(0x5000 | (rng() % 8) << 9 | low() << 6 | base() << 3 | low()); break;
-            case 1: code[k] = static_cast<u16>(0x6000 | (rng() % 4) << 11 | (rng() % 32) << 6 | base() << 3 | low()); break;
-            case 2: code[k] = static_cast<u16>(0x8000 | (rng() % 2) << 11 | (rng() % 32) << 6 | base() << 3 | low()); break;
+            case 1:
+                code[k] = static_cast<u16>(0x6000 | (rng() % 4) << 11 | (rng() % 32) << 6 | base() << 3 | low());
+                break;
+            case 2:
+                code[k] = static_cast<u16>(0x8000 | (rng() % 2) << 11 | (rng() % 32) << 6 | base() << 3 | low());
+                break;
             case 3: code[k] = static_cast<u16>(0x9000 | (rng() % 2) << 11 | low() << 8 | (rng() % 32)); break;
             case 4: code[k] = static_cast<u16>(0x4800 | low() << 8 | (rng() % 16)); break;  // literal from the code
-            case 5: code[k] = static_cast<u16>(0xB400 | (rng() % 2) << 8 | (rng() & 0x3F)); break;  // push
+            case 5: code[k] = static_cast<u16>(0xB400 | (rng() % 2) << 8 | (rng() & 0x3F)); break;       // push
             case 6: code[k] = static_cast<u16>(0xBC00 | (rng() % 8 == 0) << 8 | (rng() & 0x3F)); break;  // pop
             case 7: code[k] = static_cast<u16>(0xC000 | (rng() % 2) << 11 | base() << 8 | (rng() & 0xFF)); break;
             case 8: code[k] = static_cast<u16>(0xA000 | (rng() % 2) << 11 | low() << 8 | (rng() & 0xFF)); break;
@@ -321,7 +325,9 @@ ThumbStream thumbMemoryStream(std::mt19937& rng, u32 codeStart) {
                     code[k] = 0x4770;  // bx lr
                 }
                 break;
-            case 12: code[k] = rng() % 2 ? 0x4770 : static_cast<u16>(0xD000 | (rng() % 14) << 8 | (offset & 0xFF)); break;
+            case 12:
+                code[k] = rng() % 2 ? 0x4770 : static_cast<u16>(0xD000 | (rng() % 14) << 8 | (offset & 0xFF));
+                break;
             default: code[k] = randomThumbAlu(rng); break;
         }
     }
@@ -361,9 +367,8 @@ TEST(NativeBlockThumbStreams, MemoryStackAndCallsAgreeWithTheInterpreter) {
         const u32 end = kCodeStart + 2 * static_cast<u32>(stream.code.size());
         h.state().cpsr = randomFlags(rng) | 0xD3 | psr::kT;
         h.syncTwin();
-        const std::string failure =
-            drive(h, rng, end, 400, {{kDataBase, kDataSize}, {kCodeStart, 2 * static_cast<u32>(stream.code.size())}},
-                  stats);
+        const std::string failure = drive(
+            h, rng, end, 400, {{kDataBase, kDataSize}, {kCodeStart, 2 * static_cast<u32>(stream.code.size())}}, stats);
         if (!failure.empty()) {
             std::ostringstream text;
             text << std::hex;

@@ -64,8 +64,8 @@ inline u32 transferImm(bool load, bool byte, u32 rd, u32 rn, s32 offset, bool pr
            u32{load} << 20 | rn << 16 | rd << 12 | magnitude;
 }
 // LDR/STR{B} Rd, [Rn, +/-Rm, <shift> #amount]
-inline u32 transferReg(bool load, bool byte, u32 rd, u32 rn, u32 rm, bool up, u32 shift, u32 amount,
-                       bool pre = true, bool writeback = false, u32 cond = kAl) {
+inline u32 transferReg(bool load, bool byte, u32 rd, u32 rn, u32 rm, bool up, u32 shift, u32 amount, bool pre = true,
+                       bool writeback = false, u32 cond = kAl) {
     return cond << 28 | 3u << 25 | u32{pre} << 24 | u32{up} << 23 | u32{byte} << 22 | u32{writeback} << 21 |
            u32{load} << 20 | rn << 16 | rd << 12 | amount << 7 | shift << 5 | rm;
 }
@@ -74,13 +74,13 @@ inline u32 halfwordImm(bool load, u32 sh, u32 rd, u32 rn, s32 offset, bool pre =
                        u32 cond = kAl) {
     const bool up = offset >= 0;
     const u32 magnitude = static_cast<u32>(up ? offset : -offset) & 0xFF;
-    return cond << 28 | u32{pre} << 24 | u32{up} << 23 | 1u << 22 | u32{writeback} << 21 | u32{load} << 20 |
-           rn << 16 | rd << 12 | (magnitude >> 4) << 8 | 0x90 | sh << 5 | (magnitude & 15);
+    return cond << 28 | u32{pre} << 24 | u32{up} << 23 | 1u << 22 | u32{writeback} << 21 | u32{load} << 20 | rn << 16 |
+           rd << 12 | (magnitude >> 4) << 8 | 0x90 | sh << 5 | (magnitude & 15);
 }
 // LDM/STM{IA,IB,DA,DB} Rn{!}, {list}
 inline u32 blockTransfer(bool load, u32 rn, u32 list, bool pre, bool up, bool writeback, u32 cond = kAl) {
-    return cond << 28 | 4u << 25 | u32{pre} << 24 | u32{up} << 23 | u32{writeback} << 21 | u32{load} << 20 |
-           rn << 16 | list;
+    return cond << 28 | 4u << 25 | u32{pre} << 24 | u32{up} << 23 | u32{writeback} << 21 | u32{load} << 20 | rn << 16 |
+           list;
 }
 inline u32 movPc(u32 rm) { return 0xE1A0F000 | rm; }
 inline constexpr u32 kSwi = 0xEF000000;  // ends every block (not translated)
@@ -267,7 +267,8 @@ public:
         const ARM920TState& a = cpu_.state();
         const ARM920TState& b = twinCpu_.state();
         for (int i = 0; i < 16; ++i) {
-            if (a.r[i] != b.r[i]) out << " r" << std::dec << i << std::hex << ": native " << a.r[i] << " interpreter " << b.r[i];
+            if (a.r[i] != b.r[i])
+                out << " r" << std::dec << i << std::hex << ": native " << a.r[i] << " interpreter " << b.r[i];
         }
         auto field = [&](const char* name, u32 x, u32 y) {
             if (x != y) out << " " << name << ": native " << x << " interpreter " << y;
@@ -296,8 +297,8 @@ public:
     }
 
     std::string memoryDifference(u32 physical, u32 length) const {
-        const u8* x = physical < Bus::kBootSramSize ? bus_->bootSram() + physical
-                                                    : bus_->sdram() + (physical - Bus::kSdramBase);
+        const u8* x =
+            physical < Bus::kBootSramSize ? bus_->bootSram() + physical : bus_->sdram() + (physical - Bus::kSdramBase);
         const u8* y = physical < Bus::kBootSramSize ? twinBus_->bootSram() + physical
                                                     : twinBus_->sdram() + (physical - Bus::kSdramBase);
         if (std::memcmp(x, y, length) == 0) return "";

@@ -68,8 +68,7 @@ const FlagCase kFlagCases[] = {
     {"ASR r by 32 fills sign", dpShiftReg(Mov, true, 0, 0, 2, Asr, 3), 0, 0x80000000, 32, 0, 0xFFFFFFFF, kN | kC},
     {"ASR r by 255 positive", dpShiftReg(Mov, true, 0, 0, 2, Asr, 3), 0, 0x7FFFFFFF, 255, kC, 0, kZ},
     {"ASR r by 0", dpShiftReg(Mov, true, 0, 0, 2, Asr, 3), 0, 0x80000000, 0, 0, 0x80000000, kN},
-    {"ROR r by 32 carries bit 31", dpShiftReg(Mov, true, 0, 0, 2, Ror, 3), 0, 0x80000001, 32, 0, 0x80000001,
-     kN | kC},
+    {"ROR r by 32 carries bit 31", dpShiftReg(Mov, true, 0, 0, 2, Ror, 3), 0, 0x80000001, 32, 0, 0x80000001, kN | kC},
     {"ROR r by 33 is ROR 1", dpShiftReg(Mov, true, 0, 0, 2, Ror, 3), 0, 0x80000001, 33, 0, 0xC0000000, kN | kC},
     {"ROR r by 4", dpShiftReg(Mov, true, 0, 0, 2, Ror, 3), 0, 0x0000000F, 4, kC, 0xF0000000, kN | kC},
     {"ADDS with LSL r by 32 ignores the shifter C", dpShiftReg(Add, true, 0, 1, 2, Lsl, 3), 5, 1, 32, kC, 5, 0},
@@ -142,8 +141,8 @@ TEST(NativeBlockFlags, ConditionsGateEveryCaseAndStillCount) {
             EXPECT_EQ(out.run.executed, 2u);
             // Independent condition rule from the flag bits.
             const bool n = flags & 8, z = flags & 4, c = flags & 2, v = flags & 1;
-            const bool pass[14] = {z, !z, c, !c, n, !n, v, !v, c && !z, !c || z, n == v, n != v, !z && n == v,
-                                   z || n != v};
+            const bool pass[14] = {z,  !z,      c,       !c,     n,      !n,           v,
+                                   !v, c && !z, !c || z, n == v, n != v, !z && n == v, z || n != v};
             EXPECT_EQ(s.r[0] != 0x0BAD0BAD, pass[cond]) << "cond " << cond << " flags " << flags;
             h.runTwin(2);
             EXPECT_EQ(h.difference(), "") << "cond " << cond << " flags " << flags;
@@ -228,14 +227,14 @@ TEST(NativeBlockBranches, FollowedBranchesFallThroughToTheLastAddress) {
     NativeBlockHarness h;
     const u32 b = kNativeCode;
     std::vector<u32> words = {
-        dpImm(Add, false, 1, 1, 1),              // b+0
-        branch(b + 4, b + 12),                   // b+4  -> b+12
-        dpImm(Mov, false, 5, 0, 99),             // b+8  skipped
-        dpImm(Add, false, 2, 2, 1),              // b+12
-        branch(b + 16, b + 28, true),            // b+16 BL -> b+28 (followed, links)
-        dpImm(Mov, false, 5, 0, 98),             // b+20 skipped
-        dpImm(Mov, false, 5, 0, 97),             // b+24 skipped
-        dpImm(Add, false, 3, 3, 1),              // b+28
+        dpImm(Add, false, 1, 1, 1),    // b+0
+        branch(b + 4, b + 12),         // b+4  -> b+12
+        dpImm(Mov, false, 5, 0, 99),   // b+8  skipped
+        dpImm(Add, false, 2, 2, 1),    // b+12
+        branch(b + 16, b + 28, true),  // b+16 BL -> b+28 (followed, links)
+        dpImm(Mov, false, 5, 0, 98),   // b+20 skipped
+        dpImm(Mov, false, 5, 0, 97),   // b+24 skipped
+        dpImm(Add, false, 3, 3, 1),    // b+28
     };
     h.code(words);
     h.syncTwin();
@@ -287,7 +286,8 @@ TEST(NativeBlockBranches, ExitsSetPcAndLink) {
 class NativeBlockLoop : public ::testing::Test {
 protected:
     void SetUp() override {
-        h.code({dpImm(Add, false, 1, 1, 1), dpImm(Sub, true, 0, 0, 1), branch(kNativeCode + 8, kNativeCode + 4, false, 1)});
+        h.code({dpImm(Add, false, 1, 1, 1), dpImm(Sub, true, 0, 0, 1),
+                branch(kNativeCode + 8, kNativeCode + 4, false, 1)});
         h.state().r[0] = 100;
         h.syncTwin();
         block = h.form();
@@ -539,9 +539,9 @@ TEST(NativeBlockMemory, BlockTransfersInlineOnTlbHitsAndMatchTheInterpreter) {
         u32 executed;
         bool inlined;
     };
-    const u32 push = blockTransfer(false, 13, 0x400F, true, false, true);   // STMDB sp!, {r0-r3, lr}
-    const u32 pop = blockTransfer(true, 13, 0x800F, false, true, true);     // LDMIA sp!, {r0-r3, pc}
-    const u32 popData = blockTransfer(true, 13, 0x00F6, false, true, true); // LDMIA sp!, {r1, r2, r4-r7}
+    const u32 push = blockTransfer(false, 13, 0x400F, true, false, true);    // STMDB sp!, {r0-r3, lr}
+    const u32 pop = blockTransfer(true, 13, 0x800F, false, true, true);      // LDMIA sp!, {r0-r3, pc}
+    const u32 popData = blockTransfer(true, 13, 0x00F6, false, true, true);  // LDMIA sp!, {r1, r2, r4-r7}
     const Case cases[] = {
         {"push, privileged", mode::kSupervisor, 1, push, kStackTop, 0, 3, true},
         {"push, user with AP 3", mode::kUser, 3, push, kStackTop, 0, 3, true},
@@ -632,24 +632,23 @@ TEST(NativeBlockMemory, WindowsEndAfterDeviceAccessesThatRaiseAnInterruptAndAfte
     };
     const Case cases[] = {
         {"device load", transferImm(true, false, 0, 1, 0), kIntmsk, 0, true, true, 0},
-        {"device store that leaves the pending source masked", transferImm(false, false, 5, 1, 0), kIntmsk,
-         ~0u, true, true, 0},
-        {"device store that unmasks a pending source", transferImm(false, false, 5, 1, 0), kIntmsk, ~kTimer4Bit,
-         true, true, native_exit::kDevice},
+        {"device store that leaves the pending source masked", transferImm(false, false, 5, 1, 0), kIntmsk, ~0u, true,
+         true, 0},
+        {"device store that unmasks a pending source", transferImm(false, false, 5, 1, 0), kIntmsk, ~kTimer4Bit, true,
+         true, native_exit::kDevice},
         {"the same store with IRQs masked in CPSR", transferImm(false, false, 5, 1, 0), kIntmsk, ~kTimer4Bit, true,
          false, 0, true},
         {"device byte store that unmasks it", transferImm(false, true, 5, 1, 1), kIntmsk, 0, true, true,
          native_exit::kDevice},
-        {"store into the next instruction", transferImm(false, false, 5, 1, 0), kNativeCode + 4, 0x5A5A, false,
-         false, native_exit::kCodePage},
-        {"store into data on the running page", transferImm(false, false, 5, 1, 0), kNativeCode + 0x100, 0x5A5A,
-         false, false, 0},
+        {"store into the next instruction", transferImm(false, false, 5, 1, 0), kNativeCode + 4, 0x5A5A, false, false,
+         native_exit::kCodePage},
+        {"store into data on the running page", transferImm(false, false, 5, 1, 0), kNativeCode + 0x100, 0x5A5A, false,
+         false, 0},
         {"store through the SDRAM mirror into the next instruction", transferImm(false, false, 5, 1, 0),
          kNativeCode + 4 + (Bus::kSdramMirrorBase - Bus::kSdramBase), 0x5A5A, false, false, native_exit::kCodePage},
         {"byte store through the mirror into data", transferImm(false, true, 5, 1, 0),
          kNativeCode + 0x100 + (Bus::kSdramMirrorBase - Bus::kSdramBase), 0x5A, false, false, 0},
-        {"store into the next page", transferImm(false, false, 5, 1, 0), kNativeCode + 0x400, 0x5A5A, false, false,
-         0},
+        {"store into the next page", transferImm(false, false, 5, 1, 0), kNativeCode + 0x400, 0x5A5A, false, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -222,38 +222,37 @@ TEST_P(NativeCacheEvictionOrder, TheLeastRecentlyUsedEntryGoes) {
     EXPECT_EQ(m.stats().evictions, c.hotThreshold <= 1 ? 2u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Uses, NativeCacheEvictionOrder,
-    ::testing::Values(
-        // A, B, C built in that order, then A hit again: B is the oldest in use.
-        EvictionOrderCase{"DirectHit", 1,
-                          [](NativeMachine& m) {
-                              for (u32 pc : {kBlockA, kBlockB, kBlockC}) runFrom(m, pc, 2);
-                              runFrom(m, kBlockA, 2);
-                          },
-                          'B'},
-        // The second A-then-B batch records the link, C is built, and the third
-        // batch reaches B only through the link: C is the oldest in use.
-        EvictionOrderCase{"ChainedThroughALink", 1,
-                          [](NativeMachine& m) {
-                              runAThenB(m);
-                              runAThenB(m);
-                              runFrom(m, kBlockC, 2);
-                              const u64 links = m.stats().fastWindowLinks;
-                              runAThenB(m);
-                              ASSERT_EQ(m.stats().fastWindowLinks, links + 1);
-                          },
-                          'C'},
-        // Three cold entries; the second visits of A and then B promote them.
-        EvictionOrderCase{"Promoted", 2,
-                          [](NativeMachine& m) {
-                              for (u32 pc : {kBlockA, kBlockB, kBlockC}) runFrom(m, pc, 2);
-                              runFrom(m, kBlockA, 2);
-                              runFrom(m, kBlockB, 2);
-                              ASSERT_EQ(m.stats().promotions, 2u);
-                          },
-                          'C'}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Uses, NativeCacheEvictionOrder,
+                         ::testing::Values(
+                             // A, B, C built in that order, then A hit again: B is the oldest in use.
+                             EvictionOrderCase{"DirectHit", 1,
+                                               [](NativeMachine& m) {
+                                                   for (u32 pc : {kBlockA, kBlockB, kBlockC}) runFrom(m, pc, 2);
+                                                   runFrom(m, kBlockA, 2);
+                                               },
+                                               'B'},
+                             // The second A-then-B batch records the link, C is built, and the third
+                             // batch reaches B only through the link: C is the oldest in use.
+                             EvictionOrderCase{"ChainedThroughALink", 1,
+                                               [](NativeMachine& m) {
+                                                   runAThenB(m);
+                                                   runAThenB(m);
+                                                   runFrom(m, kBlockC, 2);
+                                                   const u64 links = m.stats().fastWindowLinks;
+                                                   runAThenB(m);
+                                                   ASSERT_EQ(m.stats().fastWindowLinks, links + 1);
+                                               },
+                                               'C'},
+                             // Three cold entries; the second visits of A and then B promote them.
+                             EvictionOrderCase{"Promoted", 2,
+                                               [](NativeMachine& m) {
+                                                   for (u32 pc : {kBlockA, kBlockB, kBlockC}) runFrom(m, pc, 2);
+                                                   runFrom(m, kBlockA, 2);
+                                                   runFrom(m, kBlockB, 2);
+                                                   ASSERT_EQ(m.stats().promotions, 2u);
+                                               },
+                                               'C'}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An eviction clears the links to and from the victim only: a link between
 // two survivors is still taken, and a link to an evicted block is never.
@@ -399,23 +398,23 @@ TEST_P(NativeCacheFlush, EmptiesTheCache) {
     EXPECT_EQ(m.stats().cacheResets, c.cacheResets);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Flushes, NativeCacheFlush,
-    ::testing::Values(FlushCase{"EnterCycleThenLegacy",
-                                [](NativeMachine& m) {
-                                    m.engine.enter(true);
-                                    m.engine.enter(false);
-                                },
-                                0},
-                      FlushCase{"CallUnderTheOtherModel",
-                                [](NativeMachine& m) {
-                                    m.timeline.cycleTimed = true;
-                                    m.engine.run(m.timeline, 1, UINT64_MAX);
-                                    m.timeline.cycleTimed = false;
-                                },
-                                0},
-                      FlushCase{"ResetCodeCache", [](NativeMachine& m) { m.engine.resetCodeCache(); }, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flushes, NativeCacheFlush,
+                         ::testing::Values(FlushCase{"EnterCycleThenLegacy",
+                                                     [](NativeMachine& m) {
+                                                         m.engine.enter(true);
+                                                         m.engine.enter(false);
+                                                     },
+                                                     0},
+                                           FlushCase{"CallUnderTheOtherModel",
+                                                     [](NativeMachine& m) {
+                                                         m.timeline.cycleTimed = true;
+                                                         m.engine.run(m.timeline, 1, UINT64_MAX);
+                                                         m.timeline.cycleTimed = false;
+                                                     },
+                                                     0},
+                                           FlushCase{"ResetCodeCache",
+                                                     [](NativeMachine& m) { m.engine.resetCodeCache(); }, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NativeCache, UntranslatableFirstInstructionBecomesAFallbackEntry) {
     NativeMachine m(eagerLimits());
@@ -460,12 +459,14 @@ class NativeCacheChaining : public ::testing::TestWithParam<ChainCase> {};
 TEST_P(NativeCacheChaining, BatchStaysInOneWindow) {
     NativeMachine m(eagerLimits());
     constexpr u32 kOther = kBase + 0x800;
-    constexpr u32 kAddR2One = 0xE2822001;   // add r2, r2, #1
-    constexpr u32 kMovPcR3 = 0xE1A0F003;    // mov pc, r3
-    constexpr u32 kMovPcR4 = 0xE1A0F004;    // mov pc, r4
+    constexpr u32 kAddR2One = 0xE2822001;  // add r2, r2, #1
+    constexpr u32 kMovPcR3 = 0xE1A0F003;   // mov pc, r3
+    constexpr u32 kMovPcR4 = 0xE1A0F004;   // mov pc, r4
     // b kOther at kBase + 4, b kBase at kOther + 8: offset = (target - (pc + 8)) / 4, 24 bits.
-    const u32 toOther = GetParam().registerBranches ? kMovPcR3 : 0xEA000000u | (((kOther - (kBase + 4 + 8)) >> 2) & 0xFFFFFF);
-    const u32 toBase = GetParam().registerBranches ? kMovPcR4 : 0xEA000000u | (((kBase - (kOther + 8 + 8)) >> 2) & 0xFFFFFF);
+    const u32 toOther =
+        GetParam().registerBranches ? kMovPcR3 : 0xEA000000u | (((kOther - (kBase + 4 + 8)) >> 2) & 0xFFFFFF);
+    const u32 toBase =
+        GetParam().registerBranches ? kMovPcR4 : 0xEA000000u | (((kBase - (kOther + 8 + 8)) >> 2) & 0xFFFFFF);
     m.place(kBase, {arm::kAddR1One, toOther});
     m.place(kOther, {kAddR2One, kAddR2One, toBase});
 
@@ -548,7 +549,7 @@ TEST_P(NativeReturnStack, ReturnsGiveTheInterpretersResults) {
     constexpr u32 kFunction = kBase + 0x800;
     constexpr u32 kStack = kBase + 0x10000;
     constexpr u32 kAddR2Hundred = 0xE2822064;  // add r2, r2, #100 (skipped by a return to lr + 4)
-    const u32 call = 0xEB000000u | (((kFunction - (kBase + 8)) >> 2) & 0xFFFFFF);  // bl kFunction
+    const u32 call = 0xEB000000u | (((kFunction - (kBase + 8)) >> 2) & 0xFFFFFF);   // bl kFunction
     const u32 back = 0xEA000000u | (((kBase - (kBase + 12 + 8)) >> 2) & 0xFFFFFF);  // b kBase
     m.place(kBase, {call, kAddR2Hundred, arm::kAddR1One, back});
     u32 at = kFunction;
@@ -588,13 +589,16 @@ constexpr u32 kAddR3One = 0xE2833001;  // add r3, r3, #1
 
 INSTANTIATE_TEST_SUITE_P(
     Returns, NativeReturnStack,
-    ::testing::Values(
-        ReturnCase{"BxLr", {kAddR3One, 0xE12FFF1E}, true, 1024},                          // bx lr
-        ReturnCase{"MovPcLr", {kAddR3One, 0xE1A0F00E}, true, 1024},                       // mov pc, lr
-        ReturnCase{"PushPop", {0xE92D4010, kAddR3One, 0xE8BD8010}, true, 1024},          // push {r4, lr} .. pop {r4, pc}
-        ReturnCase{"LdrPcFromStack", {0xE52DE004, kAddR3One, 0xE49DF004}, true, 1024},  // str lr, [sp, #-4]! .. ldr pc, [sp], #4
-        ReturnCase{"ElsewhereThanPredicted", {kAddR3One, 0xE28EF004}, false, 1024},     // add pc, lr, #4
-        ReturnCase{"CallerEvictedBeforeTheReturn", {kAddR3One, 0xE12FFF1E}, true, 2}),
+    ::testing::Values(ReturnCase{"BxLr", {kAddR3One, 0xE12FFF1E}, true, 1024},     // bx lr
+                      ReturnCase{"MovPcLr", {kAddR3One, 0xE1A0F00E}, true, 1024},  // mov pc, lr
+                      ReturnCase{
+                          "PushPop", {0xE92D4010, kAddR3One, 0xE8BD8010}, true, 1024},  // push {r4, lr} .. pop {r4, pc}
+                      ReturnCase{"LdrPcFromStack",
+                                 {0xE52DE004, kAddR3One, 0xE49DF004},
+                                 true,
+                                 1024},  // str lr, [sp, #-4]! .. ldr pc, [sp], #4
+                      ReturnCase{"ElsewhereThanPredicted", {kAddR3One, 0xE28EF004}, false, 1024},  // add pc, lr, #4
+                      ReturnCase{"CallerEvictedBeforeTheReturn", {kAddR3One, 0xE12FFF1E}, true, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A loop of four registers keeps them in the host's registers from one
@@ -625,8 +629,8 @@ TEST_P(NativeLoopRegisters, WindowsEndingAnywhereLeaveTheInterpretersState) {
     std::memcpy(twinHost.bus.sdram(), m.bus.sdram(), 0x30000);
     InterpreterEngine twin(twinHost.cpu, twinHost.bus);
     for (NativeMachine* x : {&m, &twinHost}) {
-        x->bus.writeMmio(0x5100003C, 0x0400);                                    // TCNTB4
-        x->bus.writeMmio(0x51000008, (1u << 22) | (1u << 21) | (1u << 20));    // auto-reload, update, start
+        x->bus.writeMmio(0x5100003C, 0x0400);                                // TCNTB4
+        x->bus.writeMmio(0x51000008, (1u << 22) | (1u << 21) | (1u << 20));  // auto-reload, update, start
         x->bus.writeMmio(0x51000008, (1u << 22) | (1u << 20));
         if (c.timerInterrupt) {
             x->bus.writeMmio(0x4A000008, ~(1u << 14));  // INTMSK: timer 4
@@ -653,12 +657,11 @@ TEST_P(NativeLoopRegisters, WindowsEndingAnywhereLeaveTheInterpretersState) {
     EXPECT_EQ(m.stats().failures, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loops, NativeLoopRegisters,
-    ::testing::Values(LoopCase{"WalkingSdram", kBase + 0x1000, 4, false},
-                      LoopCase{"PollingTheTimer", 0x51000040, 0, false},
-                      LoopCase{"PollingTheTimerUntilItsInterrupt", 0x51000040, 0, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Loops, NativeLoopRegisters,
+                         ::testing::Values(LoopCase{"WalkingSdram", kBase + 0x1000, 4, false},
+                                           LoopCase{"PollingTheTimer", 0x51000040, 0, false},
+                                           LoopCase{"PollingTheTimerUntilItsInterrupt", 0x51000040, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A block first met with little budget left in the window is formed short;
 // with the whole budget the engine forms the full block instead of running

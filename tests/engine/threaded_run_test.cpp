@@ -61,19 +61,20 @@ std::unique_ptr<EngineMachine> runBothWays(const std::function<void(EngineMachin
 // next pass must run the new word. Then the host rewrites it between runs.
 TEST(ThreadedRun, RewrittenInstructionsRunAsRewritten) {
     const auto prepare = [](EngineMachine& m) {
-        placeCode(m, 0x00, {
-            0xE3A02000,  // 00 mov r2, #0
-            0xE3A00001,  // 04 patch: mov r0, #1
-            0xE2822001,  // 08 add r2, r2, #1
-            0xE3520002,  // 0C cmp r2, #2
-            0x0A000003,  // 10 beq 0x24
-            0xE59F1008,  // 14 ldr r1, [pc, #8]   (the word at 0x24)
-            0xE50F101C,  // 18 str r1, [pc, #-28] (to 0x04)
-            0xEAFFFFF8,  // 1C b 0x04
-            0xEAFFFFFE,  // 20 b .
-            0xE2800004,  // 24 add r0, r0, #4 (also where the second pass ends)
-            0xEAFFFFFE,  // 28 b .
-        });
+        placeCode(m, 0x00,
+                  {
+                      0xE3A02000,  // 00 mov r2, #0
+                      0xE3A00001,  // 04 patch: mov r0, #1
+                      0xE2822001,  // 08 add r2, r2, #1
+                      0xE3520002,  // 0C cmp r2, #2
+                      0x0A000003,  // 10 beq 0x24
+                      0xE59F1008,  // 14 ldr r1, [pc, #8]   (the word at 0x24)
+                      0xE50F101C,  // 18 str r1, [pc, #-28] (to 0x04)
+                      0xEAFFFFF8,  // 1C b 0x04
+                      0xEAFFFFFE,  // 20 b .
+                      0xE2800004,  // 24 add r0, r0, #4 (also where the second pass ends)
+                      0xEAFFFFFE,  // 28 b .
+                  });
         m.state().r[15] = kCodeBase;
     };
     const auto run = runBothWays(prepare, 40, {1000});
@@ -116,12 +117,13 @@ TEST(ThreadedRun, RunningOffAPageEndRunsTheNextPagesFirstWord) {
 // and, with bit 0 of an entry set, into Thumb code.
 TEST(ThreadedRun, JumpTablesReachArmAndThumbCode) {
     const auto prepare = [](EngineMachine& m) {
-        placeCode(m, 0x00, {
-            0xE3A03000,  // 00 mov r3, #0
-            0xE79FF103,  // 04 ldr pc, [pc, r3, lsl #2]
-            0xEAFFFFFE,  // 08 b .
-            kCodeBase + 0x20, kCodeBase + 0x30, kCodeBase + 0x41,  // 0C the table
-        });
+        placeCode(m, 0x00,
+                  {
+                      0xE3A03000,                                            // 00 mov r3, #0
+                      0xE79FF103,                                            // 04 ldr pc, [pc, r3, lsl #2]
+                      0xEAFFFFFE,                                            // 08 b .
+                      kCodeBase + 0x20, kCodeBase + 0x30, kCodeBase + 0x41,  // 0C the table
+                  });
         placeCode(m, 0x20, {0xE2811001, 0xE3A03001, 0xEAFFFFF5});  // add r1, #1; mov r3, #1; b 0x04
         placeCode(m, 0x30, {0xE2811002, 0xE3A03002, 0xEAFFFFF1});  // add r1, #2; mov r3, #2; b 0x04
         placeCode(m, 0x40, {0xE7FE3104});                          // Thumb: adds r1, #4; b .
@@ -138,20 +140,21 @@ TEST(ThreadedRun, JumpTablesReachArmAndThumbCode) {
 // end of SDRAM into the mirror, and a byte store to a device register.
 TEST(ThreadedRun, AccessesBeyondPlainMemoryTakeTheGeneralPath) {
     const auto prepare = [](EngineMachine& m) {
-        placeCode(m, 0x00, {
-            0xE3A0444A,  // 00 mov r4, #0x4A000000 (interrupt controller)
-            0xE5945008,  // 04 ldr r5, [r4, #8]    (INTMSK)
-            0xE3A06203,  // 08 mov r6, #0x30000000
-            0xE5967101,  // 0C ldr r7, [r6, #0x101] (misaligned: rotated)
-            0xE1D681B1,  // 10 ldrh r8, [r6, #0x11] (odd address)
-            0xE3A0A432,  // 14 mov r10, #0x32000000
-            0xE24AC008,  // 18 sub r12, r10, #8
-            0xE89C0E00,  // 1C ldmia r12, {r9, r10, r11} (the last word in the mirror)
-            0xE5C46008,  // 20 strb r6, [r4, #8]  (INTMSK, byte)
-            0xE5945008,  // 24 ldr r5, [r4, #8]
-            0xE2811001,  // 28 add r1, r1, #1
-            0xEAFFFFFE,  // 2C b .
-        });
+        placeCode(m, 0x00,
+                  {
+                      0xE3A0444A,  // 00 mov r4, #0x4A000000 (interrupt controller)
+                      0xE5945008,  // 04 ldr r5, [r4, #8]    (INTMSK)
+                      0xE3A06203,  // 08 mov r6, #0x30000000
+                      0xE5967101,  // 0C ldr r7, [r6, #0x101] (misaligned: rotated)
+                      0xE1D681B1,  // 10 ldrh r8, [r6, #0x11] (odd address)
+                      0xE3A0A432,  // 14 mov r10, #0x32000000
+                      0xE24AC008,  // 18 sub r12, r10, #8
+                      0xE89C0E00,  // 1C ldmia r12, {r9, r10, r11} (the last word in the mirror)
+                      0xE5C46008,  // 20 strb r6, [r4, #8]  (INTMSK, byte)
+                      0xE5945008,  // 24 ldr r5, [r4, #8]
+                      0xE2811001,  // 28 add r1, r1, #1
+                      0xEAFFFFFE,  // 2C b .
+                  });
         place(m.bus.sdram(), 0x100, 0x44332211);
         place(m.bus.sdram(), 0x104, 0x88776655);
         place(m.bus.sdram(), 0x01FFFFF8, 0x11111111);
@@ -170,8 +173,8 @@ TEST(ThreadedRun, AccessesBeyondPlainMemoryTakeTheGeneralPath) {
 void mapPage(EngineMachine& m, u32 virt, u32 physical, u32 aps) {
     m.bus.mmu.enabled = true;
     m.state().control |= 1;
-    m.bus.mmu.tlb[Arm920TMmu::slotOf(virt)] = {
-        (virt >> 12) | (aps << Arm920TMmu::kTagApShift) | Arm920TMmu::kTagValid, physical};
+    m.bus.mmu.tlb[Arm920TMmu::slotOf(virt)] = {(virt >> 12) | (aps << Arm920TMmu::kTagApShift) | Arm920TMmu::kTagValid,
+                                               physical};
     m.bus.mmu.tlbEmpty = false;
 }
 
@@ -185,11 +188,12 @@ TEST(ThreadedRun, UserModePermissionsHoldInsideChains) {
         mapPage(m, kVirt, kCodeBase, 0x3 | 0x3 << 2 | 0x3 << 4 | 0x1 << 6);
         // Data page: subpage 0 user read-only (AP 2).
         mapPage(m, 0x00500000, kCodeBase + 0x10000, 0x2 | 0x3 << 2 | 0x3 << 4 | 0x3 << 6);
-        placeCode(m, 0x000, {
-            0xE3A04605,  // mov r4, #0x00500000
-            0xE5945000,  // ldr r5, [r4]
-            0xE5845000,  // str r5, [r4] (read-only: data abort)
-        });
+        placeCode(m, 0x000,
+                  {
+                      0xE3A04605,  // mov r4, #0x00500000
+                      0xE5945000,  // ldr r5, [r4]
+                      0xE5845000,  // str r5, [r4] (read-only: data abort)
+                  });
         placeCode(m, 0xBF8, {op::kAddR1One, op::kAddR1One, op::kAddR1One, op::kAddR1One});
         place(m.bus.sdram(), 0x10000, 0x5A5A5A5A);
         place(m.bus.bootSram(), 0x0C, 0xEAFFFFFE);  // prefetch abort vector: b .
@@ -225,16 +229,15 @@ TEST(ThreadedRun, ThumbChainsStopAtADataAbort) {
         mapPage(m, 0x00500000, kCodeBase + 0x10000, 0x55);
         mapPage(m, 0, 0, 0x55);
         const u16 thumb[] = {
-            0x2105,          // 00 movs r1, #5
-            0xF000, 0xF809,  // 02 bl 0x18
-            0x4C03,          // 06 ldr r4, [pc, #12]  (the word at 0x14)
-            0x6825,          // 08 ldr r5, [r4]       (privileged only: data abort)
-            0x3101,          // 0A adds r1, #1
-            0xE7FE,          // 0C b .
-            0x46C0, 0x46C0, 0x46C0,
-            0x0000, 0x0050,  // 14 .word 0x00500000
-            0x3102,          // 18 adds r1, #2
-            0x4770,          // 1A bx lr
+            0x2105,                                  // 00 movs r1, #5
+            0xF000, 0xF809,                          // 02 bl 0x18
+            0x4C03,                                  // 06 ldr r4, [pc, #12]  (the word at 0x14)
+            0x6825,                                  // 08 ldr r5, [r4]       (privileged only: data abort)
+            0x3101,                                  // 0A adds r1, #1
+            0xE7FE,                                  // 0C b .
+            0x46C0, 0x46C0, 0x46C0, 0x0000, 0x0050,  // 14 .word 0x00500000
+            0x3102,                                  // 18 adds r1, #2
+            0x4770,                                  // 1A bx lr
         };
         std::memcpy(m.bus.sdram(), thumb, sizeof thumb);
         place(m.bus.bootSram(), 0x10, 0xEAFFFFFE);  // data abort vector: b .
@@ -271,16 +274,17 @@ TEST(ThreadedRun, TimerInterruptsEndChainsAtTheirStep) {
         };
         for (u32 i = 0; i < 7; ++i) place(m.bus.bootSram(), 0x108 + 4 * i, body[i]);
         // Main loop: arithmetic, loads, stores and a branch back.
-        placeCode(m, 0x000, {
-            0xE2811001,  // add r1, r1, #1
-            0xE5861000,  // str r1, [r6]
-            0xE5962000,  // ldr r2, [r6]
-            0xE0833002,  // add r3, r3, r2
-            0xEAFFFFFA,  // b 0x00
-        });
+        placeCode(m, 0x000,
+                  {
+                      0xE2811001,  // add r1, r1, #1
+                      0xE5861000,  // str r1, [r6]
+                      0xE5962000,  // ldr r2, [r6]
+                      0xE0833002,  // add r3, r3, r2
+                      0xEAFFFFFA,  // b 0x00
+                  });
         m.state().r[6] = kCodeBase + 0x8000;
         m.state().r[15] = kCodeBase;
-        m.state().cpsr = mode::kSupervisor;  // IRQs enabled
+        m.state().cpsr = mode::kSupervisor;     // IRQs enabled
         m.bus.writeMmio(0x4A000008, ~0x4000u);  // INTMSK: timer 4 only
         m.bus.writeMmio(0x5100003C, 100);       // TCNTB4
         m.bus.writeMmio(0x51000008, 0x600000);  // TCON: auto-reload, manual update

@@ -79,8 +79,9 @@ TEST(X64Engine, ConstructorRejectsMismatchedPartsAndLimits) {
         EXPECT_EQ(constructionMessage<std::invalid_argument>(c.build), c.message);
     }
     // The smallest valid limits build an engine on the matching parts.
-    EXPECT_EQ(constructionMessage<std::exception>([&] { X64ExecutionEngine e(cpu.state(), cpu, bus, limitsWith(1, 1, 1)); }),
-              "(nothing thrown)");
+    EXPECT_EQ(
+        constructionMessage<std::exception>([&] { X64ExecutionEngine e(cpu.state(), cpu, bus, limitsWith(1, 1, 1)); }),
+        "(nothing thrown)");
 }
 
 // Without room for executable memory the bridge cannot be placed. The

@@ -89,7 +89,7 @@ TEST_F(AudioOutput, RejectsImpossibleFormatsWithoutTouchingTheDevice) {
         int rate, channels;
         bool ok;
     };
-    const Case cases[] = {{3'999, 2, false}, {4'000, 2, true},   {192'000, 1, true}, {192'001, 2, false},
+    const Case cases[] = {{3'999, 2, false},  {4'000, 2, true},   {192'000, 1, true}, {192'001, 2, false},
                           {22'050, 3, false}, {22'050, 0, false}, {-5, 2, false},     {22'050, 1, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz x " + std::to_string(c.channels));
@@ -154,7 +154,8 @@ TEST_F(AudioOutput, NoDeviceAtAllFailsWithTheErrorCode) {
         const char* err;
     };
     const Case cases[] = {
-        {22'050, {22'050, 44'100},
+        {22'050,
+         {22'050, 44'100},
          "[Audio] waveOutOpen failed at 22050 Hz; falling back to 44100 Hz.\n"
          "[Audio] Failed to open waveOut device (error 4).\n"},
         // No second attempt at the rate that just failed.
@@ -217,9 +218,8 @@ TEST_F(AudioOutput, VolumeScalesTowardZero) {
         int volume;
         std::int16_t in, out;
     };
-    const Case cases[] = {{50, -3, -1},          {50, 3, 1},       {50, -32768, -16384}, {100, -32768, -32768},
-                          {150, 1234, 1234},     {0, 32767, 0},    {99, 100, 99},        {1, -99, 0},
-                          {33, 32767, 10813},    {-20, 500, 0}};
+    const Case cases[] = {{50, -3, -1},  {50, 3, 1},    {50, -32768, -16384}, {100, -32768, -32768}, {150, 1234, 1234},
+                          {0, 32767, 0}, {99, 100, 99}, {1, -99, 0},          {33, 32767, 10813},    {-20, 500, 0}};
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(audio->init(22'050, 2));
     ::testing::internal::GetCapturedStdout();

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <numbers>
@@ -115,14 +115,10 @@ TEST(PcmResamplerHistory, AStreamCutAnywhereBetweenFramesConvertsAsOnePiece) {
         std::vector<std::size_t> cuts;  // batch sizes in frames, repeated
     };
     const Case cases[] = {
-        {22'050, 44'100, {1}},
-        {22'050, 44'100, {1, 2, 3, 5, 8, 13}},
-        {22'050, 48'000, {997}},
-        {22'050, 48'000, {2, 1, 1, 511, 3}},
-        {44'100, 22'050, {1}},
-        {44'100, 22'050, {3, 7, 1}},
-        {21'701, 44'100, {128, 1, 255}},
-        {48'000, 11'025, {5, 1}},
+        {22'050, 44'100, {1}},           {22'050, 44'100, {1, 2, 3, 5, 8, 13}},
+        {22'050, 48'000, {997}},         {22'050, 48'000, {2, 1, 1, 511, 3}},
+        {44'100, 22'050, {1}},           {44'100, 22'050, {3, 7, 1}},
+        {21'701, 44'100, {128, 1, 255}}, {48'000, 11'025, {5, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));

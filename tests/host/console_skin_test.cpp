@@ -17,22 +17,22 @@ TEST(ConsoleSkinTest, HitTestAtPointsOfTheClientArea) {
         std::uint32_t mask;
     };
     const Case cases[] = {
-        {0.15f, 0.30f, 0x1},      // Up
-        {0.169f, 0.45f, 0x2},     // Down
-        {0.12f, 0.38f, 0x4},      // Left
-        {0.21f, 0.38f, 0x8},      // Right
-        {0.84f, 0.30f, 0x400},    // C
-        {0.78f, 0.40f, 0x20},     // B
-        {0.78f, 0.53f, 0x10},     // A
-        {0.35f, 0.80f, 0x800},    // previous
-        {0.45f, 0.80f, 0x4000},   // stop
-        {0.55f, 0.80f, 0x2000},   // play
-        {0.65f, 0.80f, 0x1000},   // next
-        {0.45f, 0.90f, 0x200},    // Select
-        {0.545f, 0.90f, 0x100},   // Start
-        {0.169f, 0.383f, 0},      // centre of the d-pad, between the arms
-        {0.50f, 0.45f, 0},        // the LCD
-        {0.40f, 0.80f, 0},        // between previous and stop
+        {0.15f, 0.30f, 0x1},     // Up
+        {0.169f, 0.45f, 0x2},    // Down
+        {0.12f, 0.38f, 0x4},     // Left
+        {0.21f, 0.38f, 0x8},     // Right
+        {0.84f, 0.30f, 0x400},   // C
+        {0.78f, 0.40f, 0x20},    // B
+        {0.78f, 0.53f, 0x10},    // A
+        {0.35f, 0.80f, 0x800},   // previous
+        {0.45f, 0.80f, 0x4000},  // stop
+        {0.55f, 0.80f, 0x2000},  // play
+        {0.65f, 0.80f, 0x1000},  // next
+        {0.45f, 0.90f, 0x200},   // Select
+        {0.545f, 0.90f, 0x100},  // Start
+        {0.169f, 0.383f, 0},     // centre of the d-pad, between the arms
+        {0.50f, 0.45f, 0},       // the LCD
+        {0.40f, 0.80f, 0},       // between previous and stop
         {0.02f, 0.02f, 0},
     };
     for (const auto& [w, h] : {std::pair{960, 640}, std::pair{1440, 960}}) {
@@ -59,8 +59,8 @@ TEST(ConsoleSkinTest, StopAndPlayAlsoLightWithStartAndSelect) {
         bool lit;
     };
     const Case cases[] = {
-        {0, 0x1, true},    {0, 0x2, false},  {8, 0x4000, true}, {8, 0x100, true}, {8, 0x200, false},
-        {9, 0x2000, true}, {9, 0x200, true}, {9, 0x100, false}, {12, 0x100, true}, {11, 0x200, true},
+        {0, 0x1, true},     {0, 0x2, false},    {8, 0x4000, true},   {8, 0x100, true},  {8, 0x200, false},
+        {9, 0x2000, true},  {9, 0x200, true},   {9, 0x100, false},   {12, 0x100, true}, {11, 0x200, true},
         {10, 0x1000, true}, {7, 0x1000, false}, {13, 0xFFFF, false},
     };
     for (const Case& c : cases) EXPECT_EQ(ConsoleSkin::controlLit(c.index, c.mask), c.lit) << c.index;
@@ -73,14 +73,11 @@ TEST(ConsoleSkinTest, DpadThumbFollowsTheDirections) {
         float x, y;  // top-left corner
     };
     const Case cases[] = {
-        {0x1, 157, 358},        // Up alone: up by 0.004 h
-        {0x2, 157, 366},        // Down alone
-        {0x4, 154, 362},        // Left alone: left by 0.003 w
-        {0x8, 160, 362},
-        {0x1 | 0x2, 157, 362},  // Up and Down: centre height
-        {0x4 | 0x8, 157, 362},
-        {0x1 | 0x8, 160, 358},
-        {0x1 | 0x2 | 0x8, 160, 362},
+        {0x1, 157, 358},                               // Up alone: up by 0.004 h
+        {0x2, 157, 366},                               // Down alone
+        {0x4, 154, 362},                               // Left alone: left by 0.003 w
+        {0x8, 160, 362},       {0x1 | 0x2, 157, 362},  // Up and Down: centre height
+        {0x4 | 0x8, 157, 362}, {0x1 | 0x8, 160, 358}, {0x1 | 0x2 | 0x8, 160, 362},
     };
     for (const Case& c : cases) {
         const auto thumb = ConsoleSkin::dpadThumb(w, h, c.mask | 0x100);
@@ -163,8 +160,7 @@ TEST(ConsoleSkinTest, PictureFileIsPreferredAndScaledToTheWindow) {
     // A 4 x 2 picture of distinct colours, one of them half transparent.
     std::vector<std::uint32_t> art = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF,
                                       0xFF102030, 0xFF405060, 0xFF708090, 0x00FFFFFF};
-    SDL_Surface* surface =
-        SDL_CreateRGBSurfaceWithFormatFrom(art.data(), 4, 2, 32, 16, SDL_PIXELFORMAT_ARGB8888);
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(art.data(), 4, 2, 32, 16, SDL_PIXELFORMAT_ARGB8888);
     ASSERT_NE(surface, nullptr);
     ASSERT_EQ(IMG_SavePNG(surface, path.c_str()), 0) << IMG_GetError();
     SDL_FreeSurface(surface);

@@ -39,14 +39,37 @@ TEST(DisplayKeysTest, EachKeyGivesItsBindingAndBuiltInBits) {
         std::uint32_t mask;
     };
     const Case cases[] = {
-        {vk::kUp, 0x1},      {vk::kDown, 0x2},     {vk::kLeft, 0x4},     {vk::kRight, 0x8},
-        {'Z', 0x10},         {'K', 0x10},          {'X', 0x20},          {'J', 0x20},
-        {'C', 0x400},        {'V', 0x400},         {'A', 0x40},          {'Q', 0x40},
-        {'S', 0x80},         {'W', 0x80},          {vk::kSpace, 0x200},  {vk::kReturn, 0x100},
-        {vk::kPrior, 0x800}, {'B', 0x800},         {vk::kF8, 0x800},     {vk::kOemComma, 0x800},
-        {vk::kNext, 0x1000}, {'N', 0x1000},        {vk::kOemPeriod, 0x1000},
-        {'P', 0x2000},       {vk::kF10, 0x2000},   {vk::kBack, 0x4000},  {vk::kF9, 0x4000},
-        {'L', 0},            {vk::kF1, 0},         {vk::kShift, 0},      {'1', 0},
+        {vk::kUp, 0x1},
+        {vk::kDown, 0x2},
+        {vk::kLeft, 0x4},
+        {vk::kRight, 0x8},
+        {'Z', 0x10},
+        {'K', 0x10},
+        {'X', 0x20},
+        {'J', 0x20},
+        {'C', 0x400},
+        {'V', 0x400},
+        {'A', 0x40},
+        {'Q', 0x40},
+        {'S', 0x80},
+        {'W', 0x80},
+        {vk::kSpace, 0x200},
+        {vk::kReturn, 0x100},
+        {vk::kPrior, 0x800},
+        {'B', 0x800},
+        {vk::kF8, 0x800},
+        {vk::kOemComma, 0x800},
+        {vk::kNext, 0x1000},
+        {'N', 0x1000},
+        {vk::kOemPeriod, 0x1000},
+        {'P', 0x2000},
+        {vk::kF10, 0x2000},
+        {vk::kBack, 0x4000},
+        {vk::kF9, 0x4000},
+        {'L', 0},
+        {vk::kF1, 0},
+        {vk::kShift, 0},
+        {'1', 0},
     };
     for (const Case& c : cases) {
         Display d(DisplaySetup{});
@@ -86,8 +109,8 @@ TEST(DisplayKeysTest, ConfiguredBindingsAddToTheBuiltInBits) {
 
 TEST(DisplayKeysTest, DefaultBindingsAndSettings) {
     Display d(DisplaySetup{});
-    const std::uint32_t keys[] = {vk::kUp, vk::kDown, vk::kLeft, vk::kRight, 'Z', 'X', 'C', 'V', 'A', 'S', vk::kSpace,
-                                  vk::kReturn};
+    const std::uint32_t keys[] = {vk::kUp, vk::kDown, vk::kLeft, vk::kRight, 'Z',        'X',
+                                  'C',     'V',       'A',       'S',        vk::kSpace, vk::kReturn};
     const std::uint32_t bits[] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x400, 0x400, 0x40, 0x80, 0x200, 0x100};
     for (int i = 0; i < 12; ++i) EXPECT_EQ(d.mapConfiguredKeyboardKey(keys[i]), bits[i]) << i;
     EXPECT_EQ(d.controllerBindings(), (std::array<std::uint32_t, 12>{200, 201, 202, 203, 0, 1, 2, 3, 4, 5, 6, 7}));
@@ -176,8 +199,7 @@ TEST(DisplayKeysTest, MediaKeysAndPulsesPressTheirButtons) {
         Display d(DisplaySetup{});
         c.act(d);
         EXPECT_EQ(d.currentMask(), c.mask) << c.name;
-        EXPECT_EQ(drainQueue(d), c.mask ? std::vector<std::uint32_t>{c.mask} : std::vector<std::uint32_t>{})
-            << c.name;
+        EXPECT_EQ(drainQueue(d), c.mask ? std::vector<std::uint32_t>{c.mask} : std::vector<std::uint32_t>{}) << c.name;
     }
 }
 
@@ -493,8 +515,9 @@ TEST_F(DummyDisplayTest, FramesOutsideTheirBoundsLeaveThePictureUnchanged) {
         int rows;
     };
     const Case rejected[] = {
-        {0x30000000, 480, 0}, {0x30000000, 480, 1025}, {0x30000000, 100, 160},
-        {0x30000000 + (32u << 20) - 480 * 159, 480, 160}, {0x2FFFFF00, 480, 160},
+        {0x30000000, 480, 0},   {0x30000000, 480, 1025},
+        {0x30000000, 100, 160}, {0x30000000 + (32u << 20) - 480 * 159, 480, 160},
+        {0x2FFFFF00, 480, 160},
     };
     for (const Case& c : rejected) {
         d.updateFrame(sdram.data(), c.address, true, c.stride, c.rows);
@@ -568,8 +591,9 @@ TEST_F(ScreenshotTest, F12WritesTheDecodedLcdAsPng) {
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(".")) files.push_back(entry.path().filename());
     // Shortest name first: the second picture in the same second gets "-2".
-    std::sort(files.begin(), files.end(),
-              [](const auto& a, const auto& b) { return a.string().size() < b.string().size() || (a.string().size() == b.string().size() && a < b); });
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+        return a.string().size() < b.string().size() || (a.string().size() == b.string().size() && a < b);
+    });
     ASSERT_EQ(files.size(), 2u);
     const std::regex first(R"(zelmorvant-\d{8}-\d{6}\.png)");
     EXPECT_TRUE(std::regex_match(files[0].string(), first)) << files[0];
@@ -589,8 +613,8 @@ TEST_F(ScreenshotTest, F12WritesTheDecodedLcdAsPng) {
     EXPECT_EQ(rgb->h, 100);
     int mismatches = 0;
     for (int y = 0; y < rgb->h; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(static_cast<const std::uint8_t*>(rgb->pixels) +
-                                                                 y * rgb->pitch);
+        const auto* row =
+            reinterpret_cast<const std::uint32_t*>(static_cast<const std::uint8_t*>(rgb->pixels) + y * rgb->pitch);
         for (int x = 0; x < 240; ++x) mismatches += (row[x] & 0xFFFFFF) != d.pixels()[y * 240 + x];
     }
     SDL_FreeSurface(rgb);

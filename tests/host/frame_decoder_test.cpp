@@ -127,8 +127,7 @@ TEST(FrameDecoderTest, PackedFrameMatchesTheBitStreamDecoding) {
     std::vector<std::uint32_t> out;
     decodeFrame(frame.data(), false, 360, rows, out);
     for (int r = 0; r < rows; ++r)
-        for (int j = 0; j < 240; ++j)
-            ASSERT_EQ(out[r * 240 + j], oracle12(frame.data() + r * 360, j)) << r << "," << j;
+        for (int j = 0; j < 240; ++j) ASSERT_EQ(out[r * 240 + j], oracle12(frame.data() + r * 360, j)) << r << "," << j;
 }
 
 TEST(FrameDecoderTest, StrideSkipsTheBytesAfterEachRowsPixels) {
@@ -168,9 +167,9 @@ TEST(FrameDecoderTest, FrameDataAcceptance) {
         bool accepted;
     };
     const Case cases[] = {
-        {&byte, true, 480, 1, true},      {&byte, true, 480, 1024, true},  {&byte, true, 480, 0, false},
-        {&byte, true, 480, 1025, false},  {&byte, true, 479, 160, false},  {&byte, false, 360, 160, true},
-        {&byte, false, 359, 160, false},  {nullptr, true, 480, 160, false}, {&byte, false, 0, 160, false},
+        {&byte, true, 480, 1, true},     {&byte, true, 480, 1024, true},   {&byte, true, 480, 0, false},
+        {&byte, true, 480, 1025, false}, {&byte, true, 479, 160, false},   {&byte, false, 360, 160, true},
+        {&byte, false, 359, 160, false}, {nullptr, true, 480, 160, false}, {&byte, false, 0, 160, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(frameDataAcceptable(c.data, c.rgb565, c.stride, c.rows), c.accepted)
@@ -191,24 +190,24 @@ TEST(FrameDecoderTest, SdramFrameBounds) {
         std::uint32_t effectiveStride;
     };
     const Case cases[] = {
-        {base, true, 0, 160, true, 0, 480},                           // stride 0 is the minimum
+        {base, true, 0, 160, true, 0, 480},  // stride 0 is the minimum
         {base, false, 0, 160, true, 0, 360},
         {base + 0x1000, true, 512, 160, true, 0x1000, 512},
-        {base, true, 480, 0, false, 0, 0},                            // rows out of range
+        {base, true, 480, 0, false, 0, 0},  // rows out of range
         {base, true, 480, 1025, false, 0, 0},
-        {base, true, 479, 160, false, 0, 0},                          // below the minimum
+        {base, true, 479, 160, false, 0, 0},  // below the minimum
         {base, false, 359, 160, false, 0, 0},
-        {base, true, size / 160 + 1, 160, false, 0, 0},              // above 32 MiB / rows
-        {base, true, size / 1024, 1024, true, 0, size / 1024},        // the whole of SDRAM
-        {base - 2, true, 480, 1, false, 0, 0},                        // below SDRAM
+        {base, true, size / 160 + 1, 160, false, 0, 0},                          // above 32 MiB / rows
+        {base, true, size / 1024, 1024, true, 0, size / 1024},                   // the whole of SDRAM
+        {base - 2, true, 480, 1, false, 0, 0},                                   // below SDRAM
         {base + size - 480 * 160, true, 480, 160, true, size - 480 * 160, 480},  // ends at the last byte
-        {base + size - 480 * 160 + 1, true, 480, 160, false, 0, 0},             // one byte beyond
+        {base + size - 480 * 160 + 1, true, 480, 160, false, 0, 0},              // one byte beyond
         {0xFFFFFFFF, true, 480, 1, false, 0, 0},
     };
     for (const Case& c : cases) {
         const auto frame = locateSdramFrame(c.address, c.rgb565, c.stride, c.rows);
-        ASSERT_EQ(frame.has_value(), c.accepted) << std::hex << c.address << " stride " << std::dec << c.stride
-                                                 << " rows " << c.rows;
+        ASSERT_EQ(frame.has_value(), c.accepted)
+            << std::hex << c.address << " stride " << std::dec << c.stride << " rows " << c.rows;
         if (frame) {
             EXPECT_EQ(frame->offset, c.offset);
             EXPECT_EQ(frame->stride, c.effectiveStride);

@@ -54,15 +54,14 @@ std::vector<std::string> listFolder(const fs::path& folder) {
 std::vector<std::string> readWithConfigParser(const fs::path& ini) {
     TempDir dir("zv-py");
     const fs::path script = dir.path() / "read.py";
-    writeText(script,
-              "import configparser, sys\n"
-              "p = configparser.ConfigParser(interpolation=None, strict=True)\n"
-              "p.optionxform = str\n"
-              "with open(sys.argv[1], encoding='utf-8') as f:\n"
-              "    p.read_file(f)\n"
-              "for s in p.sections():\n"
-              "    for k, v in p.items(s):\n"
-              "        sys.stdout.write(s + '|' + k + '|' + v + '\\n')\n");
+    writeText(script, "import configparser, sys\n"
+                      "p = configparser.ConfigParser(interpolation=None, strict=True)\n"
+                      "p.optionxform = str\n"
+                      "with open(sys.argv[1], encoding='utf-8') as f:\n"
+                      "    p.read_file(f)\n"
+                      "for s in p.sections():\n"
+                      "    for k, v in p.items(s):\n"
+                      "        sys.stdout.write(s + '|' + k + '|' + v + '\\n')\n");
     const auto result = runProcess({"/usr/bin/env", "python3", script.string(), ini.string()});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     std::vector<std::string> lines;
@@ -74,12 +73,13 @@ std::vector<std::string> readWithConfigParser(const fs::path& ini) {
 void writeWithConfigParser(const fs::path& ini, const std::string& pythonDict) {
     TempDir dir("zv-py");
     const fs::path script = dir.path() / "write.py";
-    writeText(script,
-              "import configparser, sys\n"
-              "p = configparser.ConfigParser(interpolation=None)\n"
-              "p.read_dict(" + pythonDict + ")\n"
-              "with open(sys.argv[1], 'w', encoding='utf-8') as f:\n"
-              "    p.write(f)\n");
+    writeText(script, "import configparser, sys\n"
+                      "p = configparser.ConfigParser(interpolation=None)\n"
+                      "p.read_dict(" +
+                          pythonDict +
+                          ")\n"
+                          "with open(sys.argv[1], 'w', encoding='utf-8') as f:\n"
+                          "    p.write(f)\n");
     const auto result = runProcess({"/usr/bin/env", "python3", script.string(), ini.string()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
 }
@@ -257,23 +257,22 @@ TEST(FrontendSettingsLoad, OutOfRangeAndJunkValues) {
 TEST(FrontendSettingsLoad, JunkInTheFileKeepsWhatIsRight) {
     TempDir dir;
     const fs::path file = dir.path() / "s.ini";
-    std::string text =
-        "garbage before any section\n"
-        "[system]\n"
-        "language=5\n"
-        "this line has no equals sign\n"
-        "cart_language=banana\n"
-        "\x01\x02\xfe\xff=\x80\x81\n"
-        "=4\n"
-        "[video\n"  // never closed
-        "[audio]\n"
-        "volume=40\n"
-        "VOLUME2=1\n"
-        "[Video]\n"  // section and key names are not case-sensitive
-        "Window_Mode=0\n"
-        "[keyboard]\n"
-        "3=68\n"
-        "12=99\n";
+    std::string text = "garbage before any section\n"
+                       "[system]\n"
+                       "language=5\n"
+                       "this line has no equals sign\n"
+                       "cart_language=banana\n"
+                       "\x01\x02\xfe\xff=\x80\x81\n"
+                       "=4\n"
+                       "[video\n"  // never closed
+                       "[audio]\n"
+                       "volume=40\n"
+                       "VOLUME2=1\n"
+                       "[Video]\n"  // section and key names are not case-sensitive
+                       "Window_Mode=0\n"
+                       "[keyboard]\n"
+                       "3=68\n"
+                       "12=99\n";
     writeText(file, text);
     FrontendSettings s;
     s.load(file);
@@ -369,13 +368,12 @@ TEST(FrontendSettingsLoad, ReadsAFileAnotherIniWriterMade) {
     TempDir dir;
     const fs::path file = dir.path() / "windows.ini";
     // configparser writes "key = value" and its own order.
-    writeWithConfigParser(file,
-                          "{'keyboard': {'0': '87', '11': '300'},"
-                          " 'controller-pad-7': {'preset': '2', '3': '136', '5': '150'},"
-                          " 'system': {'debug_log': '1', 'language': '1', 'cart_language': '3', 'timing': '2'},"
-                          " 'input': {'device': 'pad-7'},"
-                          " 'video': {'smooth': '1', 'decoder': '2'},"
-                          " 'folders': {'last_rom': '/r/a b.bin'}}");
+    writeWithConfigParser(file, "{'keyboard': {'0': '87', '11': '300'},"
+                                " 'controller-pad-7': {'preset': '2', '3': '136', '5': '150'},"
+                                " 'system': {'debug_log': '1', 'language': '1', 'cart_language': '3', 'timing': '2'},"
+                                " 'input': {'device': 'pad-7'},"
+                                " 'video': {'smooth': '1', 'decoder': '2'},"
+                                " 'folders': {'last_rom': '/r/a b.bin'}}");
     FrontendSettings s;
     s.load(file);
     EXPECT_EQ(s.keyboardBindings[0], 87u);
@@ -563,7 +561,8 @@ protected:
     void TearDown() override {
         for (std::size_t i = 0; i < std::size(kNames); ++i) {
             if (saved_[i]) setenv(kNames[i], saved_[i]->c_str(), 1);
-            else unsetenv(kNames[i]);
+            else
+                unsetenv(kNames[i]);
         }
         fs::current_path(previousFolder_);
     }
@@ -593,7 +592,8 @@ TEST_F(SettingsPathTest, EnvironmentChoosesTheFileAndItsFolderIsMade) {
         const std::string base = dir.path().string() + "/";
         const auto set = [&](const char* name, const char* value) {
             if (value == nullptr) unsetenv(name);
-            else setenv(name, *value ? (base + value).c_str() : "", 1);
+            else
+                setenv(name, *value ? (base + value).c_str() : "", 1);
         };
         set("ZELMORVANT_SETTINGS_PATH", c.settings);
         set("APPDATA", c.appData);

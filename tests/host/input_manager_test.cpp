@@ -25,7 +25,8 @@ InputState withPov(std::int32_t pov) {
 InputState withAxis(int axis, std::int32_t value) {
     InputState s;
     if (axis < 4) s.axes[axis] = value;
-    else s.triggers[axis - 4] = value;
+    else
+        s.triggers[axis - 4] = value;
     return s;
 }
 InputState withButton(int button) {
@@ -136,19 +137,22 @@ TEST(InputBindings, CaptureTakesTheFirstNewControlInOrder) {
         int code;
     } cases[] = {
         {"a button", {idle, idle, withButton(9)}, 2, 9},
-        {"two buttons at once: the lower",
-         {idle, make([](InputState& s) { s.buttons[40] = s.buttons[3] = 1; })}, 1, 3},
+        {"two buttons at once: the lower", {idle, make([](InputState& s) { s.buttons[40] = s.buttons[3] = 1; })}, 1, 3},
         {"a button beats a hat", {idle, make([](InputState& s) { s.buttons[100] = 1, s.pov = 0; })}, 1, 100},
         {"a hat beats an axis", {idle, make([](InputState& s) { s.pov = 27000, s.axes[0] = -30000; })}, 1, 202},
         {"hat order: up before right", {idle, withPov(4500)}, 1, 200},
         {"hat order: down before left", {idle, withPov(22500)}, 1, 201},
-        {"axes: lower axis first", {idle, make([](InputState& s) { s.axes[3] = 30000, s.triggers[0] = 30000; })},
-         1, 135},
+        {"axes: lower axis first",
+         {idle, make([](InputState& s) { s.axes[3] = 30000, s.triggers[0] = 30000; })},
+         1,
+         135},
         {"axes: a trigger", {idle, withAxis(5, 32767)}, 1, 139},
         {"held at the start does not count", {withButton(5), withButton(5), withButton(5)}, -1, 0},
         {"held at the start, then pressed again", {withButton(5), idle, withButton(5)}, 2, 5},
         {"a held button does not hide a new one",
-         {withButton(1), make([](InputState& s) { s.buttons[1] = s.buttons[2] = 1; })}, 1, 2},
+         {withButton(1), make([](InputState& s) { s.buttons[1] = s.buttons[2] = 1; })},
+         1,
+         2},
         {"hat held up, then rolled to up-right: right is new", {withPov(0), withPov(4500)}, 1, 203},
         {"stick already pushed at the start", {withAxis(0, -30000), withAxis(0, -31000)}, -1, 0},
         {"stick swung from left to right", {withAxis(0, -30000), withAxis(0, 30000)}, 1, 129},
@@ -284,7 +288,8 @@ TEST_F(VirtualPadTest, GameControllerIsListedSelectedAndPolled) {
     // A virtual pad's triggers span the whole axis range; fully released is
     // its lowest value.
     const auto axis = [pad](SDL_GameControllerAxis a, Sint16 v) {
-        const Sint16 rest = (a == SDL_CONTROLLER_AXIS_TRIGGERLEFT || a == SDL_CONTROLLER_AXIS_TRIGGERRIGHT) ? -32768 : 0;
+        const Sint16 rest =
+            (a == SDL_CONTROLLER_AXIS_TRIGGERLEFT || a == SDL_CONTROLLER_AXIS_TRIGGERRIGHT) ? -32768 : 0;
         return [pad, a, v, rest](bool on) { SDL_JoystickSetVirtualAxis(pad, a, on ? v : rest); };
     };
     const auto buttons = [pad](std::vector<SDL_GameControllerButton> list) {
@@ -307,8 +312,7 @@ TEST_F(VirtualPadTest, GameControllerIsListedSelectedAndPolled) {
         {"right shoulder", button(SDL_CONTROLLER_BUTTON_RIGHTSHOULDER),
          [](const InputState& s) { return s.buttons[5] == 1; }, 0x080},
         {"Back", button(SDL_CONTROLLER_BUTTON_BACK), [](const InputState& s) { return s.buttons[6] == 1; }, 0x200},
-        {"Start", button(SDL_CONTROLLER_BUTTON_START), [](const InputState& s) { return s.buttons[7] == 1; },
-         0x100},
+        {"Start", button(SDL_CONTROLLER_BUTTON_START), [](const InputState& s) { return s.buttons[7] == 1; }, 0x100},
         {"left stick click", button(SDL_CONTROLLER_BUTTON_LEFTSTICK),
          [](const InputState& s) { return s.buttons[8] == 1; }, 0},
         {"right stick click", button(SDL_CONTROLLER_BUTTON_RIGHTSTICK),
@@ -372,7 +376,7 @@ TEST_F(VirtualPadTest, PlainJoystickButtonsAxesAndHat) {
     for (int code : {200, 203, 131, 136, 139}) EXPECT_FALSE(bindingActive(state, code)) << code;
 
     const std::pair<Uint8, std::int32_t> hats[] = {
-        {SDL_HAT_CENTERED, -1}, {SDL_HAT_UP, 0},        {SDL_HAT_RIGHTUP, 4500},    {SDL_HAT_RIGHT, 9000},
+        {SDL_HAT_CENTERED, -1},     {SDL_HAT_UP, 0},       {SDL_HAT_RIGHTUP, 4500},   {SDL_HAT_RIGHT, 9000},
         {SDL_HAT_RIGHTDOWN, 13500}, {SDL_HAT_DOWN, 18000}, {SDL_HAT_LEFTDOWN, 22500}, {SDL_HAT_LEFT, 27000},
         {SDL_HAT_LEFTUP, 31500},
     };

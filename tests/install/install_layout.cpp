@@ -78,9 +78,9 @@ testing::ProcessResult runWithEnvironment(const std::vector<std::string>& enviro
 }
 
 testing::ProcessResult runDemoHeadless(const fs::path& program, const fs::path& workDir) {
-    return testing::runProcess({"/usr/bin/timeout", "-k", "10", "120", program.string(), ZELMORVANT_DEMO_CARTRIDGE,
-                                "--steps", "3000000"},
-                               workDir.string());
+    return testing::runProcess(
+        {"/usr/bin/timeout", "-k", "10", "120", program.string(), ZELMORVANT_DEMO_CARTRIDGE, "--steps", "3000000"},
+        workDir.string());
 }
 
 }  // namespace zelmorvant::install_testing

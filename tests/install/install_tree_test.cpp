@@ -57,9 +57,9 @@ std::string problems(const std::string& report) {
 class InstallTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        const ProcessResult install = runWithEnvironment(
-            {"DESTDIR=" + dir_.path().string()},
-            {ZELMORVANT_CMAKE, "--install", ZELMORVANT_BUILD_DIR, "--prefix", "/usr"});
+        const ProcessResult install =
+            runWithEnvironment({"DESTDIR=" + dir_.path().string()},
+                               {ZELMORVANT_CMAKE, "--install", ZELMORVANT_BUILD_DIR, "--prefix", "/usr"});
         ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
         prefix_ = dir_.path() / "usr";
     }

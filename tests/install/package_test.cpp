@@ -24,10 +24,10 @@ std::string trimmed(std::string text) {
 
 TEST(DebianPackage, ListsTheInstallDependsOnTheLinkedLibrariesAndItsProgramRunsTheDemo) {
     TempDir dir("deb-package");
-    const ProcessResult pack = runProcess({ZELMORVANT_CPACK, "-G", "DEB", "--config",
-                                           std::string(ZELMORVANT_BUILD_DIR) + "/CPackConfig.cmake", "-B",
-                                           dir.path().string()},
-                                          dir.path().string());
+    const ProcessResult pack =
+        runProcess({ZELMORVANT_CPACK, "-G", "DEB", "--config", std::string(ZELMORVANT_BUILD_DIR) + "/CPackConfig.cmake",
+                    "-B", dir.path().string()},
+                   dir.path().string());
     ASSERT_EQ(pack.exitCode, 0) << pack.out << pack.err;
 
     const std::string arch = trimmed(runProcess({"/usr/bin/dpkg", "--print-architecture"}).out);

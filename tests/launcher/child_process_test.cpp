@@ -10,8 +10,8 @@ namespace zelmorvant::launcher {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScratchFolder;
 using testing::readFile;
+using testing::ScratchFolder;
 
 TEST(ChildProcess, RunsInItsFolderWithInputFromNullAndBothOutputsInTheLog) {
     ScratchFolder scratch("child-process");
@@ -19,8 +19,7 @@ TEST(ChildProcess, RunsInItsFolderWithInputFromNullAndBothOutputsInTheLog) {
     testing::writeFile(log, "old contents that must go\n");
     ChildProcess child;
     // Arguments arrive one by one, unquoted and unsplit.
-    const std::vector<std::string> args = {"/bin/sh", "-c",
-                                           "pwd; echo \"[$1]\"; cat; echo to-stderr >&2; exit 3", "sh",
+    const std::vector<std::string> args = {"/bin/sh", "-c", "pwd; echo \"[$1]\"; cat; echo to-stderr >&2; exit 3", "sh",
                                            "a b;\"c' ü"};
     ASSERT_EQ(child.start(args, scratch.path(), log), ChildProcess::StartStatus::Started);
     EXPECT_TRUE(child.running());

@@ -9,8 +9,7 @@
 namespace zelmorvant::launcher::testing {
 
 ScratchFolder::ScratchFolder(const std::string& name)
-    : path_(std::filesystem::path(ZELMORVANT_TEST_BINARY_DIR) / "scratch" /
-            (name + "-" + std::to_string(::getpid()))) {
+    : path_(std::filesystem::path(ZELMORVANT_TEST_BINARY_DIR) / "scratch" / (name + "-" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
 }

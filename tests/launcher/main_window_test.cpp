@@ -51,9 +51,9 @@ namespace zelmorvant::launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::readFile;
 using testing::ScratchFolder;
 using testing::SettingsFileScope;
-using testing::readFile;
 using testing::writeFile;
 
 constexpr std::uint64_t kFakeDisplay = 0x5150;
@@ -296,8 +296,8 @@ TEST_F(LauncherMain, LogoScreenPlacementAndColours) {
 
 std::vector<std::string> expectedMenus(int textLanguage, int cartLanguage) {
     auto t = [textLanguage](int key) { return std::string(uiText(textLanguage, key)); };
-    std::vector<std::string> out = {">" + t(6), "100 " + t(9), "101 " + t(10), "102 " + t(11), "-", "105 " + t(12),
-                                    ">" + t(7)};
+    std::vector<std::string> out = {">" + t(6), "100 " + t(9),  "101 " + t(10), "102 " + t(11),
+                                    "-",        "105 " + t(12), ">" + t(7)};
     for (int i = 0; i < 4; ++i) out.push_back(std::to_string(210 + i) + " " + t(13 + i));
     out.insert(out.end(), {"-", "214 " + t(17), "215 " + t(18), "-", ">" + t(19)});
     for (int i = 0; i < 10; ++i) {
@@ -366,17 +366,17 @@ TEST_F(LauncherMain, CommandTable) {
         int id;
         const char* effect;
     } cases[] = {
-        {10, "dialog running"},                 {100, "dialog running"},
-        {11, "close restarted"},                {12, "close stopped"},
-        {102, "close stopped"},                 {101, "close restarted"},
-        {103, "running fullscreen"},            {104, "close stopped"},
-        {105, "close stopped closed"},          {14, "close stopped closed"},
-        {210, "pulse 8192/180 running"},        {211, "pulse 16384/180 running"},
-        {212, "pulse 2048/180 running"},        {213, "pulse 4096/180 running"},
-        {214, "pulse 2048/1500 running"},       {215, "pulse 4096/1500 running"},
-        {225, "close restarted"},               {999, "running"},
-        {13, "running settings 1"},             {200, "running settings 0"},
-        {205, "running settings 5"},            {240, "message running"},
+        {10, "dialog running"},           {100, "dialog running"},
+        {11, "close restarted"},          {12, "close stopped"},
+        {102, "close stopped"},           {101, "close restarted"},
+        {103, "running fullscreen"},      {104, "close stopped"},
+        {105, "close stopped closed"},    {14, "close stopped closed"},
+        {210, "pulse 8192/180 running"},  {211, "pulse 16384/180 running"},
+        {212, "pulse 2048/180 running"},  {213, "pulse 4096/180 running"},
+        {214, "pulse 2048/1500 running"}, {215, "pulse 4096/1500 running"},
+        {225, "close restarted"},         {999, "running"},
+        {13, "running settings 1"},       {200, "running settings 0"},
+        {205, "running settings 5"},      {240, "message running"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -530,22 +530,78 @@ TEST_F(LauncherMain, ArgumentVectorFollowsTheSettings) {
         int cartLanguage;
         std::vector<std::string> tail;  // after the executable and the cartridge; "<nvram>" the prepared file
     } cases[] = {
-        {0, 0, false, false, false, 0, 0, false, 0,
+        {0,
+         0,
+         false,
+         false,
+         false,
+         0,
+         0,
+         false,
+         0,
          {"--gui", "--scale", "2", "--parent-hwnd", "<hwnd>", "--window-mode", "skin", "--cart-language", "auto"}},
-        {1, 2, true, true, true, 1, 1, true, 9,
-         {"--gui", "--scale", "3", "--parent-hwnd", "<hwnd>", "--window-mode", "plain", "--sound", "--profile",
-          "--debug", "--preset", "off", "--display-format", "rgb444", "--display-stride", "480", "--nvram", "<nvram>",
-          "--cart-language", "keep"}},
-        {2, 2, true, false, false, 2, 2, false, 2,
+        {1, 2, true, true, true, 1, 1, true, 9, {"--gui",
+                                                 "--scale",
+                                                 "3",
+                                                 "--parent-hwnd",
+                                                 "<hwnd>",
+                                                 "--window-mode",
+                                                 "plain",
+                                                 "--sound",
+                                                 "--profile",
+                                                 "--debug",
+                                                 "--preset",
+                                                 "off",
+                                                 "--display-format",
+                                                 "rgb444",
+                                                 "--display-stride",
+                                                 "480",
+                                                 "--nvram",
+                                                 "<nvram>",
+                                                 "--cart-language",
+                                                 "keep"}},
+        {2,
+         2,
+         true,
+         false,
+         false,
+         2,
+         2,
+         false,
+         2,
          {"--gui", "--scale", "4", "--parent-hwnd", "<hwnd>", "--window-mode", "plain", "--sound", "--timing", "auto",
           "--display-format", "rgb444", "--cart-language", "en"}},
-        {1, 0, false, true, false, 3, 3, true, 6,
+        {1,
+         0,
+         false,
+         true,
+         false,
+         3,
+         3,
+         true,
+         6,
          {"--gui", "--scale", "3", "--parent-hwnd", "<hwnd>", "--window-mode", "skin", "--profile",
           "--cpu-steps-per-tick", "2", "--display-format", "rgb565", "--nvram", "<nvram>", "--cart-language", "nl"}},
-        {1, 2, false, false, true, 4, 4, false, 1,
+        {1,
+         2,
+         false,
+         false,
+         true,
+         4,
+         4,
+         false,
+         1,
          {"--gui", "--scale", "3", "--parent-hwnd", "<hwnd>", "--window-mode", "plain", "--debug",
           "--cpu-steps-per-tick", "4", "--display-format", "lcd", "--cart-language", "ask"}},
-        {1, 2, false, false, false, 5, 0, false, 8,
+        {1,
+         2,
+         false,
+         false,
+         false,
+         5,
+         0,
+         false,
+         8,
          {"--gui", "--scale", "3", "--parent-hwnd", "<hwnd>", "--window-mode", "plain", "--cpu-steps-per-tick", "8",
           "--cart-language", "tr"}},
     };
@@ -705,12 +761,31 @@ TEST_F(LauncherMain, KeysActOnFirstPressesAndTheRestGoToTheDisplay) {
         int dialogs;
         std::vector<win::WindowMessage> messages;
     } cases[] = {
-        {Qt::Key_Z, Qt::NoModifier, false, false, 0, {{0x100, 0x5A, flags(1)}, {0x101, 0x5A, flags(1 | repeat | release)}}},
+        {Qt::Key_Z,
+         Qt::NoModifier,
+         false,
+         false,
+         0,
+         {{0x100, 0x5A, flags(1)}, {0x101, 0x5A, flags(1 | repeat | release)}}},
         {Qt::Key_Left, Qt::NoModifier, true, false, 0, {{0x100, 0x25, flags(1 | repeat)}}},
-        {Qt::Key_X, Qt::AltModifier, false, false, 0,
+        {Qt::Key_X,
+         Qt::AltModifier,
+         false,
+         false,
+         0,
          {{0x104, 0x58, flags(1 | alt)}, {0x105, 0x58, flags(1 | alt | repeat | release)}}},
-        {Qt::Key_Escape, Qt::NoModifier, false, false, 0, {{0x100, 0x1B, flags(1)}, {0x101, 0x1B, flags(1 | repeat | release)}}},
-        {Qt::Key_F8, Qt::NoModifier, false, false, 0, {{0x100, 0x77, flags(1)}, {0x101, 0x77, flags(1 | repeat | release)}}},
+        {Qt::Key_Escape,
+         Qt::NoModifier,
+         false,
+         false,
+         0,
+         {{0x100, 0x1B, flags(1)}, {0x101, 0x1B, flags(1 | repeat | release)}}},
+        {Qt::Key_F8,
+         Qt::NoModifier,
+         false,
+         false,
+         0,
+         {{0x100, 0x77, flags(1)}, {0x101, 0x77, flags(1 | repeat | release)}}},
         // Shortcuts: the press is the launcher's, the release still goes to the display.
         {Qt::Key_O, Qt::ControlModifier, false, false, 1, {{0x101, 0x4F, flags(1 | repeat | release)}}},
         {Qt::Key_O, Qt::ControlModifier, true, false, 0, {}},
@@ -719,7 +794,11 @@ TEST_F(LauncherMain, KeysActOnFirstPressesAndTheRestGoToTheDisplay) {
         {Qt::Key_Escape, Qt::NoModifier, false, false, 0, {{0x101, 0x1B, flags(1 | repeat | release)}}},
         {Qt::Key_Return, Qt::AltModifier, false, true, 0, {{0x105, 0x0D, flags(1 | alt | repeat | release)}}},
         {Qt::Key_Escape, Qt::ControlModifier, false, false, 0, {{0x101, 0x1B, flags(1 | repeat | release)}}},
-        {Qt::Key_Enter, Qt::ControlModifier | Qt::AltModifier, false, true, 0,
+        {Qt::Key_Enter,
+         Qt::ControlModifier | Qt::AltModifier,
+         false,
+         true,
+         0,
          {{0x105, 0x0D, flags(1 | alt | repeat | release)}}},
         {Qt::Key_F11, Qt::ControlModifier, false, false, 0, {{0x101, 0x7A, flags(1 | repeat | release)}}},
     };
@@ -906,9 +985,9 @@ TEST_F(LauncherMain, SettingsThatCannotBeSavedShowTheSaveError) {
 TEST_F(LauncherMain, HiddenControlsMirrorTheSettings) {
     start();
     EXPECT_FALSE(window->pathBox->isVisible());
-    const QStringList timings = {"Automatic ROM settings (default)", "Standard: 1x",
+    const QStringList timings = {"Automatic ROM settings (default)",         "Standard: 1x",
                                  "Automatic register clocks (experimental)", "More CPU work: 2× (experimental)",
-                                 "More CPU work: 4× (experimental)", "More CPU work: 8×"};
+                                 "More CPU work: 4× (experimental)",         "More CPU work: 8×"};
     QStringList items;
     for (int i = 0; i < window->timingBox->count(); ++i) items << window->timingBox->itemText(i);
     EXPECT_EQ(items, timings);

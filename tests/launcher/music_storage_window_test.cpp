@@ -20,24 +20,24 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <fcntl.h>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "launcher/dialogs.h"
 #include "launcher/launcher.h"
 #include "launcher/launcher_test_support.h"
-#include "support/shell_command.h"
 #include "launcher/main_window.h"
 #include "storage/mp3_storage.h"
 #include "storage/storage_file.h"
+#include "support/shell_command.h"
 
 namespace zelmorvant::launcher {
 namespace {
@@ -328,11 +328,10 @@ protected:
     void holdImageElsewhere() {
         // One process (flock(1) would hand the lock on to its command, which
         // outlives a kill of flock itself).
-        const std::string script =
-            "import fcntl, sys, time\n"
-            "image = open(sys.argv[1], 'rb')\n"
-            "fcntl.flock(image, fcntl.LOCK_EX)\n"
-            "time.sleep(60)\n";
+        const std::string script = "import fcntl, sys, time\n"
+                                   "image = open(sys.argv[1], 'rb')\n"
+                                   "fcntl.flock(image, fcntl.LOCK_EX)\n"
+                                   "time.sleep(60)\n";
         ASSERT_EQ(holder_.start({program("python3"), "-c", script, image_.string()}, scratch_->path(),
                                 scratch_->path() / "holder.log"),
                   ChildProcess::StartStatus::Started);
@@ -369,7 +368,8 @@ TEST(LauncherMusicRom, OnlyTheMp3CartridgeDumpIsRecognised) {
     ScratchFolder scratch("music-rom");
     const fs::path empty = scratch.path() / "empty";
     testing::writeFile(empty, "");
-    const std::string forge = "python3 " + shellQuote(std::string(ZELMORVANT_SOURCE_DIR) + "/tests/session/force_crc32.py");
+    const std::string forge =
+        "python3 " + shellQuote(std::string(ZELMORVANT_SOURCE_DIR) + "/tests/session/force_crc32.py");
     struct Case {
         const char* name;
         const char* options;
@@ -383,8 +383,8 @@ TEST(LauncherMusicRom, OnlyTheMp3CartridgeDumpIsRecognised) {
     };
     for (const Case& c : cases) {
         const fs::path rom = scratch.path() / c.name;
-        const ShellResult made = runShell(forge + " " + shellQuote(empty.string()) + " " + shellQuote(rom.string()) + " " +
-                                              c.options);
+        const ShellResult made =
+            runShell(forge + " " + shellQuote(empty.string()) + " " + shellQuote(rom.string()) + " " + c.options);
         ASSERT_EQ(made.status, 0) << made.output;
         EXPECT_EQ(isMp3Rom(rom), c.mp3) << c.name;
     }
@@ -559,8 +559,7 @@ TEST_F(LauncherMusicWindow, Command240RunsItsModalLoopUntilTheWindowCloses) {
     makeImage();
     bool modal = false;
     QTimer::singleShot(0, [&] {
-        modal = musicWindow != nullptr && musicWindow->isVisible() &&
-                QApplication::activeModalWidget() == musicWindow;
+        modal = musicWindow != nullptr && musicWindow->isVisible() && QApplication::activeModalWidget() == musicWindow;
         if (musicWindow != nullptr) click(MusicStorageWindow::kClose);
     });
     // Should the window not close, this ends the loop rather than the test run.
@@ -608,7 +607,8 @@ TEST_F(LauncherMusicWindow, Command240FromTheMainWindowOpensBesideItAndOwnedByIt
 }
 
 TEST_F(LauncherMusicWindow, Command240RefusesWhileTheEmulatorRuns) {
-    ASSERT_EQ(process.start({program("sleep"), "60"}, folder, folder / "session.log"), ChildProcess::StartStatus::Started);
+    ASSERT_EQ(process.start({program("sleep"), "60"}, folder, folder / "session.log"),
+              ChildProcess::StartStatus::Started);
     openMusicStorage();
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0].icon, QMessageBox::Information);
@@ -690,9 +690,10 @@ TEST_F(LauncherMusicWindow, AddRenameAndDeleteThroughTheWindowAsMtoolsSeesThem) 
     EXPECT_FALSE(button(MusicStorageWindow::kRename)->isEnabled());
     // The longer name needs more directory slots than the old one left: it
     // moves behind charlie, and the list keeps the directory's order.
-    EXPECT_EQ(lines(),
-              QStringList({"Alpha.mp3    (9 KB)", "charlie.mp3    (1 KB)", "A Much Longer Name For Bravo.MP3    (4 KB)"}));
-    EXPECT_EQ(mdirNames(image_), std::vector<std::string>({"Alpha.mp3", "charlie.mp3", "A Much Longer Name For Bravo.MP3"}));
+    EXPECT_EQ(lines(), QStringList({"Alpha.mp3    (9 KB)", "charlie.mp3    (1 KB)",
+                                    "A Much Longer Name For Bravo.MP3    (4 KB)"}));
+    EXPECT_EQ(mdirNames(image_),
+              std::vector<std::string>({"Alpha.mp3", "charlie.mp3", "A Much Longer Name For Bravo.MP3"}));
 
     // Delete asks first, with No preselected; No keeps the track.
     musicList->setCurrentRow(0);
@@ -731,15 +732,29 @@ TEST_F(LauncherMusicWindow, BadInputGetsTheStoragesMessageAndLeavesTheImageAlone
         std::function<void()> act;
         QString message;
     } cases[] = {
-        {"a text file", [&] { picks_ = {qpaths({track("notes.txt", 10)})}; click(MusicStorageWindow::kAdd); },
+        {"a text file",
+         [&] {
+             picks_ = {qpaths({track("notes.txt", 10)})};
+             click(MusicStorageWindow::kAdd);
+         },
          "The filename must end in .mp3."},
         {"a forbidden character",
-         [&] { picks_ = {qpaths({track("a:b.mp3", 10)})}; click(MusicStorageWindow::kAdd); },
+         [&] {
+             picks_ = {qpaths({track("a:b.mp3", 10)})};
+             click(MusicStorageWindow::kAdd);
+         },
          "The filename contains an unsupported character."},
-        {"a folder", [&] { picks_ = {qpaths({tracksDir_ / "folder.mp3"})}; click(MusicStorageWindow::kAdd); },
+        {"a folder",
+         [&] {
+             picks_ = {qpaths({tracksDir_ / "folder.mp3"})};
+             click(MusicStorageWindow::kAdd);
+         },
          "Select regular MP3 files."},
         {"a name taken in another case",
-         [&] { picks_ = {qpaths({track("KEEP.MP3", 10)})}; click(MusicStorageWindow::kAdd); },
+         [&] {
+             picks_ = {qpaths({track("KEEP.MP3", 10)})};
+             click(MusicStorageWindow::kAdd);
+         },
          "A track with this name already exists."},
         {"a rename to a wave file", [&] { renameRow(0, "song.wav"); }, "The filename must end in .mp3."},
         {"a rename with a bar", [&] { renameRow(0, "a|b.mp3"); }, "The filename contains an unsupported character."},
@@ -818,7 +833,11 @@ TEST_F(LauncherMusicWindow, EveryEditIsRefusedWhileAnotherProcessHoldsTheImage) 
         const char* what;
         std::function<void()> act;
     } cases[] = {
-        {"add", [&] { picks_ = {qpaths({track("new.mp3", 10)})}; click(MusicStorageWindow::kAdd); }},
+        {"add",
+         [&] {
+             picks_ = {qpaths({track("new.mp3", 10)})};
+             click(MusicStorageWindow::kAdd);
+         }},
         {"rename", [&] { renameRow(0, "renamed.mp3"); }},
         {"delete",
          [&] {
@@ -850,12 +869,11 @@ TEST_F(LauncherMusicWindow, EveryEditIsRefusedWhileAnotherProcessHoldsTheImage) 
 TEST_F(LauncherMusicWindow, AFailingFileStopsTheImportKeepsTheOnesBeforeAndIsNamed) {
     makeImage();
     ASSERT_NE(open(), nullptr);
-    picks_ = {qpaths({track("one.mp3", 5000, 1), track("two:bad.mp3", 10), track("three.mp3", 10),
-                      track("four.mp3", 10)})};
+    picks_ = {
+        qpaths({track("one.mp3", 5000, 1), track("two:bad.mp3", 10), track("three.mp3", 10), track("four.mp3", 10)})};
     click(MusicStorageWindow::kAdd);
-    expectOnlyError(
-        "\"two:bad.mp3\" was not added.\nThe filename contains an unsupported character.\n"
-        "The 2 file(s) after it were not added either.");
+    expectOnlyError("\"two:bad.mp3\" was not added.\nThe filename contains an unsupported character.\n"
+                    "The 2 file(s) after it were not added either.");
     EXPECT_EQ(lines(), QStringList({"one.mp3    (5 KB)"}));
     EXPECT_EQ(mdirNames(image_), std::vector<std::string>({"one.mp3"}));
     EXPECT_EQ(mcopyBytes(image_, "one.mp3", scratch_->path()), mp3Bytes(5000, 1));
@@ -967,8 +985,8 @@ TEST_F(LauncherMusicWindow, DroppedMp3FilesAreAddedAndOtherFilesNamed) {
     EXPECT_FALSE(refused.isAccepted());
 
     QMimeData files;
-    files.setUrls({QUrl::fromLocalFile(fromPath(a)), QUrl::fromLocalFile(fromPath(text)),
-                   QUrl::fromLocalFile(fromPath(upper))});
+    files.setUrls(
+        {QUrl::fromLocalFile(fromPath(a)), QUrl::fromLocalFile(fromPath(text)), QUrl::fromLocalFile(fromPath(upper))});
     QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(w, &enter);
     EXPECT_TRUE(enter.isAccepted());
@@ -1010,9 +1028,8 @@ TEST_F(LauncherMusicWindow, RemoveStorageAsksThenDeletesClosesAndTheNextOpenOffe
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0].icon, QMessageBox::Warning);
     EXPECT_EQ(shown_[0].title, "Remove MP3 Storage");
-    EXPECT_EQ(shown_[0].text,
-              "Remove the entire MP3 storage image and all music stored in it?\n"
-              "Your original MP3 files and cartridge dump will remain unchanged.");
+    EXPECT_EQ(shown_[0].text, "Remove the entire MP3 storage image and all music stored in it?\n"
+                              "Your original MP3 files and cartridge dump will remain unchanged.");
     EXPECT_EQ(shown_[0].buttons, QMessageBox::Yes | QMessageBox::No);
     EXPECT_EQ(shown_[0].defaultButton, QMessageBox::No);
     EXPECT_TRUE(fs::exists(image_));

@@ -57,14 +57,13 @@ void pump() {
 
 // The whole INI file as configparser reads it: "section/key" -> value.
 std::map<std::string, std::string> readIni(const std::filesystem::path& file) {
-    const std::string script =
-        "import configparser, sys\n"
-        "c = configparser.ConfigParser(interpolation=None)\n"
-        "c.optionxform = str\n"
-        "c.read(sys.argv[1], encoding='utf-8')\n"
-        "for s in c.sections():\n"
-        "    for k, v in c.items(s):\n"
-        "        print(s + '/' + k + '\\t' + v)\n";
+    const std::string script = "import configparser, sys\n"
+                               "c = configparser.ConfigParser(interpolation=None)\n"
+                               "c.optionxform = str\n"
+                               "c.read(sys.argv[1], encoding='utf-8')\n"
+                               "for s in c.sections():\n"
+                               "    for k, v in c.items(s):\n"
+                               "        print(s + '/' + k + '\\t' + v)\n";
     const std::filesystem::path scriptFile = file.parent_path() / "read_ini.py";
     testing::writeFile(scriptFile, script);
     std::map<std::string, std::string> values;
@@ -175,7 +174,7 @@ struct Placed {
     int controlId;  // 0 for static texts (found by textKey) and edits (by name)
     int key;        // text key; for combos the first item's key (-1: the language names)
     QRect geometry;
-    int lastKey = -1;                 // combos and the page list: the last item's key
+    int lastKey = -1;                  // combos and the page list: the last item's key
     const char* objectName = nullptr;  // edits
 };
 
@@ -279,47 +278,47 @@ TEST_F(LauncherSettingsTest, EveryPageHasItsControlsAtTheirPlacesInEveryLanguage
                 EXPECT_EQ(widget->geometry(), p.geometry);
                 EXPECT_TRUE(widget->isVisible());
                 switch (p.kind) {
-                case Kind::Button: {
-                    auto* button = qobject_cast<QPushButton*>(widget);
-                    ASSERT_NE(button, nullptr);
-                    EXPECT_EQ(button->text(), uiString(language, p.key));
-                    break;
-                }
-                case Kind::Check: {
-                    auto* check = qobject_cast<QCheckBox*>(widget);
-                    ASSERT_NE(check, nullptr);
-                    EXPECT_EQ(check->text(), uiString(language, p.key));
-                    break;
-                }
-                case Kind::Combo: {
-                    auto* combo = qobject_cast<QComboBox*>(widget);
-                    ASSERT_NE(combo, nullptr);
-                    QStringList expected;
-                    if (p.key < 0) {
-                        for (const char* name : kLanguageNames) expected << QString::fromUtf8(name);
-                    } else {
-                        for (int key = p.key; key <= p.lastKey; ++key) expected << uiString(language, key);
+                    case Kind::Button: {
+                        auto* button = qobject_cast<QPushButton*>(widget);
+                        ASSERT_NE(button, nullptr);
+                        EXPECT_EQ(button->text(), uiString(language, p.key));
+                        break;
                     }
-                    EXPECT_EQ(comboItems(combo), expected);
-                    break;
-                }
-                case Kind::List: {
-                    auto* list = qobject_cast<QListWidget*>(widget);
-                    ASSERT_NE(list, nullptr);
-                    ASSERT_EQ(list->count(), 6);
-                    for (int row = 0; row < 6; ++row) EXPECT_EQ(list->item(row)->text(), uiString(language, row));
-                    EXPECT_EQ(list->currentRow(), page);
-                    break;
-                }
-                case Kind::Slider: {
-                    auto* slider = qobject_cast<QSlider*>(widget);
-                    ASSERT_NE(slider, nullptr);
-                    EXPECT_EQ(slider->minimum(), 0);
-                    EXPECT_EQ(slider->maximum(), 100);
-                    EXPECT_EQ(slider->value(), 100);
-                    break;
-                }
-                default: break;
+                    case Kind::Check: {
+                        auto* check = qobject_cast<QCheckBox*>(widget);
+                        ASSERT_NE(check, nullptr);
+                        EXPECT_EQ(check->text(), uiString(language, p.key));
+                        break;
+                    }
+                    case Kind::Combo: {
+                        auto* combo = qobject_cast<QComboBox*>(widget);
+                        ASSERT_NE(combo, nullptr);
+                        QStringList expected;
+                        if (p.key < 0) {
+                            for (const char* name : kLanguageNames) expected << QString::fromUtf8(name);
+                        } else {
+                            for (int key = p.key; key <= p.lastKey; ++key) expected << uiString(language, key);
+                        }
+                        EXPECT_EQ(comboItems(combo), expected);
+                        break;
+                    }
+                    case Kind::List: {
+                        auto* list = qobject_cast<QListWidget*>(widget);
+                        ASSERT_NE(list, nullptr);
+                        ASSERT_EQ(list->count(), 6);
+                        for (int row = 0; row < 6; ++row) EXPECT_EQ(list->item(row)->text(), uiString(language, row));
+                        EXPECT_EQ(list->currentRow(), page);
+                        break;
+                    }
+                    case Kind::Slider: {
+                        auto* slider = qobject_cast<QSlider*>(widget);
+                        ASSERT_NE(slider, nullptr);
+                        EXPECT_EQ(slider->minimum(), 0);
+                        EXPECT_EQ(slider->maximum(), 100);
+                        EXPECT_EQ(slider->value(), 100);
+                        break;
+                    }
+                    default: break;
                 }
             }
             // The Controls page adds the binding rows: a name and two buttons each.
@@ -330,8 +329,8 @@ TEST_F(LauncherSettingsTest, EveryPageHasItsControlsAtTheirPlacesInEveryLanguage
 }
 
 TEST_F(LauncherSettingsTest, BindingRowsStandInTwoColumnsOfSix) {
-    const char* const slotNames[] = {nullptr, nullptr, nullptr, nullptr, "A", "B", "C (X)", "C (Y)",
-                                     "L",     "R",     "Select", "Start"};
+    const char* const slotNames[] = {nullptr, nullptr, nullptr, nullptr, "A",      "B",
+                                     "C (X)", "C (Y)", "L",     "R",     "Select", "Start"};
     for (int language = 0; language < kLanguageCount; ++language) {
         settings.language = language;
         showSettings(1);
@@ -342,8 +341,8 @@ TEST_F(LauncherSettingsTest, BindingRowsStandInTwoColumnsOfSix) {
             auto* name = settingsWindow->findChild<QLabel*>(QStringLiteral("slotLabel%1").arg(slot));
             ASSERT_NE(name, nullptr);
             EXPECT_EQ(name->geometry(), QRect(210 + column, y, 48, 24));
-            const QString expectedName = slot < 4 ? QString::fromUtf8(directionName(language, slot))
-                                                  : QString::fromLatin1(slotNames[slot]);
+            const QString expectedName =
+                slot < 4 ? QString::fromUtf8(directionName(language, slot)) : QString::fromLatin1(slotNames[slot]);
             EXPECT_EQ(name->text(), expectedName);
             auto* pad = controlAs<QPushButton>(id::kControllerBinding + slot);
             auto* key = controlAs<QPushButton>(id::kKeyboardBinding + slot);
@@ -352,8 +351,7 @@ TEST_F(LauncherSettingsTest, BindingRowsStandInTwoColumnsOfSix) {
             EXPECT_EQ(key->geometry(), QRect(417 + column, y, 98, 23));
         }
         // The default bindings: hat directions and buttons 1 to 8; arrows and letters.
-        EXPECT_EQ(controlAs<QPushButton>(id::kControllerBinding + 0)->text(),
-                  QString::fromUtf8(hatName(language, 0)));
+        EXPECT_EQ(controlAs<QPushButton>(id::kControllerBinding + 0)->text(), QString::fromUtf8(hatName(language, 0)));
         EXPECT_EQ(controlAs<QPushButton>(id::kControllerBinding + 11)->text(),
                   QString::fromUtf8(buttonWord(language)) + "8");
         EXPECT_EQ(controlAs<QPushButton>(id::kKeyboardBinding + 0)->text(), QStringLiteral("Up"));
@@ -379,9 +377,16 @@ const std::vector<Effect>& effects() {
     static const std::vector<Effect> table = {
         {"nvram off", 0, id::kNvram, 0, {{"system/nvram", "0"}}, [] { return !settings.nvram; }},
         {"language Italian", 0, id::kLanguage, 3, {{"system/language", "3"}}, [] { return settings.language == 3; }},
-        {"cartridge French", 0, id::kCartLanguage, 7, {{"system/cart_language", "7"}},
+        {"cartridge French",
+         0,
+         id::kCartLanguage,
+         7,
+         {{"system/cart_language", "7"}},
          [] { return settings.cartLanguage == 7; }},
-        {"preset PlayStation", 1, id::kPreset, 1,
+        {"preset PlayStation",
+         1,
+         id::kPreset,
+         1,
          {{"controller-keyboard/preset", "1"},
           {"controller-keyboard/4", "1"},
           {"controller-keyboard/5", "2"},
@@ -390,18 +395,34 @@ const std::vector<Effect>& effects() {
           {"controller-keyboard/0", "200"},
           {"controller-keyboard/8", "4"}},
          [] { return settings.preset == 1; }},
-        {"preset custom", 1, id::kPreset, 2, {{"controller-keyboard/preset", "2"}, {"controller-keyboard/4", "0"}},
+        {"preset custom",
+         1,
+         id::kPreset,
+         2,
+         {{"controller-keyboard/preset", "2"}, {"controller-keyboard/4", "0"}},
          [] { return settings.preset == 2; }},
         {"audio off", 2, id::kAudioEnabled, 0, {{"audio/enabled", "0"}}, [] { return !settings.audioEnabled; }},
         {"volume", 2, id::kVolume, 37, {{"audio/volume", "37"}}, [] { return settings.volume == 37; }},
         {"volume silent", 2, id::kVolume, 0, {{"audio/volume", "0"}}, [] { return settings.volume == 0; }},
-        {"window mode skin", 3, id::kWindowMode, 0, {{"video/window_mode", "0"}},
+        {"window mode skin",
+         3,
+         id::kWindowMode,
+         0,
+         {{"video/window_mode", "0"}},
          [] { return settings.windowMode == 0; }},
-        {"window mode fullscreen", 3, id::kWindowMode, 1, {{"video/window_mode", "1"}},
+        {"window mode fullscreen",
+         3,
+         id::kWindowMode,
+         1,
+         {{"video/window_mode", "1"}},
          [] { return settings.windowMode == 1; }},
         {"aspect 4:3", 3, id::kAspect, 1, {{"video/aspect", "1"}}, [] { return settings.aspect == 1; }},
         {"aspect stretch", 3, id::kAspect, 2, {{"video/aspect", "2"}}, [] { return settings.aspect == 2; }},
-        {"integer scaling", 3, id::kIntegerScaling, 1, {{"video/integer", "1"}},
+        {"integer scaling",
+         3,
+         id::kIntegerScaling,
+         1,
+         {{"video/integer", "1"}},
          [] { return settings.integerScaling; }},
         {"smooth scaling", 3, id::kSmoothScaling, 1, {{"video/smooth", "1"}}, [] { return settings.smoothScaling; }},
         {"scale 2x", 3, id::kScale, 0, {{"video/scale", "0"}}, [] { return settings.scale == 0; }},
@@ -636,11 +657,11 @@ struct CodeText {
 };
 
 const CodeText kCodeTexts[] = {
-    {0, "Button 1", "Taste 1"},         {127, "Button 128", "Taste 128"},   {128, "Axis 1 -", "Achse 1 -"},
-    {129, "Axis 1 +", "Achse 1 +"},     {133, "Axis 3 +", "Achse 3 +"},     {136, "Axis 5 -", "Achse 5 -"},
-    {139, "Axis 6 +", "Achse 6 +"},     {200, "D-Pad Up", "D-Pad oben"},    {201, "D-Pad Down", "D-Pad unten"},
+    {0, "Button 1", "Taste 1"},         {127, "Button 128", "Taste 128"},     {128, "Axis 1 -", "Achse 1 -"},
+    {129, "Axis 1 +", "Achse 1 +"},     {133, "Axis 3 +", "Achse 3 +"},       {136, "Axis 5 -", "Achse 5 -"},
+    {139, "Axis 6 +", "Achse 6 +"},     {200, "D-Pad Up", "D-Pad oben"},      {201, "D-Pad Down", "D-Pad unten"},
     {202, "D-Pad Left", "D-Pad links"}, {203, "D-Pad Right", "D-Pad rechts"}, {150, "Unbound", "Nicht belegt"},
-    {140, "Unbound", "Nicht belegt"},   {-1, "Unbound", "Nicht belegt"},    {204, "Unbound", "Nicht belegt"},
+    {140, "Unbound", "Nicht belegt"},   {-1, "Unbound", "Nicht belegt"},      {204, "Unbound", "Nicht belegt"},
 };
 
 TEST_F(LauncherSettingsTest, ControllerBindingButtonsNameTheirCodes) {
@@ -670,15 +691,14 @@ struct KeyText {
 // What a US layout names each key; Insert and Delete share their scan codes
 // with the keypad's 0 and decimal point and are named after them.
 const KeyText kKeyTexts[] = {
-    {38, "Up"},          {40, "Down"},       {37, "Left"},     {39, "Right"},      {33, "Page Up"},
-    {34, "Page Down"},   {35, "End"},        {36, "Home"},     {45, "Num 0"},      {46, "Num Del"},
-    {65, "A"},           {90, "Z"},          {48, "0"},        {57, "9"},          {13, "Enter"},
-    {32, "Space"},       {27, "Esc"},        {9, "Tab"},       {8, "Backspace"},   {16, "Shift"},
-    {17, "Ctrl"},        {18, "Alt"},        {20, "Caps Lock"}, {112, "F1"},       {123, "F12"},
-    {135, "F24"},        {96, "Num 0"},      {103, "Num 7"},   {106, "Num *"},     {107, "Num +"},
-    {109, "Num -"},      {110, "Num Del"},   {111, "/"},       {186, ";"},         {187, "="},
-    {188, ","},          {189, "-"},         {190, "."},       {191, "/"},         {192, "`"},
-    {219, "["},          {220, "\\"},        {221, "]"},       {222, "'"},         {161, "Right Shift"},
+    {38, "Up"},       {40, "Down"},     {37, "Left"},         {39, "Right"},   {33, "Page Up"},   {34, "Page Down"},
+    {35, "End"},      {36, "Home"},     {45, "Num 0"},        {46, "Num Del"}, {65, "A"},         {90, "Z"},
+    {48, "0"},        {57, "9"},        {13, "Enter"},        {32, "Space"},   {27, "Esc"},       {9, "Tab"},
+    {8, "Backspace"}, {16, "Shift"},    {17, "Ctrl"},         {18, "Alt"},     {20, "Caps Lock"}, {112, "F1"},
+    {123, "F12"},     {135, "F24"},     {96, "Num 0"},        {103, "Num 7"},  {106, "Num *"},    {107, "Num +"},
+    {109, "Num -"},   {110, "Num Del"}, {111, "/"},           {186, ";"},      {187, "="},        {188, ","},
+    {189, "-"},       {190, "."},       {191, "/"},           {192, "`"},      {219, "["},        {220, "\\"},
+    {221, "]"},       {222, "'"},       {161, "Right Shift"},
 };
 
 TEST_F(LauncherSettingsTest, KeyboardBindingButtonsNameTheirKeys) {
@@ -1109,7 +1129,12 @@ TEST(LauncherSettingsPicture, EachInputLightsItsOwnPart) {
         {"hat up-right", [](auto& s) { s.pov = 4500; }, {PadPart::HatUp, PadPart::HatRight}},
         {"left trigger", [](auto& s) { s.triggers[0] = 32767; }, {PadPart::LeftTriggerLabel}},
         {"right trigger", [](auto& s) { s.triggers[1] = 20000; }, {PadPart::RightTriggerLabel}},
-        {"stick within 14000", [](auto& s) { s.axes[0] = 14000; s.axes[3] = -13999; }, {}},
+        {"stick within 14000",
+         [](auto& s) {
+             s.axes[0] = 14000;
+             s.axes[3] = -13999;
+         },
+         {}},
         {"trigger at rest", [](auto& s) { s.triggers[0] = 2000; }, {}},
         {"button 10", [](auto& s) { s.buttons[10] = 1; }, {}},
     };

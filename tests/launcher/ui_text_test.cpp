@@ -131,18 +131,41 @@ TEST_P(UiTextLanguage, KeepsPathsPatternsAndNames) {
         const char* text;
     };
     const Kept kept[] = {
-        {30, "Zelmorvant — "},   {31, "Zelmorvant — "},       {36, "(*.bin;*.rom)"},
-        {36, "digiBLAST"},       {39, "digiBLAST"},           {45, "digiBLAST"},
-        {52, "(*.bin; *.rom)"},  {50, "I2C"},                 {50, "EEPROM"},
-        {29, "EEPROM"},          {58, "Stadia / Xbox — "},    {59, "PlayStation — "},
-        {60, "digiBLAST / USB — "}, {61, "digiBLAST  "},      {70, "S3C2410 IIS + DMA2"},
-        {70, " kHz"},            {72, "digiBLAST"},           {76, "digiBLAST"},
-        {76, "(3:2)"},           {77, "4:3"},                 {80, "GDI"},
-        {81, "(--gui)"},         {82, "2× (480 × 320)"},      {83, "3× (720 × 480, "},
-        {84, "4× (960 × 640)"},  {86, "RGB565"},              {87, "RGB444, "},
-        {88, "RGB444 "},         {89, "RGB565, "},         {93, "1× ("},
-        {95, "2× (40 MIPS)"},    {96, "4× (80 MIPS)"},        {97, "8× (160 MIPS, "},
-        {97, "Wade Hixton"},     {98, "sessions\\performance.csv"},
+        {30, "Zelmorvant — "},
+        {31, "Zelmorvant — "},
+        {36, "(*.bin;*.rom)"},
+        {36, "digiBLAST"},
+        {39, "digiBLAST"},
+        {45, "digiBLAST"},
+        {52, "(*.bin; *.rom)"},
+        {50, "I2C"},
+        {50, "EEPROM"},
+        {29, "EEPROM"},
+        {58, "Stadia / Xbox — "},
+        {59, "PlayStation — "},
+        {60, "digiBLAST / USB — "},
+        {61, "digiBLAST  "},
+        {70, "S3C2410 IIS + DMA2"},
+        {70, " kHz"},
+        {72, "digiBLAST"},
+        {76, "digiBLAST"},
+        {76, "(3:2)"},
+        {77, "4:3"},
+        {80, "GDI"},
+        {81, "(--gui)"},
+        {82, "2× (480 × 320)"},
+        {83, "3× (720 × 480, "},
+        {84, "4× (960 × 640)"},
+        {86, "RGB565"},
+        {87, "RGB444, "},
+        {88, "RGB444 "},
+        {89, "RGB565, "},
+        {93, "1× ("},
+        {95, "2× (40 MIPS)"},
+        {96, "4× (80 MIPS)"},
+        {97, "8× (160 MIPS, "},
+        {97, "Wade Hixton"},
+        {98, "sessions\\performance.csv"},
         {99, "sessions\\session.log"},
     };
     for (const Kept& k : kept) {
@@ -163,8 +186,8 @@ struct KeyNames {
     const char* escape;
 };
 constexpr KeyNames kKeyNames[kLanguageCount] = {
-    {"Ctrl", "Backspace", "Esc"},      {"Strg", "Rücktaste", "Esc"}, {"Ctrl", "Retroceso", "Esc"},
-    {"Ctrl", "Backspace", "Esc"},      {"Ctrl", "Backspace", "Esc"}, {"Ctrl", "Retour arrière", "Échap"},
+    {"Ctrl", "Backspace", "Esc"}, {"Strg", "Rücktaste", "Esc"}, {"Ctrl", "Retroceso", "Esc"},
+    {"Ctrl", "Backspace", "Esc"}, {"Ctrl", "Backspace", "Esc"}, {"Ctrl", "Retour arrière", "Échap"},
     {"Ctrl", "Backspace", "Esc"},
 };
 
@@ -280,11 +303,11 @@ TEST_P(UiTextLanguage, FileFilterHasTwoEntries) {
 TEST_P(UiTextLanguage, OpenDialogOffersRomThenCartridgeImagesThenAllFiles) {
     const int language = GetParam();
     // The entry names as they should read, independent of the code's tables.
-    const char* cartridgeNames[kLanguageCount] = {
-        "All cartridge images",        "Alle Modulabbilder",    "Todas las imágenes de cartucho",
-        "Tutte le immagini cartuccia", "Alle cartridge-images", "Toutes les images de cartouche",
-        "Tüm kartuş görüntüleri"};
-    const char* allNames[kLanguageCount] = {"All Files",       "Alle Dateien",      "Todos los archivos", "Tutti i file",
+    const char* cartridgeNames[kLanguageCount] = {"All cartridge images",           "Alle Modulabbilder",
+                                                  "Todas las imágenes de cartucho", "Tutte le immagini cartuccia",
+                                                  "Alle cartridge-images",          "Toutes les images de cartouche",
+                                                  "Tüm kartuş görüntüleri"};
+    const char* allNames[kLanguageCount] = {"All Files",      "Alle Dateien",      "Todos los archivos", "Tutti i file",
                                             "Alle bestanden", "Tous les fichiers", "Tüm Dosyalar"};
     struct Entry {
         QString name;
@@ -352,7 +375,7 @@ TEST(UiTextRows, TellingRowsAreExact) {
 }
 
 TEST(UiTextRows, LanguageNamesAreEachInItsOwnLanguage) {
-    const char* expected[kLanguageCount] = {"English (Default)", "Deutsch", "Español", "Italiano",
+    const char* expected[kLanguageCount] = {"English (Default)", "Deutsch",  "Español", "Italiano",
                                             "Nederlands",        "Français", "Türkçe"};
     for (int language = 0; language < kLanguageCount; ++language) {
         EXPECT_STREQ(kLanguageNames[language], expected[language]);
@@ -370,19 +393,20 @@ TEST(UiTextClamp, OutOfRangeIsTurkishTextButEnglishWords) {
         int wordRow;  // row of the small word tables
     };
     const Case cases[] = {
-        {0, 0, 0}, {1, 1, 1}, {5, 5, 5}, {6, 6, 6}, {7, 6, 0}, {100, 6, 0}, {-1, 6, 0}, {INT_MIN, 6, 0}, {INT_MAX, 6, 0},
+        {0, 0, 0},   {1, 1, 1},  {5, 5, 5},       {6, 6, 6},       {7, 6, 0},
+        {100, 6, 0}, {-1, 6, 0}, {INT_MIN, 6, 0}, {INT_MAX, 6, 0},
     };
     // The rows as the design lists them, independent of the code's tables.
     const char* up[kLanguageCount] = {"Up", "Oben", "Arriba", "Su", "Omhoog", "Haut", "Yukarı"};
     const char* right[kLanguageCount] = {"Right", "Rechts", "Der.", "Destra", "Rechts", "Droite", "Sağ"};
-    const char* hatLeft[kLanguageCount] = {"D-Pad Left", "D-Pad links", "D-Pad izq.", "D-Pad sinistra",
+    const char* hatLeft[kLanguageCount] = {"D-Pad Left",  "D-Pad links",  "D-Pad izq.", "D-Pad sinistra",
                                            "D-Pad links", "D-Pad gauche", "D-Pad sol"};
     const char* button[kLanguageCount] = {"Button ", "Taste ", "Botón ", "Tasto ", "Knop ", "Bouton ", "Tuş "};
     const char* axis[kLanguageCount] = {"Axis ", "Achse ", "Eje ", "Asse ", "As ", "Axe ", "Eksen "};
     const char* unbound[kLanguageCount] = {"Unbound",         "Nicht belegt", "Sin asignar", "Non assegnato",
                                            "Niet toegewezen", "Non attribué", "Atanmamış"};
     const char* keyWords[kLanguageCount] = {"Key ", "Taste ", "Tecla ", "Tasto ", "Toets ", "Touche ", "Tuş "};
-    const char* settingsTab[kLanguageCount] = {"Folders & System",  "Ordner & System",   "Carpetas y Sistema",
+    const char* settingsTab[kLanguageCount] = {"Folders & System",   "Ordner & System",  "Carpetas y Sistema",
                                                "Cartelle e Sistema", "Mappen & Systeem", "Dossiers & Système",
                                                "Klasörler ve Sistem"};
     for (const Case& c : cases) {
@@ -431,48 +455,86 @@ struct Placement {
 // Where the settings window (and the main window's hint) put each text.
 const Placement kPlacements[] = {
     // Every page: page list, close button, the saved-locally note.
-    {0, Control::List, 180, 0, false}, {1, Control::List, 180, 0, false}, {2, Control::List, 180, 0, false},
-    {3, Control::List, 180, 0, false}, {4, Control::List, 180, 0, false}, {5, Control::List, 180, 0, false},
-    {33, Control::Button, 110, 30, false}, {34, Control::Static, 500, 24, false},
+    {0, Control::List, 180, 0, false},
+    {1, Control::List, 180, 0, false},
+    {2, Control::List, 180, 0, false},
+    {3, Control::List, 180, 0, false},
+    {4, Control::List, 180, 0, false},
+    {5, Control::List, 180, 0, false},
+    {33, Control::Button, 110, 30, false},
+    {34, Control::Static, 500, 24, false},
     // Page 0: folders and system.
-    {41, Control::Static, 280, 24, false}, {19, Control::Static, 320, 24, false},
-    {20, Control::Combo, 320, 0, false}, {21, Control::Combo, 320, 0, false}, {29, Control::Combo, 320, 0, false},
-    {42, Control::Static, 620, 24, false}, {43, Control::Edit, 490, 25, false},
-    {44, Control::Button, 120, 25, false}, {45, Control::Static, 620, 24, false},
-    {46, Control::Edit, 490, 25, false}, {47, Control::Button, 120, 25, false},
-    {48, Control::Button, 150, 30, false}, {49, Control::Button, 150, 30, false},
-    {50, Control::Static, 620, 24, false}, {51, Control::CheckBox, 610, 28, false},
+    {41, Control::Static, 280, 24, false},
+    {19, Control::Static, 320, 24, false},
+    {20, Control::Combo, 320, 0, false},
+    {21, Control::Combo, 320, 0, false},
+    {29, Control::Combo, 320, 0, false},
+    {42, Control::Static, 620, 24, false},
+    {43, Control::Edit, 490, 25, false},
+    {44, Control::Button, 120, 25, false},
+    {45, Control::Static, 620, 24, false},
+    {46, Control::Edit, 490, 25, false},
+    {47, Control::Button, 120, 25, false},
+    {48, Control::Button, 150, 30, false},
+    {49, Control::Button, 150, 30, false},
+    {50, Control::Static, 620, 24, false},
+    {51, Control::CheckBox, 610, 28, false},
     {52, Control::Static, 620, 48, true},
     // Page 1: controls.
-    {53, Control::Static, 620, 24, false}, {54, Control::Combo, 440, 0, false},
-    {55, Control::Combo, 440, 0, false}, {56, Control::Button, 164, 25, false},
-    {57, Control::Static, 65, 24, false}, {58, Control::Combo, 370, 0, false},
-    {59, Control::Combo, 370, 0, false}, {60, Control::Combo, 370, 0, false},
-    {61, Control::Static, 300, 24, false}, {62, Control::Static, 620, 42, true},
-    {63, Control::Static, 620, 42, true}, {64, Control::Static, 620, 42, true},
-    {65, Control::Static, 620, 19, false}, {66, Control::Static, 620, 19, false},
+    {53, Control::Static, 620, 24, false},
+    {54, Control::Combo, 440, 0, false},
+    {55, Control::Combo, 440, 0, false},
+    {56, Control::Button, 164, 25, false},
+    {57, Control::Static, 65, 24, false},
+    {58, Control::Combo, 370, 0, false},
+    {59, Control::Combo, 370, 0, false},
+    {60, Control::Combo, 370, 0, false},
+    {61, Control::Static, 300, 24, false},
+    {62, Control::Static, 620, 42, true},
+    {63, Control::Static, 620, 42, true},
+    {64, Control::Static, 620, 42, true},
+    {65, Control::Static, 620, 19, false},
+    {66, Control::Static, 620, 19, false},
     // Page 2: sound.
-    {67, Control::Static, 620, 24, false}, {68, Control::CheckBox, 400, 30, false},
-    {69, Control::Static, 620, 24, false}, {70, Control::Static, 620, 40, true},
+    {67, Control::Static, 620, 24, false},
+    {68, Control::CheckBox, 400, 30, false},
+    {69, Control::Static, 620, 24, false},
+    {70, Control::Static, 620, 40, true},
     // Page 3: video.
-    {71, Control::Static, 620, 24, false}, {72, Control::Combo, 500, 0, false},
-    {73, Control::Combo, 500, 0, false}, {74, Control::Combo, 500, 0, false},
-    {75, Control::Static, 620, 24, false}, {76, Control::Combo, 500, 0, false},
-    {77, Control::Combo, 500, 0, false}, {78, Control::Combo, 500, 0, false},
-    {79, Control::CheckBox, 600, 28, false}, {80, Control::CheckBox, 500, 28, false},
-    {81, Control::Static, 620, 24, false}, {82, Control::Combo, 300, 0, false},
-    {83, Control::Combo, 300, 0, false}, {84, Control::Combo, 300, 0, false},
-    {85, Control::Static, 620, 24, false}, {86, Control::Combo, 460, 0, false},
-    {87, Control::Combo, 460, 0, false}, {88, Control::Combo, 460, 0, false},
-    {89, Control::Combo, 460, 0, false}, {90, Control::Combo, 460, 0, false},
+    {71, Control::Static, 620, 24, false},
+    {72, Control::Combo, 500, 0, false},
+    {73, Control::Combo, 500, 0, false},
+    {74, Control::Combo, 500, 0, false},
+    {75, Control::Static, 620, 24, false},
+    {76, Control::Combo, 500, 0, false},
+    {77, Control::Combo, 500, 0, false},
+    {78, Control::Combo, 500, 0, false},
+    {79, Control::CheckBox, 600, 28, false},
+    {80, Control::CheckBox, 500, 28, false},
+    {81, Control::Static, 620, 24, false},
+    {82, Control::Combo, 300, 0, false},
+    {83, Control::Combo, 300, 0, false},
+    {84, Control::Combo, 300, 0, false},
+    {85, Control::Static, 620, 24, false},
+    {86, Control::Combo, 460, 0, false},
+    {87, Control::Combo, 460, 0, false},
+    {88, Control::Combo, 460, 0, false},
+    {89, Control::Combo, 460, 0, false},
+    {90, Control::Combo, 460, 0, false},
     // Page 4: timing and diagnostics.
-    {91, Control::Static, 620, 24, false}, {92, Control::Combo, 560, 0, false},
-    {93, Control::Combo, 560, 0, false}, {94, Control::Combo, 560, 0, false},
-    {95, Control::Combo, 560, 0, false}, {96, Control::Combo, 560, 0, false},
-    {97, Control::Combo, 560, 0, false}, {98, Control::CheckBox, 600, 28, false},
-    {99, Control::CheckBox, 600, 28, false}, {100, Control::Static, 620, 48, true},
+    {91, Control::Static, 620, 24, false},
+    {92, Control::Combo, 560, 0, false},
+    {93, Control::Combo, 560, 0, false},
+    {94, Control::Combo, 560, 0, false},
+    {95, Control::Combo, 560, 0, false},
+    {96, Control::Combo, 560, 0, false},
+    {97, Control::Combo, 560, 0, false},
+    {98, Control::CheckBox, 600, 28, false},
+    {99, Control::CheckBox, 600, 28, false},
+    {100, Control::Static, 620, 48, true},
     // Page 5: hotkeys and help.
-    {101, Control::Static, 620, 24, false}, {102, Control::Static, 620, 280, true},
+    {101, Control::Static, 620, 24, false},
+    {102, Control::Static, 620, 280, true},
     // The main window's hint under the logo (client width 1024 less 2 x 10).
     {32, Control::Static, 1004, 60, true},
 };
@@ -492,12 +554,11 @@ const Placement kPlacements[] = {
         }
         return ::testing::AssertionSuccess();
     }
-    const QRect needed = metrics.boundingRect(QRect(0, 0, width, p.height),
-                                              Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text);
+    const QRect needed =
+        metrics.boundingRect(QRect(0, 0, width, p.height), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text);
     if (needed.width() > width || needed.height() > p.height) {
         return ::testing::AssertionFailure() << "needs " << needed.width() << " x " << needed.height() << " in "
-                                             << width << " x " << p.height << ": \"" << text.toStdString()
-                                             << "\"";
+                                             << width << " x " << p.height << ": \"" << text.toStdString() << "\"";
     }
     return ::testing::AssertionSuccess();
 }
@@ -507,8 +568,7 @@ TEST(UiTextFit, EveryPlacedTextFitsItsControl) {
     SCOPED_TRACE("font " + QApplication::font().toString().toStdString());
     for (const Placement& p : kPlacements) {
         for (int language = 0; language < kLanguageCount; ++language) {
-            EXPECT_TRUE(fits(metrics, textOf(language, p.key), p))
-                << kLanguageCodes[language] << " key " << p.key;
+            EXPECT_TRUE(fits(metrics, textOf(language, p.key), p)) << kLanguageCodes[language] << " key " << p.key;
         }
     }
 }

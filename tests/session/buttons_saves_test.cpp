@@ -13,22 +13,22 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "session/session.h"
-#include "support/run_process.h"
-#include "support/read_only_folder.h"
 #include "support/file_bytes.h"
+#include "support/read_only_folder.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant {
@@ -36,8 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using zelmorvant::testing::ProcessResult;
-using zelmorvant::testing::runProcess;
 using zelmorvant::testing::ReadOnlyFolder;
+using zelmorvant::testing::runProcess;
 using zelmorvant::testing::TempDir;
 
 const std::string kGuestDir = std::string(ZELMORVANT_TEST_BINARY_DIR) + "/guest/";
@@ -67,47 +67,45 @@ std::string guestConsole(const std::string& out) {
 // Script and the driver's report, line for line. GPG0 and GPG13 are masked
 // in the driver, so video-next (GPG13) shows only to its polling loop; Start
 // and R share GPG8, so releasing R while Start is held changes GPF4 alone.
-const char kButtonScript[] =
-    "# step mask\n"
-    "1000000 0001   # up\n"
-    "1100000 0000\n"
-    "1200000 0080   # R: GPF4, GPG8\n"
-    "1300000 0180   # and Start: GPG10 joins\n"
-    "1400000 0100   # R released, Start held\n"
-    "1500000 1100   # video next (masked line)\n"
-    "1600000 0000\n"
-    "1700000 0014   # A and Left chord\n"
-    "1800000 0000\n"
-    "1900000 2200   # Select with play: GPG9, GPG11\n"
-    "2000000 0200   # play released: no line changes\n"
-    "2100000 0000\n";
+const char kButtonScript[] = "# step mask\n"
+                             "1000000 0001   # up\n"
+                             "1100000 0000\n"
+                             "1200000 0080   # R: GPF4, GPG8\n"
+                             "1300000 0180   # and Start: GPG10 joins\n"
+                             "1400000 0100   # R released, Start held\n"
+                             "1500000 1100   # video next (masked line)\n"
+                             "1600000 0000\n"
+                             "1700000 0014   # A and Left chord\n"
+                             "1800000 0000\n"
+                             "1900000 2200   # Select with play: GPG9, GPG11\n"
+                             "2000000 0200   # play released: no line changes\n"
+                             "2100000 0000\n";
 
-const char kButtonReport[] =
-    "start f=ff g=ffff\n"
-    "irq 2 f=fb g=ffff\n"
-    "poll f=fb g=ffff\n"
-    "irq 2 f=ff g=ffff\n"
-    "poll f=ff g=ffff\n"
-    "irq 4 pend 00000010 f=ef g=feff\n"
-    "irq 5 pend 00010000 f=ef g=feff\n"
-    "poll f=ef g=feff\n"
-    "irq 5 pend 00040000 f=ef g=faff\n"
-    "poll f=ef g=faff\n"
-    "irq 4 pend 00000010 f=ff g=faff\n"
-    "poll f=ff g=faff\n"
-    "poll f=ff g=daff\n"
-    "irq 5 pend 00050000 f=ff g=ffff\n"
-    "poll f=ff g=ffff\n"
-    "irq 0 f=f6 g=ffff\n"
-    "irq 3 f=f6 g=ffff\n"
-    "poll f=f6 g=ffff\n"
-    "irq 0 f=ff g=ffff\n"
-    "irq 3 f=ff g=ffff\n"
-    "poll f=ff g=ffff\n"
-    "irq 5 pend 000a0000 f=ff g=f5ff\n"
-    "poll f=ff g=f5ff\n"
-    "irq 5 pend 000a0000 f=ff g=ffff\n"
-    "poll f=ff g=ffff\n";
+const char kButtonReport[] = "start f=ff g=ffff\n"
+                             "irq 2 f=fb g=ffff\n"
+                             "poll f=fb g=ffff\n"
+                             "irq 2 f=ff g=ffff\n"
+                             "poll f=ff g=ffff\n"
+                             "irq 4 pend 00000010 f=ef g=feff\n"
+                             "irq 5 pend 00010000 f=ef g=feff\n"
+                             "poll f=ef g=feff\n"
+                             "irq 5 pend 00040000 f=ef g=faff\n"
+                             "poll f=ef g=faff\n"
+                             "irq 4 pend 00000010 f=ff g=faff\n"
+                             "poll f=ff g=faff\n"
+                             "poll f=ff g=daff\n"
+                             "irq 5 pend 00050000 f=ff g=ffff\n"
+                             "poll f=ff g=ffff\n"
+                             "irq 0 f=f6 g=ffff\n"
+                             "irq 3 f=f6 g=ffff\n"
+                             "poll f=f6 g=ffff\n"
+                             "irq 0 f=ff g=ffff\n"
+                             "irq 3 f=ff g=ffff\n"
+                             "poll f=ff g=ffff\n"
+                             "irq 5 pend 000a0000 f=ff g=f5ff\n"
+                             "poll f=ff g=f5ff\n"
+                             "irq 5 pend 000a0000 f=ff g=ffff\n"
+                             "poll f=ff g=ffff\n";
 
 TEST(ButtonsSession, InputScriptPressesReachTheGuestDriverExactly) {
     TempDir dir("buttons");
@@ -119,9 +117,9 @@ TEST(ButtonsSession, InputScriptPressesReachTheGuestDriverExactly) {
     };
     for (const Case& c : {Case{"legacy", "4096"}, Case{"legacy", "1"}, Case{"auto", "4096"}}) {
         SCOPED_TRACE(std::string(c.timing) + " timing, batch " + c.batch);
-        const ProcessResult r = runCart(kGuestDir + "buttons.nand",
-                                        {"--steps", "2300000", "--timing", c.timing, "--execution-batch", c.batch,
-                                         "--input-script", script.string()});
+        const ProcessResult r =
+            runCart(kGuestDir + "buttons.nand", {"--steps", "2300000", "--timing", c.timing, "--execution-batch",
+                                                 c.batch, "--input-script", script.string()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const std::string console = guestConsole(r.out);
         ASSERT_EQ(console.rfind("status ", 0), 0u) << r.out;
@@ -190,14 +188,13 @@ TEST(ButtonsSession, WindowButtonsReachTheGuestDriver) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(code, 0);
     const std::string console = guestConsole(out);
-    EXPECT_EQ(console.substr(console.find('\n') + 1),
-              "start f=ff g=ffff\n"
-              "irq 0 f=fe g=ffff\n"
-              "poll f=fe g=ffff\n"
-              "irq 0 f=ff g=ffff\n"
-              "poll f=ff g=ffff\n"
-              "irq 5 pend 000a0000 f=ff g=f5ff\n"
-              "poll f=ff g=f5ff\n")
+    EXPECT_EQ(console.substr(console.find('\n') + 1), "start f=ff g=ffff\n"
+                                                      "irq 0 f=fe g=ffff\n"
+                                                      "poll f=fe g=ffff\n"
+                                                      "irq 0 f=ff g=ffff\n"
+                                                      "poll f=ff g=ffff\n"
+                                                      "irq 5 pend 000a0000 f=ff g=f5ff\n"
+                                                      "poll f=ff g=f5ff\n")
         << out;
 }
 
@@ -395,8 +392,9 @@ TEST(EepromSession, UnreadableNvramFile) {
     const fs::path path = dir.path() / "locked.nvram";
     zelmorvant::testing::writeFileBytes(path, std::vector<std::uint8_t>(2048, 0));
     ::chmod(path.c_str(), 0);
-    std::vector<std::string> args = {"/usr/bin/timeout", "60", ZELMORVANT_BINARY, kGuestDir + "eeprom.nand",
-                                     "--engine", "interpreter", "--steps", "3000000", "--nvram", path.string()};
+    std::vector<std::string> args = {"/usr/bin/timeout", "60",          ZELMORVANT_BINARY, kGuestDir + "eeprom.nand",
+                                     "--engine",         "interpreter", "--steps",         "3000000",
+                                     "--nvram",          path.string()};
     // Root reads a file of mode 000 by its capabilities: the emulator runs
     // without the two that override file modes (util-linux's setpriv), as CI runs it.
     if (::geteuid() == 0) {
@@ -442,8 +440,8 @@ TEST(EepromSession, FailedCheckpointStillSavesTheNvramFile) {
     TempDir dir("nvram-checkpoint");
     const fs::path nvram = dir.path() / "board.nvram";
     const std::string prefix = (dir.path() / "no-such-folder" / "cp").string();
-    const ProcessResult r = runCart(kGuestDir + "eeprom.nand",
-                                    {"--steps", "3000000", "--nvram", nvram.string(), "--checkpoint", prefix});
+    const ProcessResult r =
+        runCart(kGuestDir + "eeprom.nand", {"--steps", "3000000", "--nvram", nvram.string(), "--checkpoint", prefix});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "[Error] Cannot write execution checkpoint.\n");
     Image image;

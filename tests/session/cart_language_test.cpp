@@ -34,9 +34,8 @@ TEST(CartLanguage, ExplicitModeWordsIgnoreUiAndFileName) {
         const char* mode;
         int value;
     } cases[] = {
-        {"en", 1}, {"fr", 2},     {"de", 3},     {"it", 8},    {"es", 9},
-        {"tr", 15}, {"nl", 16},   {"ask", 255},  {"menu", 255}, {"flags", 255},
-        {"keep", -1},
+        {"en", 1},  {"fr", 2},    {"de", 3},     {"it", 8},      {"es", 9},    {"tr", 15},
+        {"nl", 16}, {"ask", 255}, {"menu", 255}, {"flags", 255}, {"keep", -1},
     };
     // The file names would give other values under "auto".
     const char* roms[] = {"Game (IT ES).bin", "Game.bin", "/x/Game (EN FR).nand"};
@@ -118,7 +117,7 @@ TEST(CartLanguage, SettingsIndexNamesTheModeWord) {
         int index;
         const char* word;
     } cases[] = {
-        {0, "auto"}, {1, "ask"}, {2, "en"}, {3, "de"}, {4, "es"}, {5, "it"}, {6, "nl"},
+        {0, "auto"}, {1, "ask"}, {2, "en"},   {3, "de"},    {4, "es"},    {5, "it"},      {6, "nl"},
         {7, "fr"},   {8, "tr"},  {9, "keep"}, {10, "auto"}, {-1, "auto"}, {1000, "auto"},
     };
     for (const auto& c : cases) EXPECT_EQ(cartridgeLanguageModeWord(c.index), c.word) << c.index;
@@ -180,7 +179,7 @@ const std::vector<std::uint8_t> kErased(2048, 0xFF);
 TEST(CartridgeNvram, NamedByLengthAndCrcAndCreatedErased) {
     std::vector<std::uint8_t> check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     std::vector<std::uint8_t> lowCrc(70000, 0x5A);
-    forceCrc(lowCrc, 0x0000ABCDu);  // the CRC keeps its leading zeros
+    forceCrc(lowCrc, 0x0000ABCDu);                         // the CRC keeps its leading zeros
     std::vector<std::uint8_t> multiBlock(3 * 65536 + 17);  // CRC carried across reading blocks
     for (std::size_t i = 0; i < multiBlock.size(); ++i) multiBlock[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
     const struct {
@@ -272,8 +271,8 @@ TEST(CartridgeNvram, ReportsEachFailureWithItsMessage) {
     } cases[] = {
         {"no cartridge file", [](const fs::path& f) { fs::remove(f / "cart.bin"); }, "Cannot read the cartridge.",
          false},
-        {"empty cartridge file", [](const fs::path& f) { writeFile(f / "cart.bin", {}); },
-         "Cannot read the cartridge.", false},
+        {"empty cartridge file", [](const fs::path& f) { writeFile(f / "cart.bin", {}); }, "Cannot read the cartridge.",
+         false},
         {"cartridge path is a folder",
          [](const fs::path& f) {
              fs::remove(f / "cart.bin");
@@ -309,8 +308,7 @@ TEST(CartridgeNvram, ReportsEachFailureWithItsMessage) {
              fs::create_symlink("/dev/full", f / "nvram" / (ownName + ".tmp"));
          },
          "Cannot write the cartridge save.", false},
-        {"nvram folder cannot be created",
-         [](const fs::path& f) { writeFile(f / "nvram", {1}); },
+        {"nvram folder cannot be created", [](const fs::path& f) { writeFile(f / "nvram", {1}); },
          "Cannot write the cartridge save.", false},
     };
     for (const auto& c : cases) {
@@ -335,10 +333,10 @@ TEST(CartridgeNvram, ReportsEachFailureWithItsMessage) {
 TEST(CartLanguageSession, ByteZeroOfTheSavedNvram) {
     const struct {
         const char* what;
-        const char* mode;       // nullptr: no --cart-language
-        const char* settings;   // the settings file's text, nullptr: no file
-        const char* romName;    // the cartridge is copied under this name
-        int previous;           // byte 0 of an NVRAM file before the run, -1: no file
+        const char* mode;      // nullptr: no --cart-language
+        const char* settings;  // the settings file's text, nullptr: no file
+        const char* romName;   // the cartridge is copied under this name
+        int previous;          // byte 0 of an NVRAM file before the run, -1: no file
         int expected;
     } cases[] = {
         {"explicit language", "it", nullptr, "hello.nand", -1, 8},
@@ -348,8 +346,7 @@ TEST(CartLanguageSession, ByteZeroOfTheSavedNvram) {
         {"keep on a fresh image", "keep", nullptr, "hello.nand", -1, 0xFF},
         {"headless without a mode leaves it", nullptr, "[system]\ncart_language=2\n", "hello.nand", 0x33, 0x33},
         {"auto, no settings file: English", "auto", nullptr, "Game (EN DE).nand", 0x33, 1},
-        {"auto, French UI, cartridge without French", "auto", "[system]\nlanguage=5\n", "Game (EN DE).nand", 0x33,
-         255},
+        {"auto, French UI, cartridge without French", "auto", "[system]\nlanguage=5\n", "Game (EN DE).nand", 0x33, 255},
         {"auto, French UI, cartridge with French", "auto", "[system]\nlanguage=5\n", "Game (EN FR).nand", -1, 2},
         {"auto, Dutch UI, untagged cartridge", "auto", "[system]\nlanguage=4\n", "hello.nand", -1, 16},
     };

@@ -18,8 +18,8 @@
 #include "session/cart_presets.h"
 #include "session/machine.h"
 #include "session/run_loop.h"
-#include "support/run_process.h"
 #include "support/file_bytes.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant {
@@ -100,8 +100,8 @@ TEST(PresetTable, HoldsTheTwentyFiveTitlesInOrderAndMatchesOnlyBothKeys) {
 fs::path forcedCopy(const fs::path& dir, const std::string& source, std::uint32_t crc, std::uint64_t size,
                     const std::string& name, bool flipOneByte = false) {
     const fs::path out = dir / name;
-    std::vector<std::string> args = {"/usr/bin/python3", kForceCrc, source, out.string(), std::to_string(crc), "--size",
-                                     std::to_string(size)};
+    std::vector<std::string> args = {"/usr/bin/python3", kForceCrc,           source, out.string(), std::to_string(crc),
+                                     "--size",           std::to_string(size)};
     if (flipOneByte) {
         args.push_back("--flip");
         args.push_back(std::to_string(size - 1));
@@ -208,8 +208,8 @@ std::vector<PresetCase> presetCases() {
         v.push_back(c);
     };
     const char* wadeCrcLine = "[Display] Cartridge CRC32: eba2a2c3; selection: automatic; profile: LCD registers";
-    add(row("WadeInterpreter", k16M, kWadeCrc), "[Preset] Wade Hixton's Counter Punch; CPU ratio: 6; selection: automatic",
-        wadeCrcLine, 6, true, false, false);
+    add(row("WadeInterpreter", k16M, kWadeCrc),
+        "[Preset] Wade Hixton's Counter Punch; CPU ratio: 6; selection: automatic", wadeCrcLine, 6, true, false, false);
     PresetCase c = row("WadeNative", k16M, kWadeCrc);
     c.native = true;
     add(c, "[Preset] Wade Hixton's Counter Punch; CPU ratio: 6; selection: automatic", wadeCrcLine, 6, false, false,
@@ -239,10 +239,12 @@ std::vector<PresetCase> presetCases() {
     c.presetAutomatic = false;
     add(c, "[Preset] Standard; CPU ratio: 1; selection: disabled",
         "[Display] Cartridge CRC32: 9bce041a; selection: explicit; profile: Crazy Jack", 1, false, true, false);
-    add(row("VideoTitle", 0x4200000, 0x2494E958), "[Preset] Yu-Gi-Oh!: Volume 1 (Video); CPU ratio: 3; selection: automatic",
+    add(row("VideoTitle", 0x4200000, 0x2494E958),
+        "[Preset] Yu-Gi-Oh!: Volume 1 (Video); CPU ratio: 3; selection: automatic",
         "[Display] Cartridge CRC32: 2494e958; selection: automatic; profile: LCD registers", 3, false, false, true);
     // Lower-case hexadecimal without leading zeros.
-    add(row("Unknown", 4096, 0x00ABCDEF), "[Preset] Default (unrecognized cartridge); CPU ratio: 1; selection: automatic",
+    add(row("Unknown", 4096, 0x00ABCDEF),
+        "[Preset] Default (unrecognized cartridge); CPU ratio: 1; selection: automatic",
         "[Display] Cartridge CRC32: abcdef; selection: automatic; profile: LCD registers", 1, false, false, false);
     return v;
 }
@@ -299,9 +301,8 @@ TEST_F(CrazyJackLayout, TurnsOnWhenABusyFrameGoesBlankAndOffWhenTheFrameMoves) {
     EXPECT_TRUE(check(5000000));
     EXPECT_FALSE(detector.layoutOn());
     EXPECT_FALSE(detector.contentSeen());
-    EXPECT_EQ(out.str(),
-              "[Display] Crazy Jack game layout enabled at step 3000000\n"
-              "[Display] Crazy Jack game layout disabled at step 5000000\n");
+    EXPECT_EQ(out.str(), "[Display] Crazy Jack game layout enabled at step 3000000\n"
+                         "[Display] Crazy Jack game layout disabled at step 5000000\n");
 }
 
 TEST_F(CrazyJackLayout, NeedsTheGameRegistersAndABusyFrameFirst) {
@@ -362,7 +363,8 @@ std::map<std::string, std::pair<char, std::uint32_t>> nmSymbols() {
     std::ifstream in(kGuestDir + "rv-library/rv_decoder_lib.syms");
     std::map<std::string, std::pair<char, std::uint32_t>> symbols;
     std::string value, type, name;
-    while (in >> value >> type >> name) symbols[name] = {type[0], static_cast<std::uint32_t>(std::stoul(value, nullptr, 16))};
+    while (in >> value >> type >> name)
+        symbols[name] = {type[0], static_cast<std::uint32_t>(std::stoul(value, nullptr, 16))};
     return symbols;
 }
 
@@ -390,8 +392,8 @@ TEST(ExportLookup, FindsTheFunctionsOfASharedObjectTheGuestMapped) {
               base + symbols.at("RV40toYUV420Transform").second);
     EXPECT_EQ(findGuestExport(machine->bus, "RV40toYUV420Init"), base + symbols.at("RV40toYUV420Init").second);
     // Data objects, prefixes, longer names and absent names are not functions.
-    for (const char* name : {"rv40_frames_decoded", "rv40_version", "RV40toYUV420", "RV40toYUV420TransformX", "clamp",
-                             ""}) {
+    for (const char* name :
+         {"rv40_frames_decoded", "rv40_version", "RV40toYUV420", "RV40toYUV420TransformX", "clamp", ""}) {
         EXPECT_EQ(findGuestExport(machine->bus, name), 0u) << name;
     }
     // The scan over unmapped pages leaves no fault behind.
@@ -475,8 +477,9 @@ TEST_P(KnownTitleSession, PrintsThePresetAndRunsTheTitleShortcutOnlyWhereItAppli
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string& out = r.out;
     EXPECT_NE(out.find(std::string("\n") + c.presetLine + "\n"), std::string::npos) << out;
-    const std::string crcLine = c.flipByte ? "" : "[Display] Cartridge CRC32: eba2a2c3; selection: automatic; "
-                                                  "profile: LCD registers\n";
+    const std::string crcLine = c.flipByte ? ""
+                                           : "[Display] Cartridge CRC32: eba2a2c3; selection: automatic; "
+                                             "profile: LCD registers\n";
     if (!c.flipByte) {
         EXPECT_NE(out.find(c.presetLine + std::string("\n") + crcLine), std::string::npos) << out;
     }
@@ -489,31 +492,48 @@ TEST_P(KnownTitleSession, PrintsThePresetAndRunsTheTitleShortcutOnlyWhereItAppli
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, KnownTitleSession,
-    ::testing::Values(
-        SessionCase{"Interpreter", false, {"--engine", "interpreter"},
-                    "[Preset] Wade Hixton's Counter Punch; CPU ratio: 6; selection: automatic",
-                    "[Engine] Requested: interpreter; effective: interpreter; title shortcut: on",
-                    "[Timing] CPU steps per peripheral tick: 6; GUI instruction-rate limit: 120 MIPS", "native"},
-        SessionCase{"OneByteChanged", true, {"--engine", "interpreter"},
-                    "[Preset] Default (unrecognized cartridge); CPU ratio: 1; selection: automatic",
-                    "[Engine] Requested: interpreter; effective: interpreter; title shortcut: off",
-                    "[Timing] CPU steps per peripheral tick: 1; GUI instruction-rate limit: 20 MIPS", "guest"},
-        SessionCase{"NativeEngine", false, {},
-                    "[Preset] Wade Hixton's Counter Punch; CPU ratio: 6; selection: automatic",
-                    "[Engine] Requested: jit; effective: jit_hybrid; title shortcut: off",
-                    "[Timing] CPU steps per peripheral tick: 6; GUI instruction-rate limit: 120 MIPS", "guest"},
-        SessionCase{"TitleBlitOff", false, {"--engine", "interpreter", "--title-blit", "off"},
-                    "[Preset] Wade Hixton's Counter Punch; CPU ratio: 6; selection: automatic",
-                    "[Engine] Requested: interpreter; effective: interpreter; title shortcut: off",
-                    "[Timing] CPU steps per peripheral tick: 6; GUI instruction-rate limit: 120 MIPS", "guest"},
-        SessionCase{"PresetOff", false, {"--engine", "interpreter", "--preset", "off"},
-                    "[Preset] Standard; CPU ratio: 1; selection: disabled",
-                    "[Engine] Requested: interpreter; effective: interpreter; title shortcut: on",
-                    "[Timing] CPU steps per peripheral tick: 1; GUI instruction-rate limit: 20 MIPS", "native"},
-        SessionCase{"ExplicitRatioWins", false, {"--engine", "interpreter", "--cpu-steps-per-tick", "2"},
-                    "[Preset] Manual CPU ratio; CPU ratio: 2; selection: automatic",
-                    "[Engine] Requested: interpreter; effective: interpreter; title shortcut: on",
-                    "[Timing] CPU steps per peripheral tick: 2; GUI instruction-rate limit: 40 MIPS", "native"}),
+    ::testing::Values(SessionCase{"Interpreter",
+                                  false,
+                                  {"--engine", "interpreter"},
+                                  "[Preset] Wade Hixton's Counter Punch; CPU ratio: 6; selection: automatic",
+                                  "[Engine] Requested: interpreter; effective: interpreter; title shortcut: on",
+                                  "[Timing] CPU steps per peripheral tick: 6; GUI instruction-rate limit: 120 MIPS",
+                                  "native"},
+                      SessionCase{"OneByteChanged",
+                                  true,
+                                  {"--engine", "interpreter"},
+                                  "[Preset] Default (unrecognized cartridge); CPU ratio: 1; selection: automatic",
+                                  "[Engine] Requested: interpreter; effective: interpreter; title shortcut: off",
+                                  "[Timing] CPU steps per peripheral tick: 1; GUI instruction-rate limit: 20 MIPS",
+                                  "guest"},
+                      SessionCase{"NativeEngine",
+                                  false,
+                                  {},
+                                  "[Preset] Wade Hixton's Counter Punch; CPU ratio: 6; selection: automatic",
+                                  "[Engine] Requested: jit; effective: jit_hybrid; title shortcut: off",
+                                  "[Timing] CPU steps per peripheral tick: 6; GUI instruction-rate limit: 120 MIPS",
+                                  "guest"},
+                      SessionCase{"TitleBlitOff",
+                                  false,
+                                  {"--engine", "interpreter", "--title-blit", "off"},
+                                  "[Preset] Wade Hixton's Counter Punch; CPU ratio: 6; selection: automatic",
+                                  "[Engine] Requested: interpreter; effective: interpreter; title shortcut: off",
+                                  "[Timing] CPU steps per peripheral tick: 6; GUI instruction-rate limit: 120 MIPS",
+                                  "guest"},
+                      SessionCase{"PresetOff",
+                                  false,
+                                  {"--engine", "interpreter", "--preset", "off"},
+                                  "[Preset] Standard; CPU ratio: 1; selection: disabled",
+                                  "[Engine] Requested: interpreter; effective: interpreter; title shortcut: on",
+                                  "[Timing] CPU steps per peripheral tick: 1; GUI instruction-rate limit: 20 MIPS",
+                                  "native"},
+                      SessionCase{"ExplicitRatioWins",
+                                  false,
+                                  {"--engine", "interpreter", "--cpu-steps-per-tick", "2"},
+                                  "[Preset] Manual CPU ratio; CPU ratio: 2; selection: automatic",
+                                  "[Engine] Requested: interpreter; effective: interpreter; title shortcut: on",
+                                  "[Timing] CPU steps per peripheral tick: 2; GUI instruction-rate limit: 40 MIPS",
+                                  "native"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A video title's image (its length, its CRC-32 forced) in a window on SDL's
@@ -537,9 +557,10 @@ TEST(KnownVideoTitle, RunsWithItsRatioAndCompleteSweepsInAWindow) {
                        dir.path().string());
         ASSERT_EQ(r.exitCode, 0) << r.err;
         ASSERT_EQ(r.err.find("falling back to headless"), std::string::npos) << r.err;
-        EXPECT_NE(r.out.find(known ? "\n[Preset] Gormiti: 2 episodi (Video); CPU ratio: 3; selection: automatic\n"
-                                   : "\n[Preset] Default (unrecognized cartridge); CPU ratio: 1; selection: automatic\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.out.find(known ? "\n[Preset] Gormiti: 2 episodi (Video); CPU ratio: 3; selection: automatic\n"
+                             : "\n[Preset] Default (unrecognized cartridge); CPU ratio: 1; selection: automatic\n"),
+            std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find(sweepsLine) != std::string::npos, known) << r.out;
         EXPECT_NE(r.out.find(known ? "[Timing] CPU steps per peripheral tick: 3;"

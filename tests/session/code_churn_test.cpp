@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using zelmorvant::testing::kGuestCartDir;
-using zelmorvant::testing::readFileBytes;
 using zelmorvant::testing::ProcessResult;
+using zelmorvant::testing::readFileBytes;
 using zelmorvant::testing::runProcess;
 using zelmorvant::testing::TempDir;
 
@@ -55,8 +55,10 @@ struct Outcome {
 
 Outcome runChurn(const ChurnRun& run) {
     TempDir dir("churn");
-    std::vector<std::string> args = {ZELMORVANT_BINARY, kGuestCartDir + "churn.nand", "--engine", run.engine,
-                                     "--steps", kSteps, "--checkpoint", "cp"};
+    std::vector<std::string> args = {ZELMORVANT_BINARY, kGuestCartDir + "churn.nand",
+                                     "--engine",        run.engine,
+                                     "--steps",         kSteps,
+                                     "--checkpoint",    "cp"};
     if (run.batch != nullptr) {
         args.push_back("--execution-batch");
         args.push_back(run.batch);

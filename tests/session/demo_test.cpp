@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "support/run_process.h"
 #include "support/file_bytes.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant {
@@ -104,7 +104,8 @@ std::array<std::uint8_t, 3> hammingEcc(const std::uint8_t* d) {
             columns ^= (bit & 4) ? 0x20 : 0x10;  // nibbles
             for (unsigned k = 0; k < 8; ++k) {
                 if ((i >> k) & 1) set ^= 1u << k;
-                else clear ^= 1u << k;
+                else
+                    clear ^= 1u << k;
             }
         }
     }
@@ -217,8 +218,8 @@ Frame frameAt(double seconds, const std::vector<std::string>& extra, const fs::p
               std::string* console = nullptr) {
     std::ostringstream text;
     text << seconds;
-    std::vector<std::string> args = {"--engine", "interpreter", "--steps", "1000000000", "--timing", "legacy",
-                                     "--emulated-seconds", text.str(), "--checkpoint", "cp"};
+    std::vector<std::string> args = {"--engine", "interpreter",        "--steps",  "1000000000",   "--timing",
+                                     "legacy",   "--emulated-seconds", text.str(), "--checkpoint", "cp"};
     args.insert(args.end(), extra.begin(), extra.end());
     const ProcessResult r = runDemo(kDemoCart, args, dir.string());
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -465,7 +466,8 @@ public:
     ~ScopedEnv() {
         for (const auto& [name, value] : saved_) {
             if (value) ::setenv(name, value->c_str(), 1);
-            else ::unsetenv(name);
+            else
+                ::unsetenv(name);
         }
     }
 
@@ -507,9 +509,9 @@ std::vector<WindowTones> analyseWindows(const fs::path& file, int rate, int wind
 }
 
 std::map<std::string, double> analyse(const fs::path& file, int rate) {
-    const ProcessResult r =
-        runProcess({"/usr/bin/env", "python3", std::string(ZELMORVANT_SOURCE_DIR) + "/tests/session/audio_tone_analysis.py",
-                    file.string(), std::to_string(rate)});
+    const ProcessResult r = runProcess({"/usr/bin/env", "python3",
+                                        std::string(ZELMORVANT_SOURCE_DIR) + "/tests/session/audio_tone_analysis.py",
+                                        file.string(), std::to_string(rate)});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::map<std::string, double> values;
     std::istringstream lines(r.out);
@@ -581,7 +583,8 @@ TEST(DemoSound, PlaysTheLoopingMelodyOverItsBassLine) {
     bool follows = false;
     for (std::size_t start = 0; start < melody.size() && !follows; ++start) {
         follows = true;
-        for (std::size_t i = 0; i < heard.size(); ++i) follows = follows && heard[i] == melody[(start + i) % melody.size()];
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            follows = follows && heard[i] == melody[(start + i) % melody.size()];
     }
     EXPECT_TRUE(follows) << ::testing::PrintToString(heard);
 }

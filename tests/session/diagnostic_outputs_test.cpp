@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "run_guest_cart.h"
 #include "session/host_cost.h"
 #include "session/pc_profile.h"
-#include "run_guest_cart.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 
@@ -94,10 +94,11 @@ TEST(PcProfile, SamplesEveryIntervalStepFromStepZeroAndSumsToTheRunLength) {
     };
     // 10,000 steps stay in the boot loader; 3,000,000 reach the program in SDRAM,
     // where batches would run if the profile did not force single steps.
-    for (const Case c : {Case{"10000", "1000", 10, false}, Case{"3000000", "1000", 3000, true},
-                         Case{"3000000", "7", 428572, true}}) {
+    for (const Case c :
+         {Case{"10000", "1000", 10, false}, Case{"3000000", "1000", 3000, true}, Case{"3000000", "7", 428572, true}}) {
         TempDir dir("pc-profile");
-        const ProcessResult r = runGuestCart("hello.nand", {"--steps", c.steps, "--pc-profile", c.interval}, dir.path());
+        const ProcessResult r =
+            runGuestCart("hello.nand", {"--steps", c.steps, "--pc-profile", c.interval}, dir.path());
         ASSERT_EQ(r.exitCode, 0) << r.err;
         auto v = python(kReadPcProfile, dir.path());
         EXPECT_EQ(v["header"], "ttb,pc_page,samples");
@@ -115,8 +116,8 @@ TEST(PcProfile, RewrittenWithSnapshotsAndAbsentWithoutSamplesOrProfile) {
     // No step executed: no sample, so no file, not even from the final
     // snapshot of automatic timing.
     TempDir none("pc-profile-none");
-    ProcessResult r = runGuestCart("hello.nand", {"--steps", "0", "--pc-profile", "1000", "--timing", "auto"},
-                              none.path());
+    ProcessResult r =
+        runGuestCart("hello.nand", {"--steps", "0", "--pc-profile", "1000", "--timing", "auto"}, none.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(fs::exists(none.path() / "snapshot_0.txt"));
     EXPECT_FALSE(fs::exists(none.path() / "pc_profile.csv"));
@@ -139,9 +140,9 @@ TEST(PcProfile, RewrittenWithSnapshotsAndAbsentWithoutSamplesOrProfile) {
     // what the last snapshot (step 15,000) wrote, samples 0 to 14,900.
     TempDir failed("pc-profile-snapshot");
     r = runGuestCart("hello.nand",
-                {"--steps", "20000", "--pc-profile", "100", "--mmio-profile", "--snapshot-interval", "15000",
-                 "--checkpoint", (failed.path() / "missing" / "cp").string()},
-                failed.path());
+                     {"--steps", "20000", "--pc-profile", "100", "--mmio-profile", "--snapshot-interval", "15000",
+                      "--checkpoint", (failed.path() / "missing" / "cp").string()},
+                     failed.path());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "[Error] Cannot write execution checkpoint.\n");
     auto v = python(kReadPcProfile, failed.path());
@@ -161,8 +162,8 @@ TEST(PcProfile, AnIntervalThatWouldOverflowEndsTheProfileAndLetsBatchesRun) {
     EXPECT_FALSE(profile.active());
     profile.maybeSample(kHalf + 1, 0x30004000, 0x30009000);
     using Key = std::pair<std::uint32_t, std::uint32_t>;
-    EXPECT_EQ(profile.samples(), (std::map<Key, std::uint64_t>{{{0x30004000, 0x30008000}, 1},
-                                                               {{0x30004000, 0x30009000}, 1}}));
+    EXPECT_EQ(profile.samples(),
+              (std::map<Key, std::uint64_t>{{{0x30004000, 0x30008000}, 1}, {{0x30004000, 0x30009000}, 1}}));
     EXPECT_FALSE(PcProfile(0).active());
 }
 
@@ -220,7 +221,8 @@ TEST(MmioProfileSession, CountsTheGuestsKnownAccessesAndNotTheSnapshotsInspectio
 
 TEST(MmioProfileSession, WithoutTheSwitchNoFileAndAnUnsavableOneFailsTheRun) {
     TempDir off("mmio-off");
-    ProcessResult r = runGuestCart("mmio_profile.nand", {"--steps", "100000", "--snapshot-interval", "50000"}, off.path());
+    ProcessResult r =
+        runGuestCart("mmio_profile.nand", {"--steps", "100000", "--snapshot-interval", "50000"}, off.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(fs::exists(off.path() / "mmio_profile.csv"));
     EXPECT_FALSE(fs::exists(off.path() / "snapshot_50000_mmio.csv"));
@@ -228,7 +230,7 @@ TEST(MmioProfileSession, WithoutTheSwitchNoFileAndAnUnsavableOneFailsTheRun) {
     TempDir blocked("mmio-blocked");
     fs::create_directory(blocked.path() / "mmio_profile.csv");
     r = runGuestCart("mmio_profile.nand", {"--steps", "100000", "--mmio-profile", "--nvram", "saved.nvram"},
-                blocked.path());
+                     blocked.path());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "[Error] Cannot save MMIO profile.\n");
     // The NVRAM file is still saved after the failed profile.
@@ -337,9 +339,9 @@ TEST(HostCost, HeadlessWindowStartsAtItsExactStepAndAccountsForTheWallTime) {
 }
 
 TEST(HostCost, NoWindowNoFile) {
-    for (const std::vector<std::string>& extra : {std::vector<std::string>{"--steps", "20000"},
-                                                  std::vector<std::string>{"--steps", "20000", "--host-cost-profile",
-                                                                           "20000"}}) {
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--steps", "20000"},
+          std::vector<std::string>{"--steps", "20000", "--host-cost-profile", "20000"}}) {
         TempDir dir("host-cost-none");
         const ProcessResult r = runGuestCart("hello.nand", extra, dir.path());
         ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -384,10 +386,9 @@ TEST(WindowedDiagnostics, PerformanceRowsAndTheHostCostOfAPacedRun) {
     ::setenv("SDL_VIDEODRIVER", "dummy", 1);
     ::setenv("ZELMORVANT_SETTINGS_PATH", (dir.path() / "windows.ini").c_str(), 1);
     // 50 million steps at 20 MIPS: about 2.5 seconds, most of it waiting.
-    const ProcessResult r = runGuestCart("hello.nand",
-                                    {"--gui", "--profile", "--steps", "50000000", "--exit-on-limit",
-                                     "--host-cost-profile", "1000000"},
-                                    dir.path());
+    const ProcessResult r = runGuestCart(
+        "hello.nand",
+        {"--gui", "--profile", "--steps", "50000000", "--exit-on-limit", "--host-cost-profile", "1000000"}, dir.path());
     ::unsetenv("SDL_VIDEODRIVER");
     ::unsetenv("ZELMORVANT_SETTINGS_PATH");
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -511,9 +512,7 @@ TEST(EndOfRunDumps, FilesMatchTheSdramDumpAndTheConsoleDescribesThem) {
     TempDir dir("dumps");
     const ProcessResult r = runGuestCart("mmu.nand", {"--steps", "3000000"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    {
-        std::ofstream(dir.path() / "console.txt") << r.out;
-    }
+    { std::ofstream(dir.path() / "console.txt") << r.out; }
     auto v = python(kCheckDumps, dir.path(), {"console.txt"});
     EXPECT_EQ(v["sdram_size"], std::to_string(32 << 20));
     EXPECT_EQ(v["fb_30300000"], "1");

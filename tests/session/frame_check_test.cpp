@@ -87,8 +87,7 @@ TEST(DisplayDecoderRules, CommandLineOverridesAndMinimumStrides) {
         {"explicit lcd keeps the controller", kStn12, {false, DisplayFormat::LcdRegisters, 0}, false, 360},
         {"automatic ignores the format word", kTft16, {true, DisplayFormat::Rgb444, 0}, true, 480},
         {"display stride wins", kStn12, {true, DisplayFormat::LcdRegisters, 500}, false, 500},
-        {"display stride raised to the format's minimum", kTft16, {true, DisplayFormat::LcdRegisters, 400}, true,
-         480},
+        {"display stride raised to the format's minimum", kTft16, {true, DisplayFormat::LcdRegisters, 400}, true, 480},
     };
     for (const RuleCase& c : cases) {
         Bus bus;

@@ -25,8 +25,8 @@ namespace zelmorvant {
 namespace {
 
 namespace fs = std::filesystem;
-using zelmorvant::testing::ProcessResult;
 using zelmorvant::testing::kGuestCartDir;
+using zelmorvant::testing::ProcessResult;
 using zelmorvant::testing::runGuestCart;
 using zelmorvant::testing::runProcess;
 
@@ -86,22 +86,21 @@ TEST_P(GuestProgram, BootsRunsAndBehavesTheSameInBatchesAndSingleSteps) {
     EXPECT_EQ(single.out, batched.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cartridges, GuestProgram,
-    ::testing::Values(GuestCase{"hello.nand", "hello from SDRAM\nPASS\n"},
-                      GuestCase{"hello_flat.nand", "hello from SDRAM\nPASS\n"},
-                      GuestCase{"timer_irq.nand", "timer 4 interrupts: 5\nPASS\n"},
-                      GuestCase{"swi.nand", "swi result 108\nPASS\n"},
-                      GuestCase{"selfmod.nand", "selfmod: sum 51275, patched 7 9\nPASS\n"},
-                      GuestCase{"mmu.nand", "mmu: remaps ok, aborts 2\nPASS\n"},
-                      GuestCase{"thumb.nand", kThumbConsole.c_str()},
-                      GuestCase{"wfi.nand", "woke after 3 timer interrupts\nPASS\n"},
-                      GuestCase{"wfi.nand", "woke after 3 timer interrupts\nPASS\n", "auto"},
-                      GuestCase{"timer_irq.nand", "timer 4 interrupts: 5\nPASS\n", "auto"}),
-    [](const auto& info) {
-        std::string n = info.param.cartridge;
-        return n.substr(0, n.find('.')) + "_" + info.param.timing;
-    });
+INSTANTIATE_TEST_SUITE_P(Cartridges, GuestProgram,
+                         ::testing::Values(GuestCase{"hello.nand", "hello from SDRAM\nPASS\n"},
+                                           GuestCase{"hello_flat.nand", "hello from SDRAM\nPASS\n"},
+                                           GuestCase{"timer_irq.nand", "timer 4 interrupts: 5\nPASS\n"},
+                                           GuestCase{"swi.nand", "swi result 108\nPASS\n"},
+                                           GuestCase{"selfmod.nand", "selfmod: sum 51275, patched 7 9\nPASS\n"},
+                                           GuestCase{"mmu.nand", "mmu: remaps ok, aborts 2\nPASS\n"},
+                                           GuestCase{"thumb.nand", kThumbConsole.c_str()},
+                                           GuestCase{"wfi.nand", "woke after 3 timer interrupts\nPASS\n"},
+                                           GuestCase{"wfi.nand", "woke after 3 timer interrupts\nPASS\n", "auto"},
+                                           GuestCase{"timer_irq.nand", "timer 4 interrupts: 5\nPASS\n", "auto"}),
+                         [](const auto& info) {
+                             std::string n = info.param.cartridge;
+                             return n.substr(0, n.find('.')) + "_" + info.param.timing;
+                         });
 
 TEST(HeadlessSession, WaitForInterruptUnderAutomaticTimingSkipsIdleTime) {
     std::smatch m;
@@ -144,13 +143,12 @@ TEST(HeadlessSession, TraceShowsTheFirstHundredSteps) {
     }
     ASSERT_EQ(traced.size(), 100u);
     for (unsigned long i = 0; i < 100; ++i) EXPECT_EQ(traced[i].first, i);
-    EXPECT_EQ(traced[0].second, 0u);  // execution starts at the reset vector
+    EXPECT_EQ(traced[0].second, 0u);     // execution starts at the reset vector
     EXPECT_EQ(traced[1].second, 0x20u);  // whose branch skips the other vectors
 }
 
 TEST(HeadlessSession, PcTraceRangeCatchesTheJumpToSdram) {
-    const ProcessResult r =
-        runGuestCart("hello.nand", {"--steps", "400000", "--trace-pc", "0x30008000", "0x30008003"});
+    const ProcessResult r = runGuestCart("hello.nand", {"--steps", "400000", "--trace-pc", "0x30008000", "0x30008003"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::smatch boot, hit;
     ASSERT_TRUE(std::regex_search(r.out, boot, std::regex(R"(Jumped to SDRAM at 0x30008000 \(Step (\d+)\))")));
@@ -173,9 +171,9 @@ std::uint64_t legacyStepsWithin(std::uint64_t ratio, std::uint64_t ticks) {
 TEST(HeadlessSession, ModeledTimeBudgetEndsTheRun) {
     for (const char* batch : {"4096", "1"}) {
         for (std::uint64_t ratio : {1u, 3u}) {
-            const ProcessResult r = runGuestCart("timer_irq.nand", {"--steps", "100000000", "--emulated-seconds", "0.02",
-                                                                "--cpu-steps-per-tick", std::to_string(ratio),
-                                                                "--execution-batch", batch});
+            const ProcessResult r = runGuestCart(
+                "timer_irq.nand", {"--steps", "100000000", "--emulated-seconds", "0.02", "--cpu-steps-per-tick",
+                                   std::to_string(ratio), "--execution-batch", batch});
             ASSERT_EQ(r.exitCode, 0) << r.err;
             const std::uint64_t steps = legacyStepsWithin(ratio, 20'000'000 / 50);
             EXPECT_NE(r.out.find("[Timing] Modeled seconds: 0.02; idle seconds: 0\n"), std::string::npos) << r.out;
@@ -189,8 +187,8 @@ TEST(HeadlessSession, ModeledTimeBudgetEndsTheRun) {
 
 TEST(HeadlessSession, ModeledTimeBudgetUnderAutomaticTimingCountsIdleTime) {
     for (const char* batch : {"4096", "1"}) {
-        const ProcessResult r = runGuestCart("wfi.nand", {"--steps", "100000000", "--timing", "auto", "--emulated-seconds",
-                                                     "0.2", "--execution-batch", batch});
+        const ProcessResult r = runGuestCart("wfi.nand", {"--steps", "100000000", "--timing", "auto",
+                                                          "--emulated-seconds", "0.2", "--execution-batch", batch});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(
@@ -216,7 +214,6 @@ std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t off) {
 
 using zelmorvant::testing::TempDir;
 
-
 TEST(HeadlessSession, CheckpointHoldsThePredictedRegistersAndAllSdram) {
     TempDir dir;
     const ProcessResult r = runGuestCart("checkpoint.nand", {"--steps", "400000", "--checkpoint", "cp"}, dir.path());
@@ -230,10 +227,10 @@ TEST(HeadlessSession, CheckpointHoldsThePredictedRegistersAndAllSdram) {
     EXPECT_EQ(le32(cpu, 0), 1u);  // format version
     for (std::uint32_t i = 0; i <= 12; ++i) EXPECT_EQ(le32(cpu, 4 + 4 * i), 0xC0DE0000u + i) << "r" << i;
     EXPECT_EQ(le32(cpu, 4 + 4 * 15), parkLoop);
-    EXPECT_EQ(le32(cpu, 68) & 0xFF, 0xD3u);       // supervisor mode, IRQ and FIQ masked
-    EXPECT_EQ(le32(cpu, 132), 0x70u);             // CP15 control untouched: MMU off
-    EXPECT_EQ(le32(cpu, 252), 0u);                // not halted
-    EXPECT_EQ(le32(cpu, 256), 0u);                // not waiting
+    EXPECT_EQ(le32(cpu, 68) & 0xFF, 0xD3u);  // supervisor mode, IRQ and FIQ masked
+    EXPECT_EQ(le32(cpu, 132), 0x70u);        // CP15 control untouched: MMU off
+    EXPECT_EQ(le32(cpu, 252), 0u);           // not halted
+    EXPECT_EQ(le32(cpu, 256), 0u);           // not waiting
 
     const auto ram = readBytes(dir.path() / "cp.ram.bin");
     ASSERT_EQ(ram.size(), 32u * 1024 * 1024);
@@ -267,12 +264,18 @@ TEST(HeadlessSession, ReportsUnusableInputsWithOneLineAndExitCodeOne) {
     std::ofstream(dir.path() / "bad.txt") << "100 1\n50 2\n";  // steps must increase
     const FailureCase cases[] = {
         {"missing cartridge", {(dir.path() / "none.nand").string()}, "[Error] Failed to load cartridge: ", true},
-        {"missing input script", {hello, "--input-script", (dir.path() / "none.txt").string()},
-         "[Error] Input script: cannot open file\n", false},
-        {"malformed input script", {hello, "--input-script", (dir.path() / "bad.txt").string()},
-         "[Error] Input script: ", false},
-        {"unwritable checkpoint", {hello, "--steps", "10", "--checkpoint", (dir.path() / "no/such/dir/cp").string()},
-         "[Error] Cannot write execution checkpoint.\n", true},
+        {"missing input script",
+         {hello, "--input-script", (dir.path() / "none.txt").string()},
+         "[Error] Input script: cannot open file\n",
+         false},
+        {"malformed input script",
+         {hello, "--input-script", (dir.path() / "bad.txt").string()},
+         "[Error] Input script: ",
+         false},
+        {"unwritable checkpoint",
+         {hello, "--steps", "10", "--checkpoint", (dir.path() / "no/such/dir/cp").string()},
+         "[Error] Cannot write execution checkpoint.\n",
+         true},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {ZELMORVANT_BINARY};
@@ -296,7 +299,8 @@ TEST(HeadlessSession, WindowedSessionWithoutADisplayRunsHeadlessToItsBudget) {
 }
 
 TEST(HeadlessSession, DemoCartridgeGreetsWithTheDefaultOptions) {
-    const ProcessResult r = runProcess({ZELMORVANT_BINARY, std::string(ZELMORVANT_TEST_BINARY_DIR) + "/../demo/demo.nand"});
+    const ProcessResult r =
+        runProcess({ZELMORVANT_BINARY, std::string(ZELMORVANT_TEST_BINARY_DIR) + "/../demo/demo.nand"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Hello from the digiBLAST!"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n[Zelmorvant] Execution finished after 500000 instructions.\n"), std::string::npos);
@@ -323,16 +327,22 @@ TEST(HeadlessSession, EngineChoicesNameTheEffectiveEngineAndTheNativeOneReportsI
         bool nativeBlocks;  // generated code runs (not only interpreter fallbacks)
     };
     const Case cases[] = {
-        {{"--engine", "interpreter"}, "[Engine] Requested: interpreter; effective: interpreter; title shortcut: off\n",
-         nullptr, false, false},
+        {{"--engine", "interpreter"},
+         "[Engine] Requested: interpreter; effective: interpreter; title shortcut: off\n",
+         nullptr,
+         false,
+         false},
         {{}, "[Engine] Requested: jit; effective: jit_hybrid; title shortcut: off\n", nullptr, true, true},
-        {{"--timing", "auto"}, "[Engine] Requested: jit; effective: interpreter; title shortcut: off\n",
+        {{"--timing", "auto"},
+         "[Engine] Requested: jit; effective: interpreter; title shortcut: off\n",
          "[Engine] Register-cycle estimates use the reference interpreter; --jit-clocked enables the developer "
          "path.\n",
-         true, false},
+         true,
+         false},
         {{"--timing", "auto", "--jit-clocked"},
          "[Engine] Requested: jit; effective: jit_clocked_hybrid; title shortcut: off\n",
-         "[Engine] Experimental native blocks share CPU/device time with checked memory and reference exits.\n", true,
+         "[Engine] Experimental native blocks share CPU/device time with checked memory and reference exits.\n",
+         true,
          true},
     };
     for (const Case& c : cases) {
@@ -372,7 +382,8 @@ TEST(HeadlessSession, EngineChoicesNameTheEffectiveEngineAndTheNativeOneReportsI
         for (std::string field; std::getline(fields, field, ',');) values.push_back(std::stoull(field));
         ASSERT_EQ(values.size(), 27u) << last;
         // The summary line repeats the row's counters.
-        const std::regex summary(R"(\[JIT\] Generated: (\d+) \(memory (\d+)\); fallback: (\d+); compilations: (\d+); hits: (\d+); evictions: (\d+)\n)");
+        const std::regex summary(
+            R"(\[JIT\] Generated: (\d+) \(memory (\d+)\); fallback: (\d+); compilations: (\d+); hits: (\d+); evictions: (\d+)\n)");
         std::smatch m;
         ASSERT_TRUE(std::regex_search(r.out, m, summary)) << r.out;
         EXPECT_EQ(std::stoull(m[1]), values[1]);
@@ -396,8 +407,8 @@ TEST(HeadlessSession, EngineChoicesNameTheEffectiveEngineAndTheNativeOneReportsI
 // that takes no files costs the snapshots, never the run.
 TEST(HeadlessSession, SnapshotsAtTheirStepsAndAnUnwritableFolderSkipsThem) {
     TempDir dir("snapshots");
-    const ProcessResult r = runGuestCart("hello.nand", {"--steps", "2500000", "--snapshot-interval", "1000000"},
-                                    dir.path().string());
+    const ProcessResult r =
+        runGuestCart("hello.nand", {"--steps", "2500000", "--snapshot-interval", "1000000"}, dir.path().string());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* step : {"0", "1000000", "2000000"}) {
         const fs::path txt = dir.path() / (std::string("snapshot_") + step + ".txt");
@@ -419,8 +430,8 @@ TEST(HeadlessSession, SnapshotsAtTheirStepsAndAnUnwritableFolderSkipsThem) {
     fs::create_directories(closed);
     zelmorvant::testing::ReadOnlyFolder readOnly(closed);
     if (readOnly.writable()) GTEST_SKIP() << "this user can write into a read-only folder";
-    const ProcessResult blocked = runGuestCart("hello.nand", {"--steps", "2500000", "--snapshot-interval", "1000000"},
-                                          closed.string());
+    const ProcessResult blocked =
+        runGuestCart("hello.nand", {"--steps", "2500000", "--snapshot-interval", "1000000"}, closed.string());
     EXPECT_EQ(blocked.exitCode, 0) << blocked.err;
     EXPECT_NE(blocked.out.find("hello from SDRAM\nPASS\n"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(closed));
@@ -431,14 +442,15 @@ TEST(HeadlessSession, EndOfRunDumpsOnlyAfterTheGuestEnabledTheMmu) {
     TempDir withMmu("dumps-mmu");
     const ProcessResult r = runGuestCart("mmu.nand", {"--steps", "3000000"}, withMmu.path().string());
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    for (const char* heading : {"\n--- [Linux Kernel dmesg / Log Buffer] ---\n(Kernel log buffer not yet initialized)\n",
-                                "\n--- [Page Table & MMU Inspection] ---\nActive TTB: 0x",
-                                "\n--- [Exception Vectors Inspection (0xFFFF0000)] ---\n  [0xffff0000] PA 0x",
-                                "\n--- [S3C2410 LCD Controller Registers] ---\nLCDCON1:   0x0\n",
-                                "LCDSADDR3: 0x0\nActive framebuffer PA: 0x30310000\n",
-                                "\n[Display] Complete video sweeps: 0; abandoned partial sweeps: 0; captured bytes: 0; "
-                                "synchronized presentations: 0\n",
-                                "\n[Debug] Dumped sdram.bin (32 MB)\n[Debug] Memory at PA 0x30204ba0:  [+0x0]=0x"}) {
+    for (const char* heading :
+         {"\n--- [Linux Kernel dmesg / Log Buffer] ---\n(Kernel log buffer not yet initialized)\n",
+          "\n--- [Page Table & MMU Inspection] ---\nActive TTB: 0x",
+          "\n--- [Exception Vectors Inspection (0xFFFF0000)] ---\n  [0xffff0000] PA 0x",
+          "\n--- [S3C2410 LCD Controller Registers] ---\nLCDCON1:   0x0\n",
+          "LCDSADDR3: 0x0\nActive framebuffer PA: 0x30310000\n",
+          "\n[Display] Complete video sweeps: 0; abandoned partial sweeps: 0; captured bytes: 0; "
+          "synchronized presentations: 0\n",
+          "\n[Debug] Dumped sdram.bin (32 MB)\n[Debug] Memory at PA 0x30204ba0:  [+0x0]=0x"}) {
         EXPECT_NE(r.out.find(heading), std::string::npos) << heading << "\n" << r.out;
     }
     // The section table the guest built maps SDRAM: at least one section line.
@@ -463,7 +475,7 @@ TEST(WindowedSession, ProfileWritesPerformanceRowsUnderTheirHeader) {
     ::setenv("SDL_VIDEODRIVER", "dummy", 1);
     ::setenv("ZELMORVANT_SETTINGS_PATH", (dir.path() / "windows.ini").c_str(), 1);
     const ProcessResult r = runGuestCart("hello.nand", {"--gui", "--profile", "--steps", "60000000", "--exit-on-limit"},
-                                    dir.path().string());
+                                         dir.path().string());
     ::unsetenv("SDL_VIDEODRIVER");
     ::unsetenv("ZELMORVANT_SETTINGS_PATH");
     ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "support/run_process.h"
 #include "support/file_bytes.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant {
@@ -137,15 +137,15 @@ const PictureCase kPictures[] = {
      480,
      5'000'000,
      {
-         {0, {0xFF, 0xFF}},                    // white bar
-         {30 * 2, {0xE0, 0xFF}},               // yellow: red and green, no blue
-         {60 * 2, {0x1F, 0xF8}},               // magenta
-         {159 * 480 + 10 * 2, {0x00, 0xF8}},   // red marker
-         {159 * 480 + 12 * 2, {0xE0, 0x07}},   // green marker
-         {159 * 480 + 13 * 2, {0x1F, 0x00}},   // blue marker
-         {40 * 480 + 8 * 2, {0x00, 0x08}},     // red ramp: 8 is the first step of 5-bit red
-         {60 * 480 + 4 * 2, {0x20, 0x00}},     // green ramp: 4 is the first step of 6-bit green
-         {80 * 480 + 239 * 2, {0x1D, 0x00}},   // blue ramp: 239 >> 3
+         {0, {0xFF, 0xFF}},                   // white bar
+         {30 * 2, {0xE0, 0xFF}},              // yellow: red and green, no blue
+         {60 * 2, {0x1F, 0xF8}},              // magenta
+         {159 * 480 + 10 * 2, {0x00, 0xF8}},  // red marker
+         {159 * 480 + 12 * 2, {0xE0, 0x07}},  // green marker
+         {159 * 480 + 13 * 2, {0x1F, 0x00}},  // blue marker
+         {40 * 480 + 8 * 2, {0x00, 0x08}},    // red ramp: 8 is the first step of 5-bit red
+         {60 * 480 + 4 * 2, {0x20, 0x00}},    // green ramp: 4 is the first step of 6-bit green
+         {80 * 480 + 239 * 2, {0x1D, 0x00}},  // blue ramp: 239 >> 3
      }},
     {"lcd_rgb444",
      "rgb444",
@@ -154,11 +154,11 @@ const PictureCase kPictures[] = {
      360,
      6'000'000,
      {
-         {0, {0xFF, 0xFF, 0xFF}},               // two white pixels
-         {15 * 3, {0xFF, 0x0F, 0xF0}},          // yellow at 30 and 31
-         {159 * 360 + 15, {0xF0, 0x0F, 0xFF}},  // red then white at 10 and 11
-         {159 * 360 + 18, {0x0F, 0x00, 0x0F}},  // green then blue at 12 and 13
-         {40 * 360 + 8 * 3, {0x10, 0x01, 0x00}}, // red ramp 16 and 17: first step of 4-bit red
+         {0, {0xFF, 0xFF, 0xFF}},                 // two white pixels
+         {15 * 3, {0xFF, 0x0F, 0xF0}},            // yellow at 30 and 31
+         {159 * 360 + 15, {0xF0, 0x0F, 0xFF}},    // red then white at 10 and 11
+         {159 * 360 + 18, {0x0F, 0x00, 0x0F}},    // green then blue at 12 and 13
+         {40 * 360 + 8 * 3, {0x10, 0x01, 0x00}},  // red ramp 16 and 17: first step of 4-bit red
      }},
 };
 
@@ -250,30 +250,28 @@ TEST_P(LcdProgramConsole, PrintsItsLinesInOrderAndTheSameStepByStep) {
     EXPECT_EQ(single.out, batched.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, LcdProgramConsole,
-    ::testing::Values(ConsoleCase{"lcd_rgb565.nand", 5'000'000, "lcd565: drawn\nPASS\n"},
-                      ConsoleCase{"lcd_rgb444.nand", 6'000'000, "lcd444: drawn\nPASS\n"},
-                      ConsoleCase{"lcd_sweeps.nand", 10'000'000,
-                                  "sweeps: a-full coherent 1 partial 0 pause [0-9a-f]{8}\n"
-                                  "sweeps: b-half coherent 1 partial 0 pause [0-9a-f]{8}\n"
-                                  "sweeps: b-restarted coherent 2 partial 1 pause [0-9a-f]{8}\n"
-                                  "sweeps: c-tail-head coherent 2 partial 1 pause [0-9a-f]{8}\n"
-                                  "sweeps: c-complete coherent 3 partial 1 pause [0-9a-f]{8}\n"
-                                  "PASS\n"}),
-    [](const auto& info) {
-        const std::string n = info.param.cartridge;
-        return n.substr(0, n.find('.'));
-    });
+INSTANTIATE_TEST_SUITE_P(Programs, LcdProgramConsole,
+                         ::testing::Values(ConsoleCase{"lcd_rgb565.nand", 5'000'000, "lcd565: drawn\nPASS\n"},
+                                           ConsoleCase{"lcd_rgb444.nand", 6'000'000, "lcd444: drawn\nPASS\n"},
+                                           ConsoleCase{"lcd_sweeps.nand", 10'000'000,
+                                                       "sweeps: a-full coherent 1 partial 0 pause [0-9a-f]{8}\n"
+                                                       "sweeps: b-half coherent 1 partial 0 pause [0-9a-f]{8}\n"
+                                                       "sweeps: b-restarted coherent 2 partial 1 pause [0-9a-f]{8}\n"
+                                                       "sweeps: c-tail-head coherent 2 partial 1 pause [0-9a-f]{8}\n"
+                                                       "sweeps: c-complete coherent 3 partial 1 pause [0-9a-f]{8}\n"
+                                                       "PASS\n"}),
+                         [](const auto& info) {
+                             const std::string n = info.param.cartridge;
+                             return n.substr(0, n.find('.'));
+                         });
 
 class LcdPictureInSdram : public ::testing::TestWithParam<PictureCase> {};
 
 TEST_P(LcdPictureInSdram, MatchesTheOracleAndTheFormatsKnownBytes) {
     const PictureCase& c = GetParam();
     TempDir dir;
-    const ProcessResult r =
-        runCart(kGuestDir + c.cartridge + ".nand", {"--steps", std::to_string(c.steps), "--checkpoint", "cp"},
-                dir.path());
+    const ProcessResult r = runCart(kGuestDir + c.cartridge + ".nand",
+                                    {"--steps", std::to_string(c.steps), "--checkpoint", "cp"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_NE(r.out.find("\nPASS\n"), std::string::npos) << r.out;
     const Bytes ram = zelmorvant::testing::readFileBytes(dir.path() / "cp.ram.bin");
@@ -333,9 +331,9 @@ constexpr int kLaneHeight = 64;
 
 Rgb565Frame demoFrameAt(const std::string& seconds, const std::string& timing) {
     TempDir dir;
-    const ProcessResult r = runCart(kDemoCart, {"--steps", "1000000000", "--emulated-seconds", seconds, "--timing",
-                                                timing, "--checkpoint", "cp"},
-                                    dir.path());
+    const ProcessResult r = runCart(
+        kDemoCart, {"--steps", "1000000000", "--emulated-seconds", seconds, "--timing", timing, "--checkpoint", "cp"},
+        dir.path());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Hello from the digiBLAST!"), std::string::npos) << r.out;
     return {slice(zelmorvant::testing::readFileBytes(dir.path() / "cp.ram.bin"), kDemoFrameAddress, 480 * 160)};
@@ -353,7 +351,8 @@ std::map<char, std::vector<std::uint8_t>> loadFont() {
         if (!std::regex_search(line, m, row)) continue;
         std::vector<std::uint8_t> rows;
         std::istringstream hex(m[1]);
-        for (std::string byte; std::getline(hex, byte, ',');) rows.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
+        for (std::string byte; std::getline(hex, byte, ',');)
+            rows.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
         font[static_cast<char>(0x20 + index++)] = rows;
     }
     return font;
@@ -483,7 +482,8 @@ public:
     ~WindowedEnvironment() {
         for (const auto& [name, old] : saved_) {
             if (old) ::setenv(name.c_str(), old->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            else
+                ::unsetenv(name.c_str());
         }
     }
 
@@ -500,8 +500,8 @@ ProcessResult runWindowed(const std::string& cart, std::uint64_t steps, std::uin
     WindowedEnvironment env(dir);
     // A window that fails to close on its own must not hold up the suite.
     return runProcess({"/usr/bin/timeout", "-k", "10", "300", ZELMORVANT_BINARY, kGuestDir + cart, "--engine",
-                       "interpreter", "--gui", "--exit-on-limit", "--clock-mips", "0", "--steps",
-                       std::to_string(steps), "--snapshot-interval", std::to_string(interval)},
+                       "interpreter", "--gui", "--exit-on-limit", "--clock-mips", "0", "--steps", std::to_string(steps),
+                       "--snapshot-interval", std::to_string(interval)},
                       dir.string());
 }
 
@@ -542,7 +542,8 @@ std::vector<Snapshot> readSnapshots(const fs::path& dir) {
         }
         const std::string base = "snapshot_" + std::string(m[1]);
         s.raw = zelmorvant::testing::readFileBytes(dir / (base + ".raw"));
-        if (fs::exists(dir / (base + "_present.raw"))) s.present = zelmorvant::testing::readFileBytes(dir / (base + "_present.raw"));
+        if (fs::exists(dir / (base + "_present.raw")))
+            s.present = zelmorvant::testing::readFileBytes(dir / (base + "_present.raw"));
         snaps.push_back(std::move(s));
     }
     std::sort(snaps.begin(), snaps.end(), [](const Snapshot& a, const Snapshot& b) { return a.steps < b.steps; });

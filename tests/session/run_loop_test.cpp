@@ -250,8 +250,8 @@ TEST(RunLoopDebug, FirstHitAt0x93540ShowsThePcHistoryOnce) {
 class PausingWindow final : public RunLoopWindow {
 public:
     RunLoop* loop = nullptr;
-    std::size_t pausedRefreshes = 0;     // refreshes that report paused
-    std::vector<std::size_t> stepAt;     // refresh numbers that ask for one step
+    std::size_t pausedRefreshes = 0;  // refreshes that report paused
+    std::vector<std::size_t> stepAt;  // refresh numbers that ask for one step
     std::vector<std::uint64_t> stepsSeen;
     std::size_t refreshes = 0;
     bool refresh() override {
@@ -319,7 +319,8 @@ TEST(RunLoop, AStopRequestEndsTheLoopAtTheNextPass) {
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
     // An input event far into the run raises the flag, as a signal would.
-    RunLoop loop(m, settings, {{50'000, 0x1}}, [&](std::uint32_t) { stop = true; }, out, err);
+    RunLoop loop(
+        m, settings, {{50'000, 0x1}}, [&](std::uint32_t) { stop = true; }, out, err);
     loop.setStopFlag(&stop);
     loop.run();
     // The event's pass still executes its batch; the next pass sees the flag.

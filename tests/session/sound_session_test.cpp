@@ -86,11 +86,11 @@ TEST(SoundSession, ToneProgramsSetTheirRateAndKeepPlaying) {
     for (const ToneCase& c : kTones) {
         SCOPED_TRACE(c.name);
         for (const char* timing : {"legacy", "auto"}) {
-            const ProcessResult r = runGuestCart(c.cartridge, {"--steps", "50000000", "--emulated-seconds", "0.6", "--timing", timing});
+            const ProcessResult r =
+                runGuestCart(c.cartridge, {"--steps", "50000000", "--emulated-seconds", "0.6", "--timing", timing});
             ASSERT_EQ(r.exitCode, 0) << r.err;
             const std::string rate = std::to_string(static_cast<int>(c.guestRate));
-            EXPECT_NE(r.out.find(std::string(c.name) + ": rate " + rate + " Hz, left 44"), std::string::npos)
-                << r.out;
+            EXPECT_NE(r.out.find(std::string(c.name) + ": rate " + rate + " Hz, left 44"), std::string::npos) << r.out;
             // Ten auto-reloaded buffers of 45 ms each, each announced by INT_DMA2.
             EXPECT_NE(r.out.find(std::string(c.name) + ": 10 buffers played\n"), std::string::npos) << timing << r.out;
             EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
@@ -153,8 +153,9 @@ TEST_P(TonePlayback, BothChannelsPlayTheirToneWithoutGaps) {
         const ScopedEnv env{{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", file}, {"SDL_VIDEODRIVER", "dummy"}};
         // A windowed session is paced against the host clock, so the device
         // (which the disk driver drains in real time) gets its samples in time.
-        r = runGuestCart(c.tone->cartridge, {"--gui", "--sound", "--audio-rate", std::to_string(c.hostRate), "--timing",
-                                        "auto", "--emulated-seconds", "2", "--steps", "400000000", "--exit-on-limit"});
+        r = runGuestCart(c.tone->cartridge,
+                         {"--gui", "--sound", "--audio-rate", std::to_string(c.hostRate), "--timing", "auto",
+                          "--emulated-seconds", "2", "--steps", "400000000", "--exit-on-limit"});
     }
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("[Audio] Win32 waveOut initialized (" + std::to_string(c.hostRate) +
@@ -191,8 +192,7 @@ INSTANTIATE_TEST_SUITE_P(HostRates, TonePlayback,
                                            PlaybackCase{&kTones[0], 48'000}, PlaybackCase{&kTones[1], 22'050},
                                            PlaybackCase{&kTones[1], 44'100}, PlaybackCase{&kTones[1], 48'000}),
                          [](const auto& info) {
-                             return std::string(info.param.tone->name) + "_at_" +
-                                    std::to_string(info.param.hostRate);
+                             return std::string(info.param.tone->name) + "_at_" + std::to_string(info.param.hostRate);
                          });
 
 }  // namespace

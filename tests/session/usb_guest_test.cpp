@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "storage/mp3_storage.h"
+#include "support/file_bytes.h"
 #include "support/run_process.h"
 #include "support/shell_command.h"
-#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant {
@@ -69,7 +69,8 @@ std::vector<std::uint8_t> trackBytes(const TrackFile& track) {
 std::vector<std::uint8_t> guestSectors() {
     std::vector<std::uint8_t> bytes(3 * kSector);
     for (std::size_t s = 0; s < 3; ++s) {
-        for (std::size_t i = 0; i < kSector; ++i) bytes[s * kSector + i] = static_cast<std::uint8_t>(i * 7 + s * 0x35 + 0x11);
+        for (std::size_t i = 0; i < kSector; ++i)
+            bytes[s * kSector + i] = static_cast<std::uint8_t>(i * 7 + s * 0x35 + 0x11);
     }
     return bytes;
 }
@@ -106,7 +107,8 @@ void copyVolume(const fs::path& image, const fs::path& volume) {
         for (off_t pos = data; pos < hole;) {
             const ssize_t got = ::pread(in, buffer.data(), std::min<off_t>(hole - pos, buffer.size()), pos);
             ASSERT_GT(got, 0);
-            ASSERT_EQ(::pwrite(out, buffer.data(), static_cast<std::size_t>(got), pos - static_cast<off_t>(kSector)), got);
+            ASSERT_EQ(::pwrite(out, buffer.data(), static_cast<std::size_t>(got), pos - static_cast<off_t>(kSector)),
+                      got);
             pos += got;
         }
         at = hole;
@@ -152,8 +154,8 @@ TEST_P(UsbGuest, HostStackEnumeratesReadsWritesAndSurvivesErrorPaths) {
     TempDir dir("usb-guest");
     const fs::path image = makeImage(dir.path());
 
-    std::vector<std::string> args = {"/usr/bin/timeout", "120", ZELMORVANT_BINARY, kCartridge,
-                                     "--usb-storage", image.string(), "--steps", kStepBudget};
+    std::vector<std::string> args = {"/usr/bin/timeout", "120",          ZELMORVANT_BINARY, kCartridge,
+                                     "--usb-storage",    image.string(), "--steps",         kStepBudget};
     args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
     const ProcessResult r = runProcess(args);
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
@@ -202,8 +204,8 @@ TEST_P(UsbGuest, HostStackEnumeratesReadsWritesAndSurvivesErrorPaths) {
     for (const TrackFile& track : kTracks) {
         EXPECT_NE(listing.output.find(std::string("::/") + track.name + "\n"), std::string::npos) << listing.output;
         const fs::path out = dir.path() / (std::string("out-") + track.name);
-        const ShellResult copy =
-            runShell("mcopy -n -i " + shellQuoted(image.string() + "@@512") + " ::" + track.name + " " + shellQuoted(out));
+        const ShellResult copy = runShell("mcopy -n -i " + shellQuoted(image.string() + "@@512") + " ::" + track.name +
+                                          " " + shellQuoted(out));
         ASSERT_EQ(copy.status, 0) << copy.output;
         std::vector<std::uint8_t> expected = trackBytes(track);
         if (&track == &kTracks[0]) {

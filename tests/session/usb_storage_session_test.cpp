@@ -100,7 +100,8 @@ TEST(UsbStorageSession, RefusesImagesThatCannotBeTheDisk) {
         {"length 511", [](const fs::path& p) { return makeFile(p, 511), true; }},
         {"length 513", [](const fs::path& p) { return makeFile(p, 513), true; }},
         {"length 1 MB + 1", [](const fs::path& p) { return makeFile(p, (1 << 20) + 1), true; }},
-        {"length 2^41", [](const fs::path& p) {
+        {"length 2^41",
+         [](const fs::path& p) {
              std::error_code error;
              std::ofstream(p, std::ios::binary).close();
              fs::resize_file(p, 1ull << 41, error);

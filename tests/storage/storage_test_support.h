@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 // A fresh folder per test, removed afterwards.
 class ScratchTest : public ::testing::Test {
 protected:
-  void SetUp() override;
-  void TearDown() override;
-  fs::path dir_;
+    void SetUp() override;
+    void TearDown() override;
+    fs::path dir_;
 };
 
 std::vector<std::uint8_t> patternBytes(std::size_t size, std::uint32_t seed);
@@ -37,8 +37,8 @@ bool sameContents(const fs::path& a, const fs::path& b);
 void sparseCopy(const fs::path& from, const fs::path& to, std::uint64_t offset = 0);
 
 struct CommandResult {
-  int status = -1;  // exit code, or -1 when it did not exit normally
-  std::string output;
+    int status = -1;  // exit code, or -1 when it did not exit normally
+    std::string output;
 };
 CommandResult run(const std::string& command);
 std::string quote(const std::string& text);

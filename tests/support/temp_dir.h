@@ -13,24 +13,24 @@
 namespace zelmorvant::testing {
 
 class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "zelmorvant")
-      : path_(std::filesystem::temp_directory_path() /
-              (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+public:
+    explicit TempDir(const std::string& prefix = "zelmorvant")
+        : path_(std::filesystem::temp_directory_path() /
+                (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return path_; }
 
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
+private:
+    static inline int counter_ = 0;
+    std::filesystem::path path_;
 };
 
 }  // namespace zelmorvant::testing

@@ -179,11 +179,11 @@ static uint8_t spare_buffer[16];
 uint32_t boot_main(void) {
     INTMSK = 0xFFFFFFFFu;
     INTSUBMSK = 0x7FFu;
-    ULCON0 = 0x3;  /* 8 data bits, no parity, one stop bit */
-    UCON0 = 0x5;   /* transmit and receive by polling */
+    ULCON0 = 0x3; /* 8 data bits, no parity, one stop bit */
+    UCON0 = 0x5;  /* transmit and receive by polling */
     UFCON0 = 0;
     UMCON0 = 0;
-    UBRDIV0 = 26;  /* 115200 baud from a 50 MHz PCLK */
+    UBRDIV0 = 26;    /* 115200 baud from a 50 MHz PCLK */
     NFCONF = 0xF830; /* controller on, chip selected, slow-enough strobes */
 
     read_page(PAYLOAD_HEADER_PAGE, page_buffer, spare_buffer);

@@ -34,11 +34,7 @@
 /* The buttons are active-low lines on ports F and G; the five the demo
  * uses each have a port F line of their own. */
 static const uint8_t kButtonLines[][2] = {
-    {BUTTON_UP, 1u << 2},
-    {BUTTON_DOWN, 1u << 7},
-    {BUTTON_LEFT, 1u << 3},
-    {BUTTON_RIGHT, 1u << 6},
-    {BUTTON_A, 1u << 0},
+    {BUTTON_UP, 1u << 2}, {BUTTON_DOWN, 1u << 7}, {BUTTON_LEFT, 1u << 3}, {BUTTON_RIGHT, 1u << 6}, {BUTTON_A, 1u << 0},
 };
 
 static uint32_t read_buttons(void) {
@@ -65,8 +61,8 @@ static uint32_t read_buttons(void) {
 
 #define SHIP_W 16
 #define SHIP_H 12
-#define SHIP_SPEED 2       /* pixels per frame under the autopilot */
-#define SHIP_BOB 8         /* autopilot climbs and sinks this many lines */
+#define SHIP_SPEED 2 /* pixels per frame under the autopilot */
+#define SHIP_BOB 8   /* autopilot climbs and sinks this many lines */
 /* The autopilot leaves on the right and comes back from the left, where the
  * ship starts fully off screen: 256 positions a lap. */
 #define SHIP_X_MIN (-SHIP_W)
@@ -75,23 +71,14 @@ static uint32_t read_buttons(void) {
 /* The ship, facing right: one hex digit per pixel, 0 for see-through and
  * otherwise the colour of ship_colour(). */
 static const uint32_t kShipArt[SHIP_H][2] = {
-    {0x00004440, 0x00000000},
-    {0x00004114, 0x40000000},
-    {0x00004111, 0x14400000},
-    {0x04444111, 0x11144400},
-    {0x45551111, 0x11222240},
-    {0x33111111, 0x11122224},
-    {0x33111111, 0x11122224},
-    {0x45551111, 0x11222240},
-    {0x04444111, 0x11144400},
-    {0x00004111, 0x14400000},
-    {0x00004114, 0x40000000},
-    {0x00004440, 0x00000000},
+    {0x00004440, 0x00000000}, {0x00004114, 0x40000000}, {0x00004111, 0x14400000}, {0x04444111, 0x11144400},
+    {0x45551111, 0x11222240}, {0x33111111, 0x11122224}, {0x33111111, 0x11122224}, {0x45551111, 0x11222240},
+    {0x04444111, 0x11144400}, {0x00004111, 0x14400000}, {0x00004114, 0x40000000}, {0x00004440, 0x00000000},
 };
 
 struct ship {
-    int x, y;         /* top-left corner on screen */
-    uint32_t frame;   /* frames flown, for the bob and the engine flicker */
+    int x, y;       /* top-left corner on screen */
+    uint32_t frame; /* frames flown, for the bob and the engine flicker */
 };
 
 static struct lcd_frame screen;
@@ -134,11 +121,11 @@ static void restore_lane(int x, int y, int w, int h) {
 
 static uint32_t ship_colour(uint32_t index, uint32_t frame) {
     switch (index) {
-    case 1: return 0xD8D8E0u;                             /* hull */
-    case 2: return 0x40D0FFu;                             /* canopy */
-    case 3: return (frame & 2u) ? 0xFFE040u : 0xFF9020u; /* engine flame */
-    case 4: return 0x303848u;                             /* outline */
-    default: return 0xE02030u;                            /* stripe */
+        case 1: return 0xD8D8E0u;                            /* hull */
+        case 2: return 0x40D0FFu;                            /* canopy */
+        case 3: return (frame & 2u) ? 0xFFE040u : 0xFF9020u; /* engine flame */
+        case 4: return 0x303848u;                            /* outline */
+        default: return 0xE02030u;                           /* stripe */
     }
 }
 
@@ -184,8 +171,8 @@ static void ship_step(struct ship *s, uint32_t buttons) {
  * below it on the right. */
 
 #define SOUND_BUFFERS 0x30200000u
-#define SOUND_FRAMES 1172u   /* 50 ms a buffer at 23,437 Hz */
-#define NOTE_BUFFERS 5u      /* a quarter of a second a note */
+#define SOUND_FRAMES 1172u /* 50 ms a buffer at 23,437 Hz */
+#define NOTE_BUFFERS 5u    /* a quarter of a second a note */
 #define MELODY_AMPLITUDE 3000
 #define BASS_AMPLITUDE 4000
 
@@ -286,7 +273,8 @@ static void draw_title_screen(uint32_t launches) {
     /* Night-blue backdrop that brightens towards the lane. */
     for (int y = TITLE_TOP; y < LANE_TOP; ++y) {
         const uint32_t t = (uint32_t)(y - TITLE_TOP);
-        lcd_fill_rect(&screen, 0, y, (int)LCD_WIDTH, 1, (0x08u + t / 4u) << 16 | (0x08u + t / 6u) << 8 | (0x30u + t / 2u));
+        lcd_fill_rect(&screen, 0, y, (int)LCD_WIDTH, 1,
+                      (0x08u + t / 4u) << 16 | (0x08u + t / 6u) << 8 | (0x30u + t / 2u));
     }
     static const char title[] = "ZELMORVANT";
     static const char subtitle[] = "digiBLAST demo";
@@ -308,8 +296,8 @@ static void draw_title_screen(uint32_t launches) {
 }
 
 static void start_frame_timer(void) {
-    TCFG0 = TIMER4_PRESCALER << 8;  /* prescaler 1 serves timers 2 to 4 */
-    TCFG1 = 0;                      /* timer 4 divider 1/2 */
+    TCFG0 = TIMER4_PRESCALER << 8; /* prescaler 1 serves timers 2 to 4 */
+    TCFG1 = 0;                     /* timer 4 divider 1/2 */
     TCNTB4 = TIMER4_COUNT;
     TCON = 1u << 21;                /* manual update: load TCNTB4 */
     TCON = (1u << 20) | (1u << 22); /* start, auto-reload */

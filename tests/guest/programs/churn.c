@@ -37,22 +37,21 @@
  * branch to churn_exit, Thumb chains return with BX LR. */
 void churn_run(uint32_t entry, uint32_t *regs);
 extern const char churn_exit[];
-__asm__(
-    "    .section .text.churn_run, \"ax\"\n"
-    "    .arm\n"
-    "    .global churn_run\n"
-    "    .global churn_exit\n"
-    "churn_run:\n"
-    "    stmfd sp!, {r1, r4-r11, lr}\n"
-    "    mov r12, r0\n"
-    "    ldmia r1, {r0-r7}\n"
-    "    adr lr, churn_exit\n"
-    "    bx r12\n"
-    "churn_exit:\n"
-    "    ldr r12, [sp], #4\n"
-    "    stmia r12, {r0-r7}\n"
-    "    ldmfd sp!, {r4-r11, lr}\n"
-    "    bx lr\n");
+__asm__("    .section .text.churn_run, \"ax\"\n"
+        "    .arm\n"
+        "    .global churn_run\n"
+        "    .global churn_exit\n"
+        "churn_run:\n"
+        "    stmfd sp!, {r1, r4-r11, lr}\n"
+        "    mov r12, r0\n"
+        "    ldmia r1, {r0-r7}\n"
+        "    adr lr, churn_exit\n"
+        "    bx r12\n"
+        "churn_exit:\n"
+        "    ldr r12, [sp], #4\n"
+        "    stmia r12, {r0-r7}\n"
+        "    ldmfd sp!, {r4-r11, lr}\n"
+        "    bx lr\n");
 
 static uint32_t rng_state = 0x9E3779B9u;
 
@@ -87,15 +86,15 @@ static uint32_t arm_random_op(void) {
     const uint32_t rd = kDest[(r >> 3) & 7u], rm = (rd + kStep[(r >> 6) & 7u]) & 7u;
     const uint32_t amount = (r >> 12) & 31u, imm = (r >> 17) & 0xFFu, rot = (r >> 25) & 15u;
     switch (r & 7u) {
-    case 0: return 0xE2000000u | ADD << 21 | rd << 16 | rd << 12 | rot << 8 | imm;
-    case 1: return arm_dp_reg(EOR, 0, rd, rm, ROR, amount);
-    case 2: return arm_dp_reg(SUB, 0, rd, rm, LSL, amount);
-    case 3: return arm_dp_reg(ADD, 1, rd, rm, ASR, amount);
-    case 4: return arm_dp_reg(ADC, 0, rd, rm, LSR, amount);
-    case 5: /* conditional on whatever set the flags last, maybe blocks ago */
-        return 0x02000000u | EOR << 21 | rd << 16 | rd << 12 | rot << 8 | imm | (uint32_t)kCond[r >> 29] << 28;
-    case 6: return arm_dp_reg(SBC, 1, rd, rm, ROR, amount);
-    default: return arm_dp_reg(RSB, 0, rd, rm, LSR, amount);
+        case 0: return 0xE2000000u | ADD << 21 | rd << 16 | rd << 12 | rot << 8 | imm;
+        case 1: return arm_dp_reg(EOR, 0, rd, rm, ROR, amount);
+        case 2: return arm_dp_reg(SUB, 0, rd, rm, LSL, amount);
+        case 3: return arm_dp_reg(ADD, 1, rd, rm, ASR, amount);
+        case 4: return arm_dp_reg(ADC, 0, rd, rm, LSR, amount);
+        case 5: /* conditional on whatever set the flags last, maybe blocks ago */
+            return 0x02000000u | EOR << 21 | rd << 16 | rd << 12 | rot << 8 | imm | (uint32_t)kCond[r >> 29] << 28;
+        case 6: return arm_dp_reg(SBC, 1, rd, rm, ROR, amount);
+        default: return arm_dp_reg(RSB, 0, rd, rm, LSR, amount);
     }
 }
 
@@ -103,14 +102,14 @@ static uint16_t thumb_random_op(void) {
     const uint32_t r = next_random();
     const uint32_t rd = kDest[(r >> 3) & 7u], rm = (rd + kStep[(r >> 6) & 7u]) & 7u;
     switch (r & 7u) {
-    case 0: return (uint16_t)(0x1800u | rm << 6 | rd << 3 | rd);  /* ADDS rd, rd, rm */
-    case 1: return (uint16_t)(0x1A00u | rm << 6 | rd << 3 | rd);  /* SUBS rd, rd, rm */
-    case 2: return (uint16_t)(0x3000u | rd << 8 | ((r >> 9) & 0xFFu)); /* ADDS rd, #imm8 */
-    case 3: return (uint16_t)(0x4040u | rm << 3 | rd);            /* EORS rd, rm */
-    case 4: return (uint16_t)(0x4140u | rm << 3 | rd);            /* ADCS rd, rm */
-    case 5: return (uint16_t)(0x41C0u | rm << 3 | rd);            /* RORS rd, rm */
-    case 6: return (uint16_t)(0x4180u | rm << 3 | rd);            /* SBCS rd, rm */
-    default: return (uint16_t)(0x4280u | rm << 3 | rd);           /* CMP rd, rm */
+        case 0: return (uint16_t)(0x1800u | rm << 6 | rd << 3 | rd);       /* ADDS rd, rd, rm */
+        case 1: return (uint16_t)(0x1A00u | rm << 6 | rd << 3 | rd);       /* SUBS rd, rd, rm */
+        case 2: return (uint16_t)(0x3000u | rd << 8 | ((r >> 9) & 0xFFu)); /* ADDS rd, #imm8 */
+        case 3: return (uint16_t)(0x4040u | rm << 3 | rd);                 /* EORS rd, rm */
+        case 4: return (uint16_t)(0x4140u | rm << 3 | rd);                 /* ADCS rd, rm */
+        case 5: return (uint16_t)(0x41C0u | rm << 3 | rd);                 /* RORS rd, rm */
+        case 6: return (uint16_t)(0x4180u | rm << 3 | rd);                 /* SBCS rd, rm */
+        default: return (uint16_t)(0x4280u | rm << 3 | rd);                /* CMP rd, rm */
     }
 }
 

@@ -18,7 +18,7 @@ struct transfer {
 
 struct clocking {
     const char *name;
-    int program_iis;    /* 0: IISPSR untouched, the interface's default rate */
+    int program_iis; /* 0: IISPSR untouched, the interface's default rate */
     uint32_t mpllcon;
     uint32_t clkdivn;
     uint32_t iismod;
@@ -45,8 +45,8 @@ static uint32_t measure(const struct transfer *t, uint32_t *dstat_ok) {
     SRCPND = 1u << INT_DMA2;
 
     TCNTB4 = 65535;
-    TCON = 1u << 21;  /* manual update */
-    TCON = 1u << 20;  /* start, one-shot */
+    TCON = 1u << 21; /* manual update */
+    TCON = 1u << 20; /* start, one-shot */
     DMASKTRIG2 = 2;
     uint32_t last = units;
     while (!(SRCPND & (1u << INT_DMA2))) {

@@ -14,8 +14,8 @@
 #define FRAME_B 0x30301000u
 #define FRAME_C 0x30302000u
 
-#define COARSE(pa) (((pa) & 0xFFFFFC00u) | (1u << 4) | 1u)
-#define SMALL_PAGE(pa) (((pa) & 0xFFFFF000u) | 0xFF0u | 2u)
+#define COARSE(pa) (((pa)&0xFFFFFC00u) | (1u << 4) | 1u)
+#define SMALL_PAGE(pa) (((pa)&0xFFFFF000u) | 0xFF0u | 2u)
 
 typedef uint32_t (*code_fn)(uint32_t);
 
@@ -46,12 +46,12 @@ static uint32_t poll_timer4(void) {
  * compiled, then a return. */
 static void write_function(uint32_t physical, uint32_t k) {
     volatile uint32_t *p = (volatile uint32_t *)(uintptr_t)physical;
-    p[0] = 0xE1A01000u;      /* mov r1, r0 */
-    p[1] = 0xE0811001u;      /* add r1, r1, r1 */
-    p[2] = 0xE2811000u | k;  /* add r1, r1, #k */
-    p[3] = 0xE2811000u;      /* add r1, r1, #0 */
-    p[4] = 0xE1A00001u;      /* mov r0, r1 */
-    p[5] = 0xE12FFF1Eu;      /* bx lr */
+    p[0] = 0xE1A01000u;     /* mov r1, r0 */
+    p[1] = 0xE0811001u;     /* add r1, r1, r1 */
+    p[2] = 0xE2811000u | k; /* add r1, r1, #k */
+    p[3] = 0xE2811000u;     /* add r1, r1, #0 */
+    p[4] = 0xE1A00001u;     /* mov r0, r1 */
+    p[5] = 0xE12FFF1Eu;     /* bx lr */
 }
 
 static void map_code(uint32_t frame) {
@@ -88,11 +88,12 @@ static uint32_t remap_code(void) {
     /* sum of 2i + k over i < 20 is 380 + 20k */
     GUEST_CHECK(a == 400u && b == 420u && c == 400u && c2 == 400u, "remapped code ran stale words");
 
-    __asm__ volatile(
-        "mrc p15, 0, r0, c1, c0, 0\n"
-        "bic r0, r0, #1\n"
-        "mcr p15, 0, r0, c1, c0, 0\n"
-        : : : "r0", "memory");
+    __asm__ volatile("mrc p15, 0, r0, c1, c0, 0\n"
+                     "bic r0, r0, #1\n"
+                     "mcr p15, 0, r0, c1, c0, 0\n"
+                     :
+                     :
+                     : "r0", "memory");
     return a + b + c + c2;
 }
 

@@ -32,7 +32,7 @@ struct picture_marker {
 /* Drawn over the picture. Red then white at an even column packs into the
  * bytes F0 0F FF in the 12-bit format; green then blue into 0F 00 0F. */
 static const struct picture_marker picture_markers[] = {
-    {10, 159, 0xFF0000u}, {11, 159, 0xFFFFFFu}, {12, 159, 0x00FF00u}, {13, 159, 0x0000FFu},
+    {10, 159, 0xFF0000u}, {11, 159, 0xFFFFFFu},  {12, 159, 0x00FF00u},  {13, 159, 0x0000FFu},
     {0, 120, 0xFF0000u},  {239, 120, 0x00FF00u}, {239, 159, 0x0000FFu}, {0, 159, 0xFFFFFFu},
 };
 

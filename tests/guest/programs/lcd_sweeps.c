@@ -34,37 +34,37 @@ static uint32_t sweep_pixel(uint32_t x, uint32_t y, uint32_t k) {
 static void write_line(uint32_t y, uint32_t k, enum store_kind kind) {
     volatile uint8_t *line = (volatile uint8_t *)(uintptr_t)(FRAME_ADDRESS + y * LINE_BYTES);
     switch (kind) {
-    case STORE_WORD:
-        for (uint32_t x = 0; x < LCD_WIDTH; x += 2) {
-            *(volatile uint32_t *)(line + 2u * x) = sweep_pixel(x, y, k) | sweep_pixel(x + 1u, y, k) << 16;
-        }
-        break;
-    case STORE_HALFWORD:
-        for (uint32_t x = 0; x < LCD_WIDTH; ++x) {
-            *(volatile uint16_t *)(line + 2u * x) = (uint16_t)sweep_pixel(x, y, k);
-        }
-        break;
-    case STORE_BYTE:
-        for (uint32_t x = 0; x < LCD_WIDTH; ++x) {
-            const uint32_t p = sweep_pixel(x, y, k);
-            line[2u * x] = (uint8_t)p;
-            line[2u * x + 1u] = (uint8_t)(p >> 8);
-        }
-        break;
-    case STORE_BLOCK:
-        /* Eight pixels per STM of four registers. */
-        for (uint32_t x = 0; x < LCD_WIDTH; x += 8) {
-            uint32_t words[4];
-            for (uint32_t i = 0; i < 4; ++i) {
-                words[i] = sweep_pixel(x + 2u * i, y, k) | sweep_pixel(x + 2u * i + 1u, y, k) << 16;
+        case STORE_WORD:
+            for (uint32_t x = 0; x < LCD_WIDTH; x += 2) {
+                *(volatile uint32_t *)(line + 2u * x) = sweep_pixel(x, y, k) | sweep_pixel(x + 1u, y, k) << 16;
             }
-            __asm__ volatile("ldmia %1, {r4-r7}\n"
-                             "stmia %0, {r4-r7}\n"
-                             :
-                             : "r"(line + 2u * x), "r"(words)
-                             : "r4", "r5", "r6", "r7", "memory");
-        }
-        break;
+            break;
+        case STORE_HALFWORD:
+            for (uint32_t x = 0; x < LCD_WIDTH; ++x) {
+                *(volatile uint16_t *)(line + 2u * x) = (uint16_t)sweep_pixel(x, y, k);
+            }
+            break;
+        case STORE_BYTE:
+            for (uint32_t x = 0; x < LCD_WIDTH; ++x) {
+                const uint32_t p = sweep_pixel(x, y, k);
+                line[2u * x] = (uint8_t)p;
+                line[2u * x + 1u] = (uint8_t)(p >> 8);
+            }
+            break;
+        case STORE_BLOCK:
+            /* Eight pixels per STM of four registers. */
+            for (uint32_t x = 0; x < LCD_WIDTH; x += 8) {
+                uint32_t words[4];
+                for (uint32_t i = 0; i < 4; ++i) {
+                    words[i] = sweep_pixel(x + 2u * i, y, k) | sweep_pixel(x + 2u * i + 1u, y, k) << 16;
+                }
+                __asm__ volatile("ldmia %1, {r4-r7}\n"
+                                 "stmia %0, {r4-r7}\n"
+                                 :
+                                 : "r"(line + 2u * x), "r"(words)
+                                 : "r4", "r5", "r6", "r7", "memory");
+            }
+            break;
     }
 }
 
@@ -77,14 +77,13 @@ static void write_lines(uint32_t first, uint32_t last, uint32_t k, uint32_t rota
 }
 
 /* One spin loop per phase, each on its own 32-byte boundary. r0 counts down. */
-#define DEFINE_PAUSE(name)                    \
-    void name(uint32_t iterations);           \
+#define DEFINE_PAUSE(name)                          \
+    void name(uint32_t iterations);                 \
     __asm__("    .section .text." #name ",\"ax\"\n" \
-            "    .global " #name "\n"         \
-            "    .balign 32\n"                \
-            #name ":\n"                       \
-            "    subs r0, r0, #1\n"           \
-            "    bne " #name "\n"             \
+            "    .global " #name "\n"               \
+            "    .balign 32\n" #name ":\n"          \
+            "    subs r0, r0, #1\n"                 \
+            "    bne " #name "\n"                   \
             "    bx lr\n")
 
 DEFINE_PAUSE(pause_a_full);

@@ -13,13 +13,13 @@ int main(void) {
     for (int i = 0; i < 5; ++i) {
         (void)REG32(0x5B000000); /* no device here: 5 reads */
     }
-    REG32(0x5B000000) = 1;       /* 2 writes */
+    REG32(0x5B000000) = 1; /* 2 writes */
     REG32(0x5B000000) = 2;
-    INTPND = 0;                  /* INTPND: 1 write */
-    (void)REG8(0x4A000011);      /* 1 read of 0x4A000010 */
-    (void)REG16(0x4A000012);     /* 2 reads of 0x4A000010 */
-    REG8(0x51000025) = 0x12;     /* TCNTB2: 1 read, 1 write */
-    REG16(0x51000032) = 0x3456;  /* TCNTB3: 2 reads, 2 writes */
+    INTPND = 0;                 /* INTPND: 1 write */
+    (void)REG8(0x4A000011);     /* 1 read of 0x4A000010 */
+    (void)REG16(0x4A000012);    /* 2 reads of 0x4A000010 */
+    REG8(0x51000025) = 0x12;    /* TCNTB2: 1 read, 1 write */
+    REG16(0x51000032) = 0x3456; /* TCNTB3: 2 reads, 2 writes */
     guest_puts("mmio profile done\n");
     guest_pass();
 }

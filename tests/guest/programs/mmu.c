@@ -5,11 +5,11 @@
  * records and skips. */
 #include "runtime.h"
 
-#define TABLE_BASE 0x30004000u   /* 16 KB aligned first-level table */
-#define COARSE_BASE 0x30010000u  /* 1 KB aligned second-level table */
+#define TABLE_BASE 0x30004000u  /* 16 KB aligned first-level table */
+#define COARSE_BASE 0x30010000u /* 1 KB aligned second-level table */
 
-#define COARSE(pa) (((pa) & 0xFFFFFC00u) | (1u << 4) | 1u)
-#define SMALL_PAGE(pa) (((pa) & 0xFFFFF000u) | 0xFF0u | 2u)
+#define COARSE(pa) (((pa)&0xFFFFFC00u) | (1u << 4) | 1u)
+#define SMALL_PAGE(pa) (((pa)&0xFFFFF000u) | 0xFF0u | 2u)
 
 static volatile uint32_t aborts;
 static volatile uint32_t last_status;
@@ -25,9 +25,7 @@ void guest_data_abort_handler(uint32_t *frame) {
     frame[5] += 4; /* skip the aborted access */
 }
 
-static void map_section(uint32_t va, uint32_t pa) {
-    ((volatile uint32_t *)TABLE_BASE)[va >> 20] = GUEST_SECTION(pa);
-}
+static void map_section(uint32_t va, uint32_t pa) { ((volatile uint32_t *)TABLE_BASE)[va >> 20] = GUEST_SECTION(pa); }
 
 static uint32_t read_word(uint32_t va) { return *(volatile uint32_t *)(uintptr_t)va; }
 static void write_word(uint32_t va, uint32_t v) { *(volatile uint32_t *)(uintptr_t)va = v; }

@@ -12,22 +12,21 @@ typedef uint32_t (*generated_fn)(uint32_t);
 /* Rewrites the instruction at its label 1 with r0, then returns what that
  * instruction put in r1. */
 uint32_t patch_ahead(uint32_t instruction);
-__asm__(
-    "    .section .text.patch_ahead, \"ax\"\n"
-    "    .global patch_ahead\n"
-    "patch_ahead:\n"
-    "    mov r1, #0\n"
-    "    adr r2, 1f\n"
-    "    str r0, [r2]\n"
-    "1:  mov r1, #1\n"
-    "    mov r0, r1\n"
-    "    bx lr\n");
+__asm__("    .section .text.patch_ahead, \"ax\"\n"
+        "    .global patch_ahead\n"
+        "patch_ahead:\n"
+        "    mov r1, #0\n"
+        "    adr r2, 1f\n"
+        "    str r0, [r2]\n"
+        "1:  mov r1, #1\n"
+        "    mov r0, r1\n"
+        "    bx lr\n");
 
 int main(void) {
     uint32_t sum = 0;
     for (uint32_t k = 1; k <= 50; ++k) {
-        generated[0] = 0xE2800000u | k;  /* add r0, r0, #k */
-        generated[1] = 0xE12FFF1Eu;      /* bx lr */
+        generated[0] = 0xE2800000u | k; /* add r0, r0, #k */
+        generated[1] = 0xE12FFF1Eu;     /* bx lr */
         sum += ((generated_fn)(uintptr_t)generated)(1000);
     }
     GUEST_CHECK(sum == 50u * 1000u + 1275u, "generated code ran stale words");

@@ -16,19 +16,18 @@ void guest_swi_handler(uint32_t *frame) {
  * stack is touched in system mode (its r13 is banked apart); r12 keeps the
  * return address because the SWI entry overwrites the supervisor r14. */
 uint32_t call_swi_in_system_mode(uint32_t arg, uint32_t *mode_after);
-__asm__(
-    "    .section .text.call_swi_in_system_mode, \"ax\"\n"
-    "    .global call_swi_in_system_mode\n"
-    "call_swi_in_system_mode:\n"
-    "    mov r12, lr\n"
-    "    mrs r3, cpsr\n"
-    "    msr cpsr_c, #0xDF\n"
-    "    swi 0x42\n"
-    "    mrs r2, cpsr\n"
-    "    msr cpsr_c, r3\n"
-    "    and r2, r2, #0x1F\n"
-    "    str r2, [r1]\n"
-    "    bx r12\n");
+__asm__("    .section .text.call_swi_in_system_mode, \"ax\"\n"
+        "    .global call_swi_in_system_mode\n"
+        "call_swi_in_system_mode:\n"
+        "    mov r12, lr\n"
+        "    mrs r3, cpsr\n"
+        "    msr cpsr_c, #0xDF\n"
+        "    swi 0x42\n"
+        "    mrs r2, cpsr\n"
+        "    msr cpsr_c, r3\n"
+        "    and r2, r2, #0x1F\n"
+        "    str r2, [r1]\n"
+        "    bx r12\n");
 
 int main(void) {
     /* The caller runs in system mode so that the SWI really changes mode. */

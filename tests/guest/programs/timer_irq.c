@@ -23,10 +23,10 @@ void guest_irq_handler(uint32_t *frame) {
 }
 
 int main(void) {
-    TCFG0 = 0;                    /* prescaler 0 for timers 2-4 */
-    TCFG1 = 0;                    /* timer 4 divider 1/2 */
+    TCFG0 = 0; /* prescaler 0 for timers 2-4 */
+    TCFG1 = 0; /* timer 4 divider 1/2 */
     TCNTB4 = 600;
-    TCON = 1u << 21;              /* manual update: load TCNTB4 */
+    TCON = 1u << 21;                /* manual update: load TCNTB4 */
     TCON = (1u << 20) | (1u << 22); /* start, auto-reload */
     SRCPND = 1u << INT_TIMER4;
     INTPND = 1u << INT_TIMER4;

@@ -36,8 +36,17 @@ struct blit_info {
 };
 
 static const struct pixel_format rgb565 = {
-    .bytes_per_pixel = 2, .loss_r = 3, .loss_g = 2, .loss_b = 3, .shift_r = 11, .shift_g = 5, .shift_b = 0,
-    .mask_r = 0xF800, .mask_g = 0x07E0, .mask_b = 0x001F, .alpha = 255,
+    .bytes_per_pixel = 2,
+    .loss_r = 3,
+    .loss_g = 2,
+    .loss_b = 3,
+    .shift_r = 11,
+    .shift_g = 5,
+    .shift_b = 0,
+    .mask_r = 0xF800,
+    .mask_g = 0x07E0,
+    .mask_b = 0x001F,
+    .alpha = 255,
 };
 
 static volatile uint32_t guest_routine_calls;

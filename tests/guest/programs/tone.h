@@ -22,10 +22,10 @@ struct tone_setup {
     const char *name;
     uint32_t mpllcon;
     uint32_t clkdivn;
-    uint32_t iismod;   /* transmit mode, 16-bit, 256 or 384 fs */
+    uint32_t iismod;    /* transmit mode, 16-bit, 256 or 384 fs */
     uint32_t prescaler; /* value of prescalers A and B */
-    uint32_t pclk;     /* what mpllcon and clkdivn give, for the report */
-    uint32_t frames;   /* frames per buffer */
+    uint32_t pclk;      /* what mpllcon and clkdivn give, for the report */
+    uint32_t frames;    /* frames per buffer */
 };
 
 static volatile uint32_t tone_transfers;
@@ -72,9 +72,9 @@ __attribute__((noreturn)) static void tone_play(const struct tone_setup *s) {
     IISFCON = (1u << 15) | (1u << 13); /* transmit FIFO on, filled by DMA */
 
     DISRC2 = TONE_BUFFER;
-    DISRCC2 = 0;              /* system bus, incrementing */
+    DISRCC2 = 0; /* system bus, incrementing */
     DIDST2 = IISFIFO_ADDR;
-    DIDSTC2 = 3;              /* peripheral bus, fixed */
+    DIDSTC2 = 3; /* peripheral bus, fixed */
     /* Handshake, PCLK sync, interrupt, single unit, whole service, IIS
      * request, auto-reload, halfwords; TC counts halfwords. */
     DCON2 = (1u << 31) | (1u << 30) | (1u << 29) | (1u << 27) | (1u << 23) | (1u << 20) | (2 * s->frames);
@@ -94,7 +94,7 @@ __attribute__((noreturn)) static void tone_play(const struct tone_setup *s) {
     guest_put_dec(rate * RIGHT_CYCLES / s->frames);
     guest_puts(" Hz\n");
 
-    DMASKTRIG2 = 2;                   /* channel on */
+    DMASKTRIG2 = 2;                      /* channel on */
     IISCON = (1u << 5) | (1u << 1) | 1u; /* transmit DMA, prescaler, interface on */
 
     while (tone_transfers < REPORT_AFTER) guest_wait_for_interrupt();

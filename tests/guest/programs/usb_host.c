@@ -65,13 +65,13 @@
 #define PORT_PRSC (1u << 20)
 
 /* Endpoint descriptor control word and HeadP bits. */
-#define ED_FA(a) ((uint32_t)(a) & 0x7Fu)
-#define ED_EN(e) (((uint32_t)(e) & 0xFu) << 7)
+#define ED_FA(a) ((uint32_t)(a)&0x7Fu)
+#define ED_EN(e) (((uint32_t)(e)&0xFu) << 7)
 #define ED_DIR_TD (0u << 11)
 #define ED_DIR_OUT (1u << 11)
 #define ED_DIR_IN (2u << 11)
 #define ED_SKIP (1u << 14)
-#define ED_MPS(m) (((uint32_t)(m) & 0x7FFu) << 16)
+#define ED_MPS(m) (((uint32_t)(m)&0x7FFu) << 16)
 #define ED_HALTED 1u
 #define ED_CARRY 2u
 
@@ -129,13 +129,9 @@ static volatile struct ohci_ed *ed_at(uint32_t index) {
     return (volatile struct ohci_ed *)(uintptr_t)(ED_ADDR + index * 16u);
 }
 
-static volatile struct ohci_td *td_at(uint32_t address) {
-    return (volatile struct ohci_td *)(uintptr_t)address;
-}
+static volatile struct ohci_td *td_at(uint32_t address) { return (volatile struct ohci_td *)(uintptr_t)address; }
 
-static volatile uint8_t *bytes_at(uint32_t address) {
-    return (volatile uint8_t *)(uintptr_t)address;
-}
+static volatile uint8_t *bytes_at(uint32_t address) { return (volatile uint8_t *)(uintptr_t)address; }
 
 /* ---- Small helpers -------------------------------------------------------- */
 
@@ -272,7 +268,7 @@ static void reap_done_queue(void) {
 
 struct pipe {
     volatile struct ohci_ed *ed;
-    uint32_t tail;   /* dummy TD the next transfer fills; not yet handed over */
+    uint32_t tail; /* dummy TD the next transfer fills; not yet handed over */
     uint32_t mps;
     uint32_t toggle; /* the data toggle the ED should carry (bulk pipes) */
 };
@@ -466,8 +462,8 @@ struct control_result {
 
 /* One control transfer: SETUP (DATA0), an optional IN data stage (DATA1,
  * short packets allowed) and the status stage in the other direction. */
-static struct control_result control_transfer(struct pipe *p, uint32_t request_type, uint32_t request,
-                                              uint32_t value, uint32_t index, uint32_t length) {
+static struct control_result control_transfer(struct pipe *p, uint32_t request_type, uint32_t request, uint32_t value,
+                                              uint32_t index, uint32_t length) {
     write_setup(request_type, request, value, index, length);
     fill_bytes(bytes_at(XFER_BUF), 0xEE, length);
 
@@ -493,17 +489,16 @@ static uint32_t get_descriptor(uint32_t type, uint32_t index, uint32_t length) {
     return r.actual;
 }
 
-static void control_no_data(uint32_t request_type, uint32_t request, uint32_t value, uint32_t index,
-                            const char *what) {
+static void control_no_data(uint32_t request_type, uint32_t request, uint32_t value, uint32_t index, const char *what) {
     const struct control_result r = control_transfer(&control_pipe, request_type, request, value, index, 0);
     check(r.cc == CC_NO_ERROR, what);
 }
 
 static const uint8_t kDeviceDescriptor[18] = {0x12, 0x01, 0x10, 0x01, 0x00, 0x00, 0x00, 0x40, 0x00,
                                               0x00, 0x01, 0x00, 0x00, 0x01, 0x01, 0x02, 0x00, 0x01};
-static const uint8_t kConfigurationDescriptor[32] = {
-    0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00, 0x00, 0x02, 0x08, 0x06,
-    0x50, 0x00, 0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00, 0x07, 0x05, 0x02, 0x02, 0x40, 0x00, 0x00};
+static const uint8_t kConfigurationDescriptor[32] = {0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04,
+                                                     0x00, 0x00, 0x02, 0x08, 0x06, 0x50, 0x00, 0x07, 0x05, 0x81, 0x02,
+                                                     0x40, 0x00, 0x00, 0x07, 0x05, 0x02, 0x02, 0x40, 0x00, 0x00};
 
 /* A string descriptor as text: the low byte of each UTF-16 unit. */
 static int string_is(uint32_t index, const char *text) {
@@ -805,11 +800,11 @@ static void synchronize_cache(void) {
 /* ---- The disk: partition table, FAT16 volume, the first MP3 file ------------- */
 
 struct volume {
-    uint32_t partition;     /* first sector of the partition */
-    uint32_t root;          /* first sector of the root directory */
+    uint32_t partition; /* first sector of the partition */
+    uint32_t root;      /* first sector of the root directory */
     uint32_t root_sectors;
-    uint32_t data;          /* first sector of cluster 2 */
-    uint32_t per_cluster;   /* sectors per cluster */
+    uint32_t data;        /* first sector of cluster 2 */
+    uint32_t per_cluster; /* sectors per cluster */
 };
 
 static struct volume read_volume(void) {

@@ -19,7 +19,7 @@ void guest_irq_handler(uint32_t *frame) {
 int main(void) {
     TCFG0 = 0;
     TCFG1 = 0;
-    TCNTB4 = 60000;                 /* 10 ms at 6 MHz (12 MHz PCLK, divider 1/2) */
+    TCNTB4 = 60000; /* 10 ms at 6 MHz (12 MHz PCLK, divider 1/2) */
     TCON = 1u << 21;
     TCON = (1u << 20) | (1u << 22);
     SRCPND = 1u << INT_TIMER4;

@@ -65,9 +65,7 @@ static void stop(void) {
 static uint32_t slave_for(uint32_t address) { return 0xA0u | ((address >> 7) & 0x0Eu); }
 
 /* Slave address and word address for a transfer at `address`. */
-static int address_phase(uint32_t address) {
-    return start(slave_for(address)) && send(address & 0xFFu);
-}
+static int address_phase(uint32_t address) { return start(slave_for(address)) && send(address & 0xFFu); }
 
 int i2c_eeprom_read(uint32_t address, uint8_t *out, uint32_t length) {
     int ok = address_phase(address) && start(slave_for(address) | 1u);

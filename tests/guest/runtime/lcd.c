@@ -13,7 +13,7 @@
 #define PNRMODE_TFT 3u
 
 /* LCDCON2: vertical timing around LINEVAL (lines - 1) */
-#define LCDCON2_VALUE(lines) ((1u << 24) | (((lines) - 1u) << 14) | (1u << 6) | 1u)
+#define LCDCON2_VALUE(lines) ((1u << 24) | (((lines)-1u) << 14) | (1u << 6) | 1u)
 /* LCDCON3: HOZVAL (pixels - 1) between the horizontal porches */
 #define LCDCON3_VALUE ((3u << 19) | ((LCD_WIDTH - 1u) << 8) | 3u)
 #define LCDCON4_VALUE 5u

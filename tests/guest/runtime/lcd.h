@@ -23,8 +23,8 @@ enum lcd_format {
 
 struct lcd_frame {
     volatile uint8_t *base;
-    uint32_t stride;  /* bytes per line */
-    uint32_t height;  /* lines */
+    uint32_t stride; /* bytes per line */
+    uint32_t height; /* lines */
     enum lcd_format format;
 };
 

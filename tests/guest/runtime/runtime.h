@@ -8,7 +8,7 @@
 
 void guest_putc(char c);
 void guest_puts(const char *s);
-void guest_put_hex(uint32_t value);     /* eight lower-case digits */
+void guest_put_hex(uint32_t value); /* eight lower-case digits */
 void guest_put_dec(uint32_t value);
 
 /* Prints "PASS" and idles for good. */
@@ -20,11 +20,11 @@ void guest_exit(int code) __attribute__((noreturn));
 
 void guest_wait_for_interrupt(void);
 
-#define GUEST_CHECK(cond, why)   \
-    do {                         \
-        if (!(cond)) {           \
-            guest_fail(why);     \
-        }                        \
+#define GUEST_CHECK(cond, why) \
+    do {                       \
+        if (!(cond)) {         \
+            guest_fail(why);   \
+        }                      \
     } while (0)
 
 /* Exception handlers, weak in the runtime (the defaults report a failure).
@@ -43,22 +43,22 @@ static inline uint32_t guest_read_cpsr(void) {
 }
 
 static inline void guest_enable_irq(void) {
-    __asm__ volatile(
-        "mrs r0, cpsr\n"
-        "bic r0, r0, #0x80\n"
-        "msr cpsr_c, r0\n" ::: "r0", "memory");
+    __asm__ volatile("mrs r0, cpsr\n"
+                     "bic r0, r0, #0x80\n"
+                     "msr cpsr_c, r0\n" ::
+                         : "r0", "memory");
 }
 
 static inline void guest_disable_irq(void) {
-    __asm__ volatile(
-        "mrs r0, cpsr\n"
-        "orr r0, r0, #0x80\n"
-        "msr cpsr_c, r0\n" ::: "r0", "memory");
+    __asm__ volatile("mrs r0, cpsr\n"
+                     "orr r0, r0, #0x80\n"
+                     "msr cpsr_c, r0\n" ::
+                         : "r0", "memory");
 }
 
 /* A first-level section descriptor mapping the megabyte at pa: read and
  * write for every mode, domain 0, uncached. */
-#define GUEST_SECTION(pa) (((pa) & 0xFFF00000u) | (3u << 10) | (1u << 4) | 2u)
+#define GUEST_SECTION(pa) (((pa)&0xFFF00000u) | (3u << 10) | (1u << 4) | 2u)
 
 /* Empties the first-level table at table_base and maps onto themselves
  * the section holding the exception vectors, all 32 MB of SDRAM and the
@@ -74,16 +74,15 @@ static inline void guest_map_identity_sections(uint32_t table_base) {
 /* Turns the MMU on over the first-level table at table_base: domain 0 a
  * client, the TLBs emptied first. */
 static inline void guest_mmu_enable(uint32_t table_base) {
-    __asm__ volatile(
-        "mcr p15, 0, %0, c2, c0, 0\n"  /* translation table base */
-        "mcr p15, 0, %1, c3, c0, 0\n"  /* domain 0: client */
-        "mcr p15, 0, %2, c8, c7, 0\n"  /* invalidate TLBs */
-        "mrc p15, 0, r0, c1, c0, 0\n"
-        "orr r0, r0, #1\n"
-        "mcr p15, 0, r0, c1, c0, 0\n"  /* MMU on */
-        :
-        : "r"(table_base), "r"(1u), "r"(0u)
-        : "r0", "memory");
+    __asm__ volatile("mcr p15, 0, %0, c2, c0, 0\n" /* translation table base */
+                     "mcr p15, 0, %1, c3, c0, 0\n" /* domain 0: client */
+                     "mcr p15, 0, %2, c8, c7, 0\n" /* invalidate TLBs */
+                     "mrc p15, 0, r0, c1, c0, 0\n"
+                     "orr r0, r0, #1\n"
+                     "mcr p15, 0, r0, c1, c0, 0\n" /* MMU on */
+                     :
+                     : "r"(table_base), "r"(1u), "r"(0u)
+                     : "r0", "memory");
 }
 
 #endif

@@ -3,7 +3,7 @@
 #include "s3c2410.h"
 
 static struct sound_setup current;
-static uint32_t playing;  /* index of the buffer the channel reads */
+static uint32_t playing; /* index of the buffer the channel reads */
 static volatile uint32_t played;
 
 static uint32_t buffer_address(uint32_t index) { return current.buffers + index * current.frames * 4u; }
@@ -36,8 +36,8 @@ void sound_start(const struct sound_setup *setup) {
     INTPND = 1u << INT_DMA2;
     INTMSK &= ~(1u << INT_DMA2);
 
-    DMASKTRIG2 = 2;          /* channel on: buffer 0 plays */
-    DISRC2 = buffer_address(1); /* and buffer 1 follows */
+    DMASKTRIG2 = 2;                      /* channel on: buffer 0 plays */
+    DISRC2 = buffer_address(1);          /* and buffer 1 follows */
     IISCON = (1u << 5) | (1u << 1) | 1u; /* transmit DMA, prescaler, interface on */
 }
 

@@ -286,8 +286,8 @@ TEST_F(DisplayWindowTest, EmbedsIntoAParentWindow) {
     ::Display* x = XOpenDisplay(nullptr);
     ASSERT_NE(x, nullptr);
     const int screen = DefaultScreen(x);
-    const Window parent = XCreateSimpleWindow(x, RootWindow(x, screen), 10, 10, 700, 400, 0,
-                                              WhitePixel(x, screen), WhitePixel(x, screen));
+    const Window parent = XCreateSimpleWindow(x, RootWindow(x, screen), 10, 10, 700, 400, 0, WhitePixel(x, screen),
+                                              WhitePixel(x, screen));
     XMapWindow(x, parent);
     XSync(x, False);
 
@@ -298,8 +298,7 @@ TEST_F(DisplayWindowTest, EmbedsIntoAParentWindow) {
         ::testing::internal::CaptureStdout();
         ASSERT_TRUE(d.init("embedded"));
         const std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find("[Display] Live display window initialized (700x400, 3x scale)."), std::string::npos)
-            << out;
+        EXPECT_NE(out.find("[Display] Live display window initialized (700x400, 3x scale)."), std::string::npos) << out;
         ASSERT_TRUE(d.embedded());
         EXPECT_EQ(d.clientSize(), (ClientSize{700, 400}));
         EXPECT_EQ(d.lcdRect(), (LcdRect{50, 0, 600, 400}));
@@ -385,7 +384,8 @@ TEST_F(DisplayWindowTest, ScreenshotReadsBackWithImageMagick) {
     const auto expected = expectedPixels(frame, true, 160);
     int mismatches = 0;
     for (int i = 0; i < 240 * 160; ++i) {
-        const std::uint32_t px = (std::uint32_t(raw[3 * i]) << 16) | (std::uint32_t(raw[3 * i + 1]) << 8) | raw[3 * i + 2];
+        const std::uint32_t px =
+            (std::uint32_t(raw[3 * i]) << 16) | (std::uint32_t(raw[3 * i + 1]) << 8) | raw[3 * i + 2];
         mismatches += px != expected[i];
     }
     EXPECT_EQ(mismatches, 0);

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <ostream>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,8 +164,8 @@ protected:
 TEST_F(WindowMessagesTest, FindsTheDisplayWindowByItsClass) {
     // A plain sibling made first does not count.
     const int screen = DefaultScreen(x_);
-    const Window other = XCreateSimpleWindow(x_, parent_, 0, 0, 50, 50, 0, BlackPixel(x_, screen),
-                                             BlackPixel(x_, screen));
+    const Window other =
+        XCreateSimpleWindow(x_, parent_, 0, 0, 50, 50, 0, BlackPixel(x_, screen), BlackPixel(x_, screen));
     XMapWindow(x_, other);
     XSync(x_, False);
     EXPECT_EQ(win::findDisplayWindow(parent_), 0u);
@@ -286,40 +286,58 @@ TEST_F(WindowMessagesTest, CommandKeysGoToTheParentOnTheFirstPressOnly) {
     using win::kMessageSysKeyUp;
     const std::vector<CommandCase> cases = {
         {"Ctrl+O",
-         {{kMessageKeyDown, kCtrl, kPress}, {kMessageKeyDown, 'O', kPress}, {kMessageKeyDown, 'O', kRepeat},
-          {kMessageKeyUp, 'O', kRelease}, {kMessageKeyUp, kCtrl, kRelease}},
+         {{kMessageKeyDown, kCtrl, kPress},
+          {kMessageKeyDown, 'O', kPress},
+          {kMessageKeyDown, 'O', kRepeat},
+          {kMessageKeyUp, 'O', kRelease},
+          {kMessageKeyUp, kCtrl, kRelease}},
          {win::kCommandOpen}},
         {"Ctrl+R",
-         {{kMessageKeyDown, kCtrl, kPress}, {kMessageKeyDown, 'R', kPress}, {kMessageKeyDown, 'R', kRepeat},
-          {kMessageKeyUp, 'R', kRelease}, {kMessageKeyUp, kCtrl, kRelease}},
+         {{kMessageKeyDown, kCtrl, kPress},
+          {kMessageKeyDown, 'R', kPress},
+          {kMessageKeyDown, 'R', kRepeat},
+          {kMessageKeyUp, 'R', kRelease},
+          {kMessageKeyUp, kCtrl, kRelease}},
          {win::kCommandRestart}},
         {"O and R without Ctrl are plain keys",
-         {{kMessageKeyDown, 'O', kPress}, {kMessageKeyUp, 'O', kRelease}, {kMessageKeyDown, 'R', kPress},
+         {{kMessageKeyDown, 'O', kPress},
+          {kMessageKeyUp, 'O', kRelease},
+          {kMessageKeyDown, 'R', kPress},
           {kMessageKeyUp, 'R', kRelease}},
          {}},
         {"Ctrl released before O",
-         {{kMessageKeyDown, kCtrl, kPress}, {kMessageKeyUp, kCtrl, kRelease}, {kMessageKeyDown, 'O', kPress},
+         {{kMessageKeyDown, kCtrl, kPress},
+          {kMessageKeyUp, kCtrl, kRelease},
+          {kMessageKeyDown, 'O', kPress},
           {kMessageKeyUp, 'O', kRelease}},
          {}},
         {"F11",
          {{kMessageKeyDown, kF11, kPress}, {kMessageKeyDown, kF11, kRepeat}, {kMessageKeyUp, kF11, kRelease}},
          {win::kCommandFullscreen}},
         {"Ctrl+F11",
-         {{kMessageKeyDown, kCtrl, kPress}, {kMessageKeyDown, kF11, kPress}, {kMessageKeyUp, kF11, kRelease},
+         {{kMessageKeyDown, kCtrl, kPress},
+          {kMessageKeyDown, kF11, kPress},
+          {kMessageKeyUp, kF11, kRelease},
           {kMessageKeyUp, kCtrl, kRelease}},
          {win::kCommandFullscreen}},
         {"Alt+Enter",
-         {{kMessageSysKeyDown, kReturn, kAltPress}, {kMessageSysKeyDown, kReturn, kAltPress | kRepeat},
+         {{kMessageSysKeyDown, kReturn, kAltPress},
+          {kMessageSysKeyDown, kReturn, kAltPress | kRepeat},
           {kMessageSysKeyUp, kReturn, kAltRelease}},
          {win::kCommandFullscreen}},
         {"Esc",
-         {{kMessageKeyDown, kEscape, kPress}, {kMessageKeyDown, kEscape, kRepeat},
-          {kMessageKeyUp, kEscape, kRelease}},
+         {{kMessageKeyDown, kEscape, kPress}, {kMessageKeyDown, kEscape, kRepeat}, {kMessageKeyUp, kEscape, kRelease}},
          {win::kCommandEscape}},
         {"every command in turn",
-         {{kMessageKeyDown, kCtrl, kPress}, {kMessageKeyDown, 'O', kPress}, {kMessageKeyUp, 'O', kRelease},
-          {kMessageKeyDown, 'R', kPress}, {kMessageKeyUp, 'R', kRelease}, {kMessageKeyUp, kCtrl, kRelease},
-          {kMessageKeyDown, kF11, kPress}, {kMessageKeyUp, kF11, kRelease}, {kMessageKeyDown, kEscape, kPress},
+         {{kMessageKeyDown, kCtrl, kPress},
+          {kMessageKeyDown, 'O', kPress},
+          {kMessageKeyUp, 'O', kRelease},
+          {kMessageKeyDown, 'R', kPress},
+          {kMessageKeyUp, 'R', kRelease},
+          {kMessageKeyUp, kCtrl, kRelease},
+          {kMessageKeyDown, kF11, kPress},
+          {kMessageKeyUp, kF11, kRelease},
+          {kMessageKeyDown, kEscape, kPress},
           {kMessageKeyUp, kEscape, kRelease}},
          {win::kCommandOpen, win::kCommandRestart, win::kCommandFullscreen, win::kCommandEscape}},
     };

@@ -11,9 +11,9 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <ostream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "host/window_messages.h"

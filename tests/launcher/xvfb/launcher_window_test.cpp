@@ -119,8 +119,8 @@ TEST_F(LauncherWindow, RestartsTheLastCartridgeInsideItsWindowGoesFullscreenAndS
     ASSERT_TRUE(launcher.started());
 
     std::optional<std::string> id;
-    ASSERT_TRUE(waitFor([&] { return (id = findLauncherWindow()).has_value() || !launcher.running(); }, kStartTimeout) &&
-                id)
+    ASSERT_TRUE(
+        waitFor([&] { return (id = findLauncherWindow()).has_value() || !launcher.running(); }, kStartTimeout) && id)
         << launcher.out() << launcher.err();
     ASSERT_TRUE(waitFor([&] { return showsLogoScreen(grabWindow(*id)); }, kStartTimeout)) << "no logo screen";
     EXPECT_TRUE(fs::is_directory(sessions_));
@@ -128,7 +128,8 @@ TEST_F(LauncherWindow, RestartsTheLastCartridgeInsideItsWindowGoesFullscreenAndS
     // Ctrl+R before any launch starts the last cartridge of an earlier run.
     ASSERT_TRUE(pressKey(*id, "ctrl+r"));
     ASSERT_TRUE(waitFor([&] { return showsDemo(grabWindow(*id)); }, kLaunchTimeout))
-        << "the game's picture did not appear in the launcher window\n" << log();
+        << "the game's picture did not appear in the launcher window\n"
+        << log();
     const std::string started = log();
     EXPECT_NE(started.find("[Display] Live display window initialized"), std::string::npos) << started;
     const auto windowed = windowGeometry(*id);
@@ -137,26 +138,31 @@ TEST_F(LauncherWindow, RestartsTheLastCartridgeInsideItsWindowGoesFullscreenAndS
     // F11: the launcher covers the screen, the game still inside it.
     ASSERT_TRUE(pressKey(*id, "F11"));
     std::optional<Geometry> full;
-    ASSERT_TRUE(waitFor([&] {
-        full = windowGeometry(*id);
-        return full && full->width == 1280 && full->height == 1024;
-    }, kStartTimeout)) << "fullscreen geometry " << (full ? std::to_string(full->width) + "x" + std::to_string(full->height) : "?");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            full = windowGeometry(*id);
+            return full && full->width == 1280 && full->height == 1024;
+        },
+        kStartTimeout))
+        << "fullscreen geometry " << (full ? std::to_string(full->width) + "x" + std::to_string(full->height) : "?");
     EXPECT_TRUE(waitFor([&] { return showsDemo(grabWindow(*id)); }, kStartTimeout));
 
     // Esc leaves fullscreen without stopping the game...
     ASSERT_TRUE(pressKey(*id, "Escape"));
-    ASSERT_TRUE(waitFor([&] {
-        const auto g = windowGeometry(*id);
-        return g && g->width == windowed->width && g->height == windowed->height;
-    }, kStartTimeout));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto g = windowGeometry(*id);
+            return g && g->width == windowed->width && g->height == windowed->height;
+        },
+        kStartTimeout));
     EXPECT_TRUE(waitFor([&] { return showsDemo(grabWindow(*id)); }, kStartTimeout));
 
     // ... and stops it when not fullscreen: the logo screen is back and the
     // child has ended through its normal exit (its summary is in the log).
     ASSERT_TRUE(pressKey(*id, "Escape"));
     EXPECT_TRUE(waitFor([&] { return showsLogoScreen(grabWindow(*id)); }, kLaunchTimeout)) << log();
-    EXPECT_TRUE(waitFor([&] { return log().find("[Zelmorvant] Execution finished after") != std::string::npos; },
-                        kExitTimeout))
+    EXPECT_TRUE(
+        waitFor([&] { return log().find("[Zelmorvant] Execution finished after") != std::string::npos; }, kExitTimeout))
         << log();
     EXPECT_TRUE(launcher.running());
 }
@@ -168,8 +174,8 @@ TEST_F(LauncherWindow, TerminationSignalStopsTheRunningGameThroughItsNormalExit)
     writeSettings(cartridge.string(), 0);
     BackgroundProcess launcher(dir_.path(), {program_.string()});
     std::optional<std::string> id;
-    ASSERT_TRUE(waitFor([&] { return (id = findLauncherWindow()).has_value() || !launcher.running(); }, kStartTimeout) &&
-                id)
+    ASSERT_TRUE(
+        waitFor([&] { return (id = findLauncherWindow()).has_value() || !launcher.running(); }, kStartTimeout) && id)
         << launcher.out() << launcher.err();
     ASSERT_TRUE(pressKey(*id, "ctrl+r"));
     ASSERT_TRUE(waitFor([&] { return showsDemo(grabWindow(*id)); }, kLaunchTimeout)) << log();
@@ -191,11 +197,12 @@ TEST_F(LauncherWindow, OpenStartsTheLauncherPlayingTheCartridgeInsideItsWindow) 
     writeSettings("", 2);
     BackgroundProcess launcher(dir_.path(), {program_.string(), "--open", "opened.nand"});
     std::optional<std::string> id;
-    ASSERT_TRUE(waitFor([&] { return (id = findLauncherWindow()).has_value() || !launcher.running(); }, kStartTimeout) &&
-                id)
+    ASSERT_TRUE(
+        waitFor([&] { return (id = findLauncherWindow()).has_value() || !launcher.running(); }, kStartTimeout) && id)
         << launcher.out() << launcher.err();
     ASSERT_TRUE(waitFor([&] { return showsDemo(grabWindow(*id)); }, kLaunchTimeout))
-        << "the cartridge did not play in the launcher window\n" << log();
+        << "the cartridge did not play in the launcher window\n"
+        << log();
     EXPECT_NE(log().find("[Loader] Opening digiBLAST Cartridge: " + (dir_.path() / "opened.nand").string() + "\n"),
               std::string::npos)
         << log();
@@ -214,11 +221,12 @@ TEST_F(LauncherWindow, GameStaysInsideTheWindowWhenOpenGLCannotBeLoaded) {
     BackgroundProcess launcher(dir_.path(), {program_.string(), "--open", ZELMORVANT_DEMO_CARTRIDGE});
     ::unsetenv("SDL_OPENGL_LIBRARY");
     std::optional<std::string> id;
-    ASSERT_TRUE(waitFor([&] { return (id = findLauncherWindow()).has_value() || !launcher.running(); }, kStartTimeout) &&
-                id)
+    ASSERT_TRUE(
+        waitFor([&] { return (id = findLauncherWindow()).has_value() || !launcher.running(); }, kStartTimeout) && id)
         << launcher.out() << launcher.err();
     ASSERT_TRUE(waitFor([&] { return showsDemo(grabWindow(*id)); }, kLaunchTimeout))
-        << "the game's picture did not appear in the launcher window\n" << log();
+        << "the game's picture did not appear in the launcher window\n"
+        << log();
     EXPECT_EQ(log().find("not found; opening a top-level window"), std::string::npos) << log();
     EXPECT_EQ(launcher.stop(SIGTERM, kExitTimeout), std::optional<int>(0)) << launcher.err();
 }

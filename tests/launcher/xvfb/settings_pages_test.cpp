@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,16 +15,15 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
-#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "launcher/launcher.h"
 #include "launcher/launcher_test_support.h"
@@ -85,8 +85,7 @@ int textRoom(QWidget* widget) {
     const int advance = widget->fontMetrics().horizontalAdvance(text);
     const int room = textRoom(widget);
     if (advance <= room) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "\"" << text.toStdString() << "\" needs " << advance << " px, has "
-                                         << room;
+    return ::testing::AssertionFailure() << "\"" << text.toStdString() << "\" needs " << advance << " px, has " << room;
 }
 
 ::testing::AssertionResult fitsLabel(QLabel* label) {
@@ -180,9 +179,9 @@ TEST_F(LauncherSettingsPagesTest, RealKeyPressesBindTheirVirtualKeys) {
         const char* keysym;
         std::uint32_t code;
     };
-    const RealKey keys[] = {{"Next", 34}, {"a", 65},         {"F7", 118},      {"space", 32},
-                            {"Return", 13}, {"KP_Add", 107}, {"Shift_L", 16},  {"comma", 188},
-                            {"Control_R", 17}, {"Up", 38},   {"BackSpace", 8}, {"bracketleft", 219}};
+    const RealKey keys[] = {{"Next", 34},      {"a", 65},       {"F7", 118},      {"space", 32},
+                            {"Return", 13},    {"KP_Add", 107}, {"Shift_L", 16},  {"comma", 188},
+                            {"Control_R", 17}, {"Up", 38},      {"BackSpace", 8}, {"bracketleft", 219}};
     showSettings(1);
     settingsWindow->activateWindow();
     ASSERT_TRUE(waitUntil([] { return settingsWindow->isActiveWindow(); }));

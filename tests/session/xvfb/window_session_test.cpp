@@ -193,7 +193,8 @@ int lcdMismatches(const Image& image, const Rect& lcd, const std::vector<std::ui
         first = "decoded frame too short";
         return -1;
     }
-    const bool integer = lcd.width % kLcdWidth == 0 && lcd.height % rows == 0 && lcd.width / kLcdWidth == lcd.height / rows;
+    const bool integer =
+        lcd.width % kLcdWidth == 0 && lcd.height % rows == 0 && lcd.width / kLcdWidth == lcd.height / rows;
     if (integer) {
         const int k = lcd.width / kLcdWidth;
         for (int y = 0; y < lcd.height; ++y) {
@@ -306,7 +307,9 @@ struct PictureCase {
 std::string caseName(const PictureCase& c) {
     std::ostringstream s;
     s << std::string(c.cartridge).substr(0, std::string(c.cartridge).find('.')) << "_scale" << c.scale
-      << (c.layout == Layout::Plain ? "_plain" : c.layout == Layout::Skin ? "_skin" : "_fullscreen");
+      << (c.layout == Layout::Plain  ? "_plain"
+          : c.layout == Layout::Skin ? "_skin"
+                                     : "_fullscreen");
     return s.str();
 }
 
@@ -324,8 +327,8 @@ class WindowPicture : public WindowSession, public ::testing::WithParamInterface
 TEST_P(WindowPicture, ScreenShowsTheGuestFrameInTheLayoutsLcdArea) {
     const PictureCase& c = GetParam();
     TempDir dir("zv-window");
-    std::vector<std::string> extra = {"--scale", std::to_string(c.scale), "--snapshot-interval", "2000000",
-                                      "--checkpoint", "cp"};
+    std::vector<std::string> extra = {"--scale", std::to_string(c.scale), "--snapshot-interval",
+                                      "2000000", "--checkpoint",          "cp"};
     if (c.layout == Layout::Skin) extra.insert(extra.end(), {"--window-mode", "skin"});
     if (c.layout == Layout::Fullscreen) extra.push_back("--fullscreen");
     Emulator emulator(dir.path(), withOptions(c.cartridge, extra));
@@ -347,25 +350,25 @@ TEST_P(WindowPicture, ScreenShowsTheGuestFrameInTheLayoutsLcdArea) {
 
     Rect lcd;
     switch (c.layout) {
-    case Layout::Plain:
-        ASSERT_EQ(image.width, kLcdWidth * c.scale);
-        ASSERT_EQ(image.height, kLcdHeight * c.scale);
-        lcd = Rect{0, 0, image.width, image.height};
-        break;
-    case Layout::Skin:
-        // The skinned window is 3:2, wider than the plain one of its scale.
-        EXPECT_EQ(image.height, image.width * 2 / 3);
-        EXPECT_GT(image.width, kLcdWidth * c.scale);
-        lcd = skinLcd(image.width, image.height);
-        break;
-    case Layout::Fullscreen:
-        // The window covers the screen; the LCD fills it in 3:2.
-        EXPECT_EQ(window->x, 0);
-        EXPECT_EQ(window->y, 0);
-        EXPECT_EQ(window->width, image.width);
-        EXPECT_EQ(window->height, image.height);
-        lcd = fit3x2(0, 0, image.width, image.height);
-        break;
+        case Layout::Plain:
+            ASSERT_EQ(image.width, kLcdWidth * c.scale);
+            ASSERT_EQ(image.height, kLcdHeight * c.scale);
+            lcd = Rect{0, 0, image.width, image.height};
+            break;
+        case Layout::Skin:
+            // The skinned window is 3:2, wider than the plain one of its scale.
+            EXPECT_EQ(image.height, image.width * 2 / 3);
+            EXPECT_GT(image.width, kLcdWidth * c.scale);
+            lcd = skinLcd(image.width, image.height);
+            break;
+        case Layout::Fullscreen:
+            // The window covers the screen; the LCD fills it in 3:2.
+            EXPECT_EQ(window->x, 0);
+            EXPECT_EQ(window->y, 0);
+            EXPECT_EQ(window->width, image.width);
+            EXPECT_EQ(window->height, image.height);
+            lcd = fit3x2(0, 0, image.width, image.height);
+            break;
     }
     std::string first;
     EXPECT_EQ(lcdMismatches(image, lcd, expected, rows, first), 0) << first;
@@ -412,7 +415,8 @@ TEST_P(WindowStopSignal, EndsAnUnboundedRunThroughTheNormalExit) {
     EXPECT_EQ(*code, 0) << emulator.err();
     const std::string out = emulator.out();
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[Zelmorvant\] Execution finished after (\d+) instructions\.)")))
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex(R"(\[Zelmorvant\] Execution finished after (\d+) instructions\.)")))
         << out;
     EXPECT_GT(std::stoull(m[1]), 1'000'000u);  // at least what drawing the picture took
     // Not held open in the paused window: the signal is the user's stop.
@@ -471,7 +475,8 @@ TEST_F(WindowSession, RecordingHoldsThirtyFramesAWallSecondEndingOnThePicture) {
     const std::uint8_t* last = recording.data() + recording.size() - kRecordedFrameBytes;
     int mismatches = 0;
     for (int i = 0; i < kLcdWidth * kLcdHeight; ++i) {
-        const std::uint32_t got = std::uint32_t(last[3 * i]) << 16 | std::uint32_t(last[3 * i + 1]) << 8 | last[3 * i + 2];
+        const std::uint32_t got =
+            std::uint32_t(last[3 * i]) << 16 | std::uint32_t(last[3 * i + 1]) << 8 | last[3 * i + 2];
         mismatches += got != expected[i];
     }
     EXPECT_EQ(mismatches, 0);
@@ -532,8 +537,8 @@ TEST_F(WindowSession, F7WritesASnapshotAndF5PausesAndResumes) {
     const std::regex paused(R"( \| 0\.0 MIPS \|.* \| PAUSE  -  \d+\.\d% speed, \d+\.\d fps$)");
     ASSERT_TRUE(pressKey(window->id, "F5"));
     std::string title;
-    EXPECT_TRUE(waitFor([&] { return std::regex_search(title = windowTitle(window->id), paused); },
-                        std::chrono::seconds(5)))
+    EXPECT_TRUE(
+        waitFor([&] { return std::regex_search(title = windowTitle(window->id), paused); }, std::chrono::seconds(5)))
         << title;
 
     // F5 again: running, instructions again.
