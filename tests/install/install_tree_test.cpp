@@ -258,8 +258,12 @@ TEST_F(InstalledLauncher, KeepsSessionsInTheXdgDataFolderAndAPortableCopyBesideI
         const LauncherRun run = runLauncher(c.program, dir_.path() / c.name / "run");
         EXPECT_EQ(run.sessionsLine, sessions.string()) << run.output;
         EXPECT_TRUE(fs::is_directory(sessions));
-        if (!c.inDataFolder) EXPECT_FALSE(fs::exists(data_)) << "the data folder was used";
-        if (!c.notCreated.empty()) EXPECT_FALSE(fs::exists(c.notCreated));
+        if (!c.inDataFolder) {
+            EXPECT_FALSE(fs::exists(data_)) << "the data folder was used";
+        }
+        if (!c.notCreated.empty()) {
+            EXPECT_FALSE(fs::exists(c.notCreated));
+        }
         EXPECT_EQ(run.exitCode, std::optional<int>(0)) << run.output;
     }
 }

@@ -108,7 +108,9 @@ TEST(PcProfile, SamplesEveryIntervalStepFromStepZeroAndSumsToTheRunLength) {
         EXPECT_EQ(v["boot_pages"], "1");
         EXPECT_EQ(v["sdram_pages"] != "0", c.reachesSdram);
         // The guest behaves as it does without the profile.
-        if (c.reachesSdram) EXPECT_NE(r.out.find("hello from SDRAM\nPASS\n"), std::string::npos);
+        if (c.reachesSdram) {
+            EXPECT_NE(r.out.find("hello from SDRAM\nPASS\n"), std::string::npos);
+        }
     }
 }
 
