@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -318,8 +319,10 @@ TEST(HostCost, AccountsSplitTheWindowAndNothingIsChargedBeforeItStarts) {
 TEST(HostCost, HeadlessWindowStartsAtItsExactStepAndAccountsForTheWallTime) {
     // 123,457 lies inside a batch of the program in SDRAM: the batch is cut there.
     TempDir dir("host-cost");
+    const auto began = std::chrono::steady_clock::now();
     const ProcessResult r =
         runGuestCart("hello.nand", {"--steps", "3000000", "--host-cost-profile", "123457"}, dir.path());
+    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string line = "[HostCost] Sampling window starts at step 123457\n";
     ASSERT_NE(r.out.find(line), std::string::npos) << r.out;
@@ -336,8 +339,11 @@ TEST(HostCost, HeadlessWindowStartsAtItsExactStepAndAccountsForTheWallTime) {
     EXPECT_EQ(row.ui, 0.0);
     EXPECT_EQ(row.wait, 0.0);
     EXPECT_GE(row.other, 0.0);
-    // The parts add up to the whole (six significant digits each).
-    EXPECT_NEAR(row.cpu + row.other, row.total, row.total * 1e-4);
+    // The window lies inside the process's life, and without a window the
+    // emulation is most of it ("other" is what is left of the total, so a
+    // sum of the parts would prove nothing).
+    EXPECT_LE(row.total, wallMs);
+    EXPECT_GT(row.cpu, 0.5 * row.total);
 }
 
 TEST(HostCost, NoWindowNoFile) {
@@ -388,9 +394,11 @@ TEST(WindowedDiagnostics, PerformanceRowsAndTheHostCostOfAPacedRun) {
     ::setenv("SDL_VIDEODRIVER", "dummy", 1);
     ::setenv("ZELMORVANT_SETTINGS_PATH", (dir.path() / "windows.ini").c_str(), 1);
     // 50 million steps at 20 MIPS: about 2.5 seconds, most of it waiting.
+    const auto began = std::chrono::steady_clock::now();
     const ProcessResult r = runGuestCart(
         "hello.nand",
         {"--gui", "--profile", "--steps", "50000000", "--exit-on-limit", "--host-cost-profile", "1000000"}, dir.path());
+    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     ::unsetenv("SDL_VIDEODRIVER");
     ::unsetenv("ZELMORVANT_SETTINGS_PATH");
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -419,8 +427,11 @@ TEST(WindowedDiagnostics, PerformanceRowsAndTheHostCostOfAPacedRun) {
     EXPECT_GT(row.wait, 0.0);
     EXPECT_GE(row.ui, 0.0);
     EXPECT_GE(row.other, 0.0);
-    // Pacer waits are window work; window work, engine work and the rest make the whole.
-    EXPECT_NEAR(row.cpu + row.ui + row.wait + row.other, row.total, row.total * 1e-3);
+    // The window lies inside the process's life, and a run paced at 20 MIPS
+    // spends most of it waiting for the pacer (interpreting 49 million steps
+    // takes a fraction of a second).
+    EXPECT_LE(row.total, wallMs);
+    EXPECT_GT(row.wait, 0.5 * row.total);
 }
 
 // ---- Snapshot text ------------------------------------------------------------------
