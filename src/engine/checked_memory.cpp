@@ -36,14 +36,19 @@ void writePhysSlow(Bus& bus, u32 physical, u32 value) {
 constexpr u32 kCpsrIrqMask = 1u << 7;
 constexpr u32 kTimerBlock = 0x51;  // the PWM timers' registers (0x51000000)
 
+// What bringing time up to date can do to a window, whatever the access: an
+// enabled interrupt made pending (the processor takes it before the next
+// instruction), a level line that needs single steps, or a transfer that
+// rewrote memory behind the store hooks.
+bool timeEndsWindow(const Bus& bus, const NativeRun& run) {
+    return (bus.interruptPending() && (run.state->cpsr & kCpsrIrqMask) == 0) || nativeSingleStepCondition(bus) ||
+           bus.codeGeneration != run.codeGeneration;
+}
+
 // A read of the timer registers, the games' frame pacing, programs no event
-// and no clock, so the device-event and clock checks of a device access are
-// not needed. The time brought up to date before it may still have made an
-// interrupt pending (or raised a level line) or let a transfer rewrite memory.
+// and no clock: only the time brought up to date before it can end the window.
 u32 exitAfterTimerRead(const Bus& bus, const NativeRun& run) {
-    const bool leave = (bus.interruptPending() && (run.state->cpsr & kCpsrIrqMask) == 0) ||
-                       nativeSingleStepCondition(bus) || bus.codeGeneration != run.codeGeneration;
-    return leave ? native_exit::kDevice : 0;
+    return timeEndsWindow(bus, run) ? native_exit::kDevice : 0;
 }
 
 // The version of the running block's 1 KiB code page: it moves exactly when a
@@ -165,14 +170,11 @@ bool wordInRam(u32 physical) { return inSdram<4>(physical) || physical <= Bus::k
 
 u32 exitAfterDeviceAccess(const Bus& bus, const NativeRun& run) {
     const ExecutionTimeline& timeline = *run.timeline;
-    const bool leave =
-        // The processor takes the interrupt before the next instruction.
-        (bus.interruptPending() && (run.state->cpsr & kCpsrIrqMask) == 0) || nativeSingleStepCondition(bus) ||
-        // A timer or DMA transfer programmed to end before the window's limit:
-        // the window was sized for a later event.
-        timeline.now + bus.ticksUntilEvent() < run.deadlineTick ||
-        (timeline.cycleTimed && bus.processorClockHz(run.state->control) != run.clockHz) ||
-        bus.codeGeneration != run.codeGeneration;
+    const bool leave = timeEndsWindow(bus, run) ||
+                       // A timer or DMA transfer programmed to end before the window's limit:
+                       // the window was sized for a later event.
+                       timeline.now + bus.ticksUntilEvent() < run.deadlineTick ||
+                       (timeline.cycleTimed && bus.processorClockHz(run.state->control) != run.clockHz);
     return leave ? native_exit::kDevice : 0;
 }
 

@@ -221,7 +221,7 @@ const void* X64ExecutionEngine::Impl::compileBlock(const translation::Block& blo
         return nullptr;
     }
     ++stats.compilations;
-    if (perfMap != nullptr) {
+    if (std::FILE* perfMap = perfMapFile.get()) {
         // Linux perf's JIT symbol map: profiles name each block by its guest PC.
         std::fprintf(perfMap, "%llx %llx guest_%08x%s\n",
                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(code)),

@@ -886,10 +886,7 @@ void BlockEmitter::emitDirectLink(int directExit) {
     a_.mov(x86::r8, x86::qword_ptr(x86::r10, link));
     a_.test(x86::r8, x86::r8);
     a_.jz(slow);
-    a_.mov(x86::rax, reinterpret_cast<u64>(&machine_.bus->validityEpoch));
-    a_.mov(x86::rax, x86::qword_ptr(x86::rax));
-    a_.cmp(x86::rax, x86::qword_ptr(x86::r10, link + e.linkEpoch));
-    a_.jne(slow);
+    emitEpochCheck(x86::qword_ptr(x86::r10, link + e.linkEpoch), slow);
     a_.cmp(x86::qword_ptr(x86::r10, link + e.linkMaxBudget), t.blockLimit);
     a_.jb(slow);
     a_.mov(x86::eax, x86::dword_ptr(kRun, off::kRunChainBudget));
@@ -899,6 +896,15 @@ void BlockEmitter::emitDirectLink(int directExit) {
     a_.jb(slow);
     emitEnterLinked(off::kRunDirectLinks, slow, [] {});
     a_.bind(slow);
+}
+
+// A link or direct-table slot whose recorded epoch (`checkedAt`) is the bus's
+// validityEpoch points at an entry whose stamps are still current.
+void BlockEmitter::emitEpochCheck(const x86::Mem& checkedAt, const Label& stale) {
+    a_.mov(x86::rax, reinterpret_cast<u64>(&machine_.bus->validityEpoch));
+    a_.mov(x86::rax, x86::qword_ptr(x86::rax));
+    a_.cmp(x86::rax, checkedAt);
+    a_.jne(stale);
 }
 
 // The entry in r8 is current and fits: stamped as the most recently used
@@ -953,12 +959,6 @@ void BlockEmitter::emitIndirectLink(bool isReturn) {
     const auto checkContext = [&](const Label& mismatch) {
         emitContextCheck(a_, e, nullptr, *machine_.mmuUserMode, mismatch);
     };
-    const auto current = [&](const x86::Mem& checkedAt) {
-        a_.mov(x86::rax, reinterpret_cast<u64>(&machine_.bus->validityEpoch));
-        a_.mov(x86::rax, x86::qword_ptr(x86::rax));
-        a_.cmp(x86::rax, checkedAt);
-        a_.jne(slow);
-    };
 
     a_.mov(x86::eax, x86::dword_ptr(kRun, off::kRunChainBudget));
     a_.sub(x86::eax, kExecuted);
@@ -983,7 +983,7 @@ void BlockEmitter::emitIndirectLink(bool isReturn) {
         a_.jz(slow);
         a_.cmp(x86::eax, x86::dword_ptr(x86::r8, e.pc));
         a_.jne(slow);
-        current(x86::qword_ptr(x86::r10, e.linkEpoch));
+        emitEpochCheck(x86::qword_ptr(x86::r10, e.linkEpoch), slow);
         a_.cmp(x86::qword_ptr(x86::r10, e.linkMaxBudget), t.blockLimit);
         a_.jb(slow);
     } else {
@@ -1002,7 +1002,7 @@ void BlockEmitter::emitIndirectLink(bool isReturn) {
         a_.je(slow);
         a_.cmp(x86::eax, x86::dword_ptr(x86::r8, e.pc));
         a_.jne(slow);
-        current(x86::qword_ptr(x86::r10, 16));
+        emitEpochCheck(x86::qword_ptr(x86::r10, 16), slow);
     }
     checkContext(slow);
     a_.cmp(x86::r9d, x86::dword_ptr(x86::r8, e.instructionCount));

@@ -161,6 +161,7 @@ private:
     // An indirect exit's own way into the next block: the return stack's
     // prediction (a return) or the direct table.
     void emitIndirectLink(bool isReturn);
+    void emitEpochCheck(const asmjit::x86::Mem& checkedAt, const asmjit::Label& stale);
     template <typename Commit>
     void emitEnterLinked(int counter, const asmjit::Label& slow, Commit commit);
 

@@ -237,7 +237,6 @@ struct X64ExecutionEngine::Impl {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
     std::unique_ptr<std::FILE, FileCloser> perfMapFile;
-    std::FILE* perfMap = nullptr;
     std::vector<CacheEntry*> scratchCandidates;  // reused by reusable()
 };
 

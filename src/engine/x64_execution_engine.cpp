@@ -37,7 +37,6 @@ X64ExecutionEngine::Impl::Impl(ARM920TState& state, ARM920T& cpu, Bus& bus, Nati
     if (const char* wanted = std::getenv("ZELMORVANT_PERF_MAP"); wanted != nullptr && *wanted != '\0') {
         const std::string path = "/tmp/perf-" + std::to_string(::getpid()) + ".map";
         perfMapFile.reset(std::fopen(path.c_str(), "a"));
-        perfMap = perfMapFile.get();
     }
 }
 
