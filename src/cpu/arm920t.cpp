@@ -270,7 +270,7 @@ void ARM920T::stepThumbState(u64 deviceTicks) {
 bool ARM920T::tryTitleBlit(u64 deviceTicks) {
     if (!bus_.titleBlitEnabled) return false;
     const u32 rate = bus_.getAudioSampleRate();
-    if (rate >= 20000 && rate <= 24000 && accelerateTitleBlit(deviceTicks)) {
+    if (rate >= title_blit::kMinSampleRate && rate <= title_blit::kMaxSampleRate && accelerateTitleBlit(deviceTicks)) {
         stepEvent = StepEvent::Deferred;
         return true;
     }

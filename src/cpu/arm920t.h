@@ -11,6 +11,7 @@
 #include "cpu/arm920t_decode.h"
 #include "cpu/arm920t_state.h"
 #include "cpu/decoded_pages.h"
+#include "titles/known_titles.h"
 
 namespace zelmorvant {
 
@@ -153,7 +154,7 @@ private:
     // An ARM step from the fetched word on.
     void executeArm(u32 instruction, u64 deviceTicks);
 
-    static constexpr u32 kTitleBlitEntry = 0x40110CC4;
+    static constexpr u32 kTitleBlitEntry = title_blit::kEntry;
     void reportUndefinedArm(u32 instruction);
     // ARM execution after the condition passed, by instruction class.
     void executeArmClass(u32 instruction);

@@ -1,6 +1,7 @@
-// Native stand-in for one cartridge's pixel-blit routine (entry 0x40110CC4):
-// converts and copies a rectangle between two surfaces in one step, then
-// idles for the steps the guest loop would have taken.
+// Native stand-in for one cartridge's pixel-blit routine (which title, its
+// entry address and when it applies: titles/known_titles.h): converts and
+// copies a rectangle between two surfaces in one step, then idles for the
+// steps the guest loop would have taken.
 #include "cpu/arm920t.h"
 
 namespace zelmorvant {

@@ -13,9 +13,6 @@
 #include <QPushButton>
 #include <QUrl>
 
-#include <zlib.h>
-
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -24,6 +21,7 @@
 #include "launcher/dialogs.h"
 #include "launcher/launcher.h"
 #include "storage/storage_file.h"
+#include "titles/known_titles.h"
 
 namespace zelmorvant::launcher {
 
@@ -38,10 +36,6 @@ namespace {
 
 const char kTitle[] = "MP3 Storage";
 const char kInUse[] = "Storage is in use. Stop the emulator before editing it.";
-
-// The MP3 player cartridge: one known dump of 0x1080000 bytes.
-constexpr std::uintmax_t kMp3RomBytes = 17301504;
-constexpr std::uint32_t kMp3RomCrc = 0xB048A789;
 
 QString quoted(const QString& name) { return QStringLiteral("\"") + name + QStringLiteral("\""); }
 
@@ -154,26 +148,7 @@ QString musicStatusLine(std::uint64_t freeBytes, std::size_t trackCount) {
 
 std::filesystem::path musicStoragePath() { return folder / "mp3-storage.img"; }
 
-bool isMp3Rom(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return false;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size != kMp3RomBytes) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::vector<char> block(64 * 1024);
-    uLong crc = ::crc32(0L, Z_NULL, 0);
-    std::uintmax_t total = 0;
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const std::streamsize got = in.gcount();
-        if (got <= 0) break;
-        crc = ::crc32(crc, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(got));
-        total += static_cast<std::uintmax_t>(got);
-    }
-    if (in.bad() || total != kMp3RomBytes) return false;
-    return static_cast<std::uint32_t>(crc) == kMp3RomCrc;
-}
+bool isMp3Rom(const std::filesystem::path& path) { return isMusicPlayerImage(path.string()); }
 
 void musicError(QWidget* owner, const std::exception& error) {
     // The storage's messages are plain English; file names inside them are

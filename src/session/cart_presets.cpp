@@ -1,110 +1,16 @@
 #include "session/cart_presets.h"
 
 #include <algorithm>
-#include <array>
-#include <istream>
 #include <ostream>
-#include <vector>
-
-#include <zlib.h>
 
 #include "session/hex_text.h"
 
 namespace zelmorvant {
 
-namespace {
-
-constexpr std::uint64_t k16M = 0x1080000;  // 32,768 pages of 528 bytes
-constexpr std::uint64_t k32M = 0x2100000;
-constexpr std::uint64_t k64M = 0x4200000;
-
-const std::array<KnownCartridge, 25> known = {{
-    {k16M, 0x9BCE041A, "Crazy Jack", 2, false},
-    {k64M, 0x40A18574, "Cuccioli Cerca Amici", 3, false},
-    {k16M, 0xC57E4B7C, "DigiQUAD", 2, false},
-    {k32M, 0xB0B98AD1, "Gormiti: 2 episodi (Video)", 3, true},
-    {k64M, 0x8BF52908, "Gormiti: Dalle Origini all'Eclissi (Video)", 3, true},
-    {k32M, 0xDDEEC7EA, "Gormiti: Agguato nella Valle", 3, false},
-    {k32M, 0xD11135F5, "Gormiti: Lotta Oscura", 3, false},
-    {k16M, 0xF890F74C, "Gormiti: Masters of the Gorm Island", 3, false},
-    {k16M, 0xD1D6118F, "Pitfall", 3, false},
-    {k16M, 0xE3E1953E, "Rayman 3", 4, false},
-    {k64M, 0xC24CB643, "Sonic X: Volume 1 (Video)", 3, true},
-    {k16M, 0x142577EE, "Spider-Man: Mysterio's Menace", 3, false},
-    {k32M, 0x69AB74C0, "SpongeBob + 5 Atari Games", 3, false},
-    {k64M, 0x56DECCB3, "SpongeBob SquarePants: Volume 1 (Video)", 3, true},
-    {k16M, 0x93209877, "Superstar Chefs", 3, false},
-    {k64M, 0x2F88BAAF, "Totally Spies!: Volume 1 (IT Video)", 3, true},
-    {k64M, 0x93E46AFB, "Totally Spies!: Volume 1 (Video)", 3, true},
-    {k16M, 0xEBA2A2C3, "Wade Hixton's Counter Punch", 6, false},
-    {k16M, 0xB048A789, "MP3 player 256MB", 3, false},
-    {k32M, 0x6B5CA82E, "Winx Club + 5 Atari Games (IT ES)", 3, false},
-    {k32M, 0xEB1D8FDA, "Winx Club + 5 Atari Games", 3, false},
-    {k32M, 0x653ADFEB, "Winx Club + 5 Atari Games", 3, false},
-    {k64M, 0xA870766E, "Winx Club: Volume 1 (IT ES Video)", 3, true},
-    {k64M, 0xEE696172, "Winx Club: Volume 1 (Video)", 3, true},
-    {k64M, 0x2494E958, "Yu-Gi-Oh!: Volume 1 (Video)", 3, true},
-}};
-
-// The boxing title whose sprite routine the processor can take over.
-constexpr std::uint32_t kTitleShortcutCrc = 0xEBA2A2C3;
-constexpr std::uint64_t kCrazyJackSize = 0x1080000;
-constexpr std::uint32_t kCrazyJackCrc = 0x9BCE041A;
-
-// zlib takes lengths as 32-bit values; feeding it in bounded chunks also
-// keeps a stream read to one buffer.
-constexpr std::size_t kCrcChunk = 1u << 20;
-
-std::uint32_t crcUpdate(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
-    return static_cast<std::uint32_t>(::crc32(crc, data, static_cast<uInt>(size)));
-}
-
-std::uint32_t crcStart() { return static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0)); }
-
-}  // namespace
-
-const KnownCartridge* identifyCartridge(std::uint64_t size, std::uint32_t crc) {
-    for (const KnownCartridge& row : known) {
-        if (row.size == size && row.crc == crc) return &row;
-    }
-    return nullptr;
-}
-
-std::size_t knownCartridgeCount() { return known.size(); }
-
-const KnownCartridge& knownCartridge(std::size_t index) { return known.at(index); }
-
-ImageIdentity identifyImage(const std::uint8_t* data, std::size_t size) {
-    ImageIdentity id;
-    id.size = size;
-    id.crc = crcStart();
-    for (std::size_t done = 0; done < size;) {
-        const std::size_t n = std::min(kCrcChunk, size - done);
-        id.crc = crcUpdate(id.crc, data + done, n);
-        done += n;
-    }
-    return id;
-}
-
-bool identifyImageStream(std::istream& in, ImageIdentity& identity) {
-    std::vector<std::uint8_t> buffer(kCrcChunk);
-    ImageIdentity id;
-    id.crc = crcStart();
-    while (in) {
-        in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        id.crc = crcUpdate(id.crc, buffer.data(), got);
-        id.size += got;
-    }
-    if (!in.eof() || in.bad()) return false;
-    identity = id;
-    return true;
-}
-
 CartridgePreset resolveCartridgePreset(const ImageIdentity& image, const SessionConfig& config) {
     CartridgePreset p;
     p.image = image;
-    p.row = identifyCartridge(image.size, image.crc);
+    p.title = titleQuirks(image);
 
     std::uint64_t presetRatio = 1;
     if (config.automaticTiming) {
@@ -112,8 +18,8 @@ CartridgePreset resolveCartridgePreset(const ImageIdentity& image, const Session
     } else if (config.cpuRatioGiven) {
         p.profileName = "Manual CPU ratio";
     } else if (config.presetAutomatic) {
-        p.profileName = p.row != nullptr ? p.row->title : "Default (unrecognized cartridge)";
-        if (p.row != nullptr) presetRatio = p.row->ratio;
+        p.profileName = p.title.row != nullptr ? p.title.row->title : "Default (unrecognized cartridge)";
+        presetRatio = p.title.ratio;
     } else {
         p.profileName = "Standard";
     }
@@ -121,10 +27,9 @@ CartridgePreset resolveCartridgePreset(const ImageIdentity& image, const Session
 
     // The shortcut follows the title itself, not the preset selection; the
     // native engine translates the routine's code and never reaches it.
-    p.titleShortcut = p.row != nullptr && p.row->crc == kTitleShortcutCrc && !config.nativeEngineRequested &&
-                      !config.titleShortcutOff;
-    p.crazyJackProfile = image.size == kCrazyJackSize && image.crc == kCrazyJackCrc;
-    p.videoCartridge = p.row != nullptr && p.row->video;
+    p.titleShortcut = p.title.titleBlit && !config.nativeEngineRequested && !config.titleShortcutOff;
+    p.crazyJackProfile = p.title.crazyJackLayout;
+    p.videoCartridge = p.title.videoSweeps;
     return p;
 }
 
@@ -136,36 +41,16 @@ void printCartridgePreset(const CartridgePreset& p, const SessionConfig& config,
         << "; profile: " << (p.crazyJackProfile ? "Crazy Jack" : "LCD registers") << "\n";
 }
 
-bool CrazyJackLayoutDetector::check(Bus& bus, std::uint64_t step, std::ostream& out) {
-    const bool wasOn = layoutOn_;
-    const std::uint32_t address = bus.frameAddress();
-    const std::uint64_t stride = bus.getFramebufferStride();
+LcdFrameView lcdFrameView(Bus& bus) {
+    LcdFrameView frame;
+    frame.address = bus.frameAddress();
+    frame.stride = bus.getFramebufferStride();
+    frame.lcdcon1 = bus.readMmio(lcd_reg::kBase + lcd_reg::kLcdcon1, false);
     const std::uint64_t height = static_cast<std::uint64_t>(std::max(bus.getFramebufferHeight(), 0));
-    const std::uint32_t lcdcon1 = bus.readMmio(lcd_reg::kBase + lcd_reg::kLcdcon1, false);
-    const bool usable =
-        address >= Bus::kSdramBase && std::uint64_t{address - Bus::kSdramBase} + stride * height <= Bus::kSdramSize;
-
-    if (address != kFrameAddress || lcdcon1 != kLcdcon1 || stride != kStride || !usable) {
-        contentSeen_ = false;
-        layoutOn_ = false;
-    } else if (!layoutOn_) {
-        // The first 360 bytes of 160 lines: a 240-pixel row of 12-bit pixels.
-        const std::uint8_t* frame = bus.sdram() + (address - Bus::kSdramBase);
-        std::uint64_t nonZero = 0;
-        for (std::uint64_t row = 0; row < 160; ++row) {
-            const std::uint8_t* line = frame + row * kStride;
-            nonZero +=
-                static_cast<std::uint64_t>(std::count_if(line, line + 360, [](std::uint8_t b) { return b != 0; }));
-        }
-        if (nonZero > 4095) {
-            contentSeen_ = true;
-        } else if (nonZero == 0 && contentSeen_) {
-            layoutOn_ = true;
-        }
-    }
-    if (layoutOn_ == wasOn) return false;
-    out << "[Display] Crazy Jack game layout " << (layoutOn_ ? "enabled" : "disabled") << " at step " << step << "\n";
-    return true;
+    const bool inSdram = frame.address >= Bus::kSdramBase &&
+                         std::uint64_t{frame.address - Bus::kSdramBase} + frame.stride * height <= Bus::kSdramSize;
+    if (inSdram) frame.pixels = bus.sdram() + (frame.address - Bus::kSdramBase);
+    return frame;
 }
 
 namespace {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "titles/known_titles.h"
+
 namespace zelmorvant {
 
 namespace {
-constexpr std::uint32_t kCrazyJackFrameBits = 0x18150000;  // LCDSADDR1 of the frame at 0x302A0000
-constexpr std::uint32_t kCrazyJackLcdcon1 = 0x579;
+// LCDSADDR1 holds the frame's address bits A30..A1.
+constexpr std::uint32_t kCrazyJackFrameBits = crazy_jack::kFrameAddress >> 1;
 }  // namespace
 
 std::uint64_t frameBytesInSdram(const FrameGeometry& frame) {
@@ -28,7 +30,8 @@ FrameGeometry chooseFrameGeometry(const Bus& bus, const DisplayDecoderSettings& 
     const std::uint32_t lcdsaddr1 = bus.registerValue(lcd_reg::kBase + lcd_reg::kLcdsaddr1);
     if (lcdsaddr1 != 0 && s.crazyJackLayoutOn && s.selectionAutomatic && s.crazyJackProfile &&
         (lcdsaddr1 & 0x1FFFFFFF) == kCrazyJackFrameBits &&
-        bus.registerValue(lcd_reg::kBase + lcd_reg::kLcdcon1) == kCrazyJackLcdcon1 && g.stride == 480) {
+        bus.registerValue(lcd_reg::kBase + lcd_reg::kLcdcon1) == crazy_jack::kLcdcon1 &&
+        g.stride == crazy_jack::kStride) {
         // The frame is 12-bit pixels in 480-byte lines although the
         // controller is set up for 16 bits per pixel.
         g.rgb565 = false;

@@ -12,6 +12,7 @@
 #include "session/input_script.h"
 #include "session/machine.h"
 #include "session/pc_profile.h"
+#include "titles/known_titles.h"
 
 namespace zelmorvant {
 
@@ -78,9 +79,9 @@ public:
     // check runs at step 0 and every 1,000,000 steps, on exact steps that
     // batches stop at; the RealVideo probe runs from step 1,000,000,000 every
     // 250,000,000 steps until it reports the decoder found.
-    static constexpr std::uint64_t kCrazyJackInterval = 1'000'000;
-    static constexpr std::uint64_t kFirstRealVideoCheck = 1'000'000'000;
-    static constexpr std::uint64_t kRealVideoInterval = 250'000'000;
+    static constexpr std::uint64_t kCrazyJackInterval = crazy_jack::kCheckInterval;
+    static constexpr std::uint64_t kFirstRealVideoCheck = real_video::kFirstCheck;
+    static constexpr std::uint64_t kRealVideoInterval = real_video::kCheckInterval;
     void setCrazyJackCheck(std::function<void(std::uint64_t steps)> check) { crazyJackCheck_ = std::move(check); }
     void setRealVideoCheck(std::function<bool()> probe) { realVideoProbe_ = std::move(probe); }
 

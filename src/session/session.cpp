@@ -355,7 +355,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     CrazyJackLayoutDetector crazyJack;
     if (config.displaySelectionAutomatic && preset.crazyJackProfile) {
         loop.setCrazyJackCheck([&](std::uint64_t steps) {
-            if (!crazyJack.check(machine->bus, steps, std::cout)) return;
+            if (!crazyJack.check(lcdFrameView(machine->bus), steps, std::cout)) return;
             decoder.crazyJackLayoutOn = crazyJack.layoutOn();
             snapshot.decoder.crazyJackLayoutOn = crazyJack.layoutOn();
             if (frames) frames->setCrazyJackLayout(crazyJack.layoutOn());
@@ -365,7 +365,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     // frames are taken from complete sweeps as for a known video cartridge.
     if (sweeps && !videoCartridge) {
         loop.setRealVideoCheck([&machine] {
-            if (findGuestExport(machine->bus, "RV40toYUV420Transform") == 0) return false;
+            if (findGuestExport(machine->bus, real_video::kDecoderExport) == 0) return false;
             machine->bus.capture.sweepsEnabled = true;
             machine->bus.capture.videoCartridge = true;
             machine->bus.refreshHostFrameCapture();

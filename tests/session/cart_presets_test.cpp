@@ -271,7 +271,7 @@ protected:
         std::memset(frame, 0, 160 * 480);
         for (std::uint32_t i = 0; i < count; ++i) frame[(i % 160) * 480 + (i / 160) % 360] = 0x5A;
     }
-    bool check(std::uint64_t step) { return detector.check(*bus, step, out); }
+    bool check(std::uint64_t step) { return detector.check(lcdFrameView(*bus), step, out); }
 };
 
 TEST_F(CrazyJackLayout, TurnsOnWhenABusyFrameGoesBlankAndOffWhenTheFrameMoves) {
