@@ -176,69 +176,160 @@ RunLoopSettings loopSettings(const SessionConfig& config) {
     return settings;
 }
 
-}  // namespace
+// Reports an error that ends the set-up; the session then exits with 1.
+bool setUpFailed(const std::string& line) {
+    (void)fail(line);
+    return false;
+}
 
-int runSession(const SessionConfig& config, const HostServices& host) {
-    StopSignals stopSignals;
-    auto machine = std::make_unique<Machine>();
+// One session from the EEPROM to the end-of-run files, in phases: build the
+// machine, attach the engine, attach the host's outputs, prepare the loop
+// and what hangs on it, run, finish. Members are built in declaration order
+// and torn down in the reverse, so each one is declared after everything it
+// points at: the window, which points at nearly all of them, goes first, the
+// machine last but for the signal handlers.
+class Session {
+public:
+    Session(const SessionConfig& config, const HostServices& host)
+        : config_(config), host_(host), hostClock_(config.waitableTimerWait), pcProfile_(config.pcProfileInterval),
+          pacer_(hostClock_) {}
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
-    if (!prepareEeprom(config, host, machine->bus)) {
-        return fail("[Error] NVRAM file must contain exactly 2048 bytes.\n");
+    // The phases in order; the process exit code.
+    int run() {
+        if (!buildMachine()) return 1;
+        attachEngine();
+        if (!attachHost()) return 1;
+        prepareRun();
+        runLoop();
+        return finish();
     }
 
-    std::vector<InputEvent> inputEvents;
-    if (!config.inputScriptPath.empty()) {
+private:
+    // Phases that can fail report their error and return false.
+    bool buildMachine();
+    bool loadCartridge();
+    void setUpProcessor();
+    void attachEngine();
+    bool attachHost();
+    void setUpFrameCapture();
+    void prepareRun();
+    void attachTitleChecks();
+    void attachWindow();
+    void runLoop();
+    int finish();
+    void reportRun();
+    void holdFinishedWindow();
+
+    bool windowed() const { return display_ != nullptr; }
+    void takeSnapshot() { writeSnapshot(snapshot_, loop_->steps()); }
+    // Input-script events and the window's buttons reach the GPIO lines alike.
+    void applyButtons(std::uint32_t mask) { machine_->bus.setButtonMask(mask); }
+
+    const SessionConfig& config_;
+    const HostServices& host_;
+    StopSignals stopSignals_;
+    std::unique_ptr<Machine> machine_;
+    std::vector<InputEvent> inputEvents_;
+    CartridgePreset preset_;
+    // The native engine runs on the machine's own state, processor and bus;
+    // the session owns it, the scheduler only points at it.
+    std::unique_ptr<X64ExecutionEngine> native_;
+    const char* effectiveEngine_ = "interpreter";
+    std::unique_ptr<SessionDisplay> display_;
+    DisplayDecoderSettings decoder_;
+    std::unique_ptr<FrameCheck> frames_;
+    bool sweeps_ = false;
+    std::unique_ptr<SessionAudio> audio_;
+    SteadyHostClock hostClock_;
+    FrameRecording recording_;
+    EngineStatsLog engineStats_;
+    std::unique_ptr<RunLoop> loop_;
+    double limitMips_ = 0;
+    SnapshotContext snapshot_;
+    PcProfile pcProfile_;
+    std::unique_ptr<HostCostProfile> hostCost_;
+    CrazyJackLayoutDetector crazyJack_;
+    HostPacer pacer_;
+    std::unique_ptr<SessionWindow> window_;
+};
+
+Session::~Session() {
+    if (machine_ == nullptr) return;
+    // Two links run against the declaration order: the bus calls into the
+    // audio output, and the scheduler may point at the native engine.
+    machine_->bus.setAudioSink({});
+    if (native_) machine_->scheduler.active = &machine_->scheduler.interpreter;
+}
+
+// The EEPROM, the input script, the cartridge and its identity, the
+// processor.
+bool Session::buildMachine() {
+    machine_ = std::make_unique<Machine>();
+    if (!prepareEeprom(config_, host_, machine_->bus)) {
+        return setUpFailed("[Error] NVRAM file must contain exactly 2048 bytes.\n");
+    }
+    if (!config_.inputScriptPath.empty()) {
         std::string error;
-        if (!readInputScriptFile(config.inputScriptPath, inputEvents, error)) {
-            return fail("[Error] Input script: " + error + "\n");
+        if (!readInputScriptFile(config_.inputScriptPath, inputEvents_, error)) {
+            return setUpFailed("[Error] Input script: " + error + "\n");
         }
     }
+    if (!loadCartridge()) return false;
+    setUpProcessor();
+    return true;
+}
 
-    std::cout << "[Loader] Opening digiBLAST Cartridge: " << config.cartridgePath << std::endl;
-    if (!machine->bus.loadCartridge(config.cartridgePath)) {
-        return fail("[Error] Failed to load cartridge: " + config.cartridgePath + "\n");
+bool Session::loadCartridge() {
+    Bus& bus = machine_->bus;
+    std::cout << "[Loader] Opening digiBLAST Cartridge: " << config_.cartridgePath << std::endl;
+    if (!bus.loadCartridge(config_.cartridgePath)) {
+        return setUpFailed("[Error] Failed to load cartridge: " + config_.cartridgePath + "\n");
     }
     // The music cartridge's USB disk: the image stays open and locked for the
     // whole session, so the storage editor keeps out while the guest owns it.
-    if (!config.usbStoragePath.empty()) {
+    if (!config_.usbStoragePath.empty()) {
         std::uint64_t imageSize = 0;
-        const int imageFd = openUsbStorageImage(config.usbStoragePath, imageSize);
+        const int imageFd = openUsbStorageImage(config_.usbStoragePath, imageSize);
         if (imageFd < 0) {
-            return fail("[Error] USB storage requires an existing writable sector-aligned image file.\n");
+            return setUpFailed("[Error] USB storage requires an existing writable sector-aligned image file.\n");
         }
-        machine->bus.attachUsbStorage(imageFd, imageSize);
+        bus.attachUsbStorage(imageFd, imageSize);
         std::cout << "[USB] Experimental mass-storage image attached; guest writes persist.\n";
     }
-    const std::vector<std::uint8_t>& image = machine->bus.nand.image();
+    const std::vector<std::uint8_t>& image = bus.nand.image();
     CartParser::printInfo(CartParser::parse(image), std::cout);
     // Known titles are recognised by the length and CRC-32 of the image.
-    const CartridgePreset preset = resolveCartridgePreset(identifyImage(image.data(), image.size()), config);
-    printCartridgePreset(preset, config, std::cout);
-    const std::uint32_t cartridgeCrc = preset.image.crc;
+    preset_ = resolveCartridgePreset(identifyImage(image.data(), image.size()), config_);
+    printCartridgePreset(preset_, config_, std::cout);
+    return true;
+}
 
-    // Processor switches and a fresh timeline for the chosen timing model.
-    ARM920T& cpu = machine->cpu;
+// Processor switches, the title's shortcut and a fresh timeline for the
+// chosen timing model.
+void Session::setUpProcessor() {
+    ARM920T& cpu = machine_->cpu;
     cpu.reset(0);
-    cpu.simpleAlu = config.simpleAlu;
-    cpu.fpa11 = config.fpa11;
-    cpu.cycleTimed = config.automaticTiming;
-    cpu.verbose = config.traceFirstSteps || config.debugWatch;
-    cpu.faultLog = config.faultLog;
-    machine->state.waitingForInterrupt = 0;
-    const std::uint64_t cpuRatio = preset.cpuRatio;
-    machine->bus.titleBlitEnabled = preset.titleShortcut;
-    ExecutionTimeline& timeline = machine->timeline();
+    cpu.simpleAlu = config_.simpleAlu;
+    cpu.fpa11 = config_.fpa11;
+    cpu.cycleTimed = config_.automaticTiming;
+    cpu.verbose = config_.traceFirstSteps || config_.debugWatch;
+    cpu.faultLog = config_.faultLog;
+    machine_->state.waitingForInterrupt = 0;
+    machine_->bus.titleBlitEnabled = preset_.titleShortcut;
+    ExecutionTimeline& timeline = machine_->timeline();
     timeline = ExecutionTimeline{};
-    timeline.cycleTimed = config.automaticTiming;
-    timeline.instructionsPerTick = cpuRatio;
-    machine->scheduler.idleTicks = 0;
-    machine->bus.i2cLog = config.i2cLog;
-    machine->bus.mmioProfileEnabled = config.mmioProfile;
+    timeline.cycleTimed = config_.automaticTiming;
+    timeline.instructionsPerTick = preset_.cpuRatio;
+    machine_->scheduler.idleTicks = 0;
+    machine_->bus.i2cLog = config_.i2cLog;
+    machine_->bus.mmioProfileEnabled = config_.mmioProfile;
+}
 
-    // The native engine runs on the machine's own state, processor and bus;
-    // the session owns it, the scheduler only points at it.
-    std::unique_ptr<X64ExecutionEngine> native;
-    if (config.nativeEngineRequested) {
+void Session::attachEngine() {
+    if (config_.nativeEngineRequested) {
         NativeCacheLimits limits;
         limits.maxEntries = 65536;
         limits.maxCodeBytes = 8388608;
@@ -246,223 +337,237 @@ int runSession(const SessionConfig& config, const HostServices& host) {
         limits.followBranches = true;
         limits.sampleColdBlocks = true;
         limits.linkWindows = true;
-        limits.clocked = config.clockedNative;
-        native = std::make_unique<X64ExecutionEngine>(machine->state, cpu, machine->bus, limits);
-        machine->scheduler.selectEngine(*native);
+        limits.clocked = config_.clockedNative;
+        native_ = std::make_unique<X64ExecutionEngine>(machine_->state, machine_->cpu, machine_->bus, limits);
+        machine_->scheduler.selectEngine(*native_);
     }
-    const char* effectiveEngine = effectiveEngineName(config);
-    std::cout << "[Engine] Requested: " << (config.nativeEngineRequested ? "jit" : "interpreter")
-              << "; effective: " << effectiveEngine << "; title shortcut: " << (preset.titleShortcut ? "on" : "off")
+    effectiveEngine_ = effectiveEngineName(config_);
+    std::cout << "[Engine] Requested: " << (config_.nativeEngineRequested ? "jit" : "interpreter")
+              << "; effective: " << effectiveEngine_ << "; title shortcut: " << (preset_.titleShortcut ? "on" : "off")
               << "\n";
-    if (config.nativeEngineRequested && config.automaticTiming) {
-        std::cout << (config.clockedNative
+    if (config_.nativeEngineRequested && config_.automaticTiming) {
+        std::cout << (config_.clockedNative
                           ? "[Engine] Experimental native blocks share CPU/device time with checked memory and "
                             "reference exits.\n"
                           : "[Engine] Register-cycle estimates use the reference interpreter; --jit-clocked enables "
                             "the developer path.\n");
     }
+}
 
-    // The window: plain, skin or fullscreen, possibly inside the launcher's.
-    std::unique_ptr<SessionDisplay> display = openDisplay(config, host);
-    const bool windowed = display != nullptr;
-
-    DisplayDecoderSettings decoder;
-    decoder.selectionAutomatic = config.displaySelectionAutomatic;
-    decoder.format = config.displayFormat;
-    decoder.displayStride = static_cast<std::uint32_t>(config.displayStride);
-    decoder.crazyJackProfile = preset.crazyJackProfile;
-    std::unique_ptr<FrameCheck> frames;
-    if (windowed) {
-        frames = std::make_unique<FrameCheck>(machine->bus, *display, decoder);
-        frames->presentBootPicture();
+// The window (plain, skin or fullscreen, possibly inside the launcher's) with
+// its frame check, the sound, the frame recording and the engine statistics.
+bool Session::attachHost() {
+    display_ = openDisplay(config_, host_);
+    decoder_.selectionAutomatic = config_.displaySelectionAutomatic;
+    decoder_.format = config_.displayFormat;
+    decoder_.displayStride = static_cast<std::uint32_t>(config_.displayStride);
+    decoder_.crazyJackProfile = preset_.crazyJackProfile;
+    if (windowed()) {
+        frames_ = std::make_unique<FrameCheck>(machine_->bus, *display_, decoder_);
+        frames_->presentBootPicture();
     }
-
-    // Complete video sweeps: only a window shows frames, and only when the
-    // frame's layout is the controller's own.
-    const bool videoCartridge = preset.videoCartridge;
-    const bool sweeps = windowed && config.frameSyncAutomatic && config.displayStride == 0 &&
-                        (config.displaySelectionAutomatic || config.displayFormat == DisplayFormat::LcdRegisters);
-    machine->bus.capture.sweepsEnabled = sweeps;
-    machine->bus.capture.videoCartridge = videoCartridge;
-    machine->bus.refreshHostFrameCapture();
-    if (sweeps && videoCartridge) {
-        std::cout << "[Display] Identified video cartridge: complete native video sweeps enabled.\n";
-    }
+    setUpFrameCapture();
 
     // Sound, headless or windowed: the bus hands its samples to the host
     // output with the window's volume at that moment.
-    std::unique_ptr<SessionAudio> audio = openSound(config, host, machine->bus, display.get());
+    audio_ = openSound(config_, host_, machine_->bus, display_.get());
 
-    SteadyHostClock hostClock(config.waitableTimerWait);
-    FrameRecording recording;
-    if (windowed && !config.frameRecordingPath.empty()) {
-        if (!recording.open(config.frameRecordingPath, hostClock.nowNs())) {
-            return fail("[Error] Cannot open LCD frame recording: " + config.frameRecordingPath + "\n");
+    if (windowed() && !config_.frameRecordingPath.empty()) {
+        if (!recording_.open(config_.frameRecordingPath, hostClock_.nowNs())) {
+            return setUpFailed("[Error] Cannot open LCD frame recording: " + config_.frameRecordingPath + "\n");
         }
         std::cout << "[Video] Recording decoded LCD frames as 240x160 RGB24 at 30 fps.\n";
     }
     // Like every optional output, a statistics file that cannot be written is skipped.
-    EngineStatsLog engineStats;
-    if (native) (void)engineStats.open("engine_stats.csv");
+    if (native_) (void)engineStats_.open("engine_stats.csv");
+    return true;
+}
 
-    printTimingModel(config, cpuRatio);
+// Complete video sweeps: only a window shows frames, and only when the
+// frame's layout is the controller's own.
+void Session::setUpFrameCapture() {
+    sweeps_ = windowed() && config_.frameSyncAutomatic && config_.displayStride == 0 &&
+              (config_.displaySelectionAutomatic || config_.displayFormat == DisplayFormat::LcdRegisters);
+    Bus& bus = machine_->bus;
+    bus.capture.sweepsEnabled = sweeps_;
+    bus.capture.videoCartridge = preset_.videoCartridge;
+    bus.refreshHostFrameCapture();
+    if (sweeps_ && preset_.videoCartridge) {
+        std::cout << "[Display] Identified video cartridge: complete native video sweeps enabled.\n";
+    }
+}
+
+// The start lines, then the loop with its snapshots, profiles, the title's
+// checks and the window.
+void Session::prepareRun() {
+    printTimingModel(config_, preset_.cpuRatio);
     std::cout << "\n[Zelmorvant] Starting ARM920T Steppingstone execution from 0x00000000..." << std::endl;
-    if (windowed) {
-        std::cout << "[Timing] Host wait: " << (config.waitableTimerWait ? "high-resolution timer" : "standard sleep")
+    if (windowed()) {
+        std::cout << "[Timing] Host wait: " << (config_.waitableTimerWait ? "high-resolution timer" : "standard sleep")
                   << "\n";
     }
 
-    const RunLoopSettings settings = loopSettings(config);
-    // Input-script events and the window's buttons reach the GPIO lines alike.
-    Bus* buttonBus = &machine->bus;
-    const auto applyButtons = [buttonBus](std::uint32_t mask) { buttonBus->setButtonMask(mask); };
-    RunLoop loop(*machine, settings, inputEvents, applyButtons, std::cout, std::cerr);
-    loop.setStopFlag(&StopSignals::requested());
+    loop_ = std::make_unique<RunLoop>(
+        *machine_, loopSettings(config_), inputEvents_, [this](std::uint32_t mask) { applyButtons(mask); }, std::cout,
+        std::cerr);
+    loop_->setStopFlag(&StopSignals::requested());
 
-    const double limitMips = config.resolveClockMips(cpuRatio);
-    SnapshotContext snapshot;
-    snapshot.machine = machine.get();
-    snapshot.display = display.get();
-    snapshot.audio = audio.get();
-    snapshot.decoder = decoder;
-    snapshot.cartridgeCrc = cartridgeCrc;
-    snapshot.presetName = preset.profileName;
-    snapshot.cpuRatio = cpuRatio;
-    snapshot.automaticTiming = config.automaticTiming;
-    snapshot.nativeRequested = config.nativeEngineRequested;
-    snapshot.effectiveEngine = effectiveEngine;
-    snapshot.instructionCapMips = limitMips;
-    snapshot.hostPacing = windowed && !config.automaticTiming && limitMips > 0;
-    snapshot.displayOverride = config.displayStride != 0 || (!config.displaySelectionAutomatic &&
-                                                             config.displayFormat != DisplayFormat::LcdRegisters);
+    limitMips_ = config_.resolveClockMips(preset_.cpuRatio);
+    snapshot_.machine = machine_.get();
+    snapshot_.display = display_.get();
+    snapshot_.audio = audio_.get();
+    snapshot_.decoder = decoder_;
+    snapshot_.cartridgeCrc = preset_.image.crc;
+    snapshot_.presetName = preset_.profileName;
+    snapshot_.cpuRatio = preset_.cpuRatio;
+    snapshot_.automaticTiming = config_.automaticTiming;
+    snapshot_.nativeRequested = config_.nativeEngineRequested;
+    snapshot_.effectiveEngine = effectiveEngine_;
+    snapshot_.instructionCapMips = limitMips_;
+    snapshot_.hostPacing = windowed() && !config_.automaticTiming && limitMips_ > 0;
+    snapshot_.displayOverride = config_.displayStride != 0 || (!config_.displaySelectionAutomatic &&
+                                                               config_.displayFormat != DisplayFormat::LcdRegisters);
     // The PC profile keeps every step on the single-step path while it samples.
-    PcProfile pcProfile(config.pcProfileInterval);
-    if (config.pcProfileInterval != 0) {
-        loop.setPcProfile(&pcProfile);
-        snapshot.pcProfile = &pcProfile;
+    if (config_.pcProfileInterval != 0) {
+        loop_->setPcProfile(&pcProfile_);
+        snapshot_.pcProfile = &pcProfile_;
     }
-    snapshot.mmioProfile = config.mmioProfile;
-    std::unique_ptr<HostCostProfile> hostCost;
-    if (config.hostCostRequested) {
-        hostCost = std::make_unique<HostCostProfile>(hostClock, config.hostCostStartStep);
-        loop.setHostCost(hostCost.get());
+    snapshot_.mmioProfile = config_.mmioProfile;
+    if (config_.hostCostRequested) {
+        hostCost_ = std::make_unique<HostCostProfile>(hostClock_, config_.hostCostStartStep);
+        loop_->setHostCost(hostCost_.get());
     }
-    const auto takeSnapshot = [&] { writeSnapshot(snapshot, loop.steps()); };
-    loop.setSnapshots(config.snapshotInterval, takeSnapshot);
+    loop_->setSnapshots(config_.snapshotInterval, [this] { takeSnapshot(); });
 
+    attachTitleChecks();
+    if (windowed()) attachWindow();
+}
+
+// What the title's quirks need while the guest runs.
+void Session::attachTitleChecks() {
     // The Crazy Jack game switches to its own frame layout some time after
     // the menu; the decoder, snapshots and dumps follow the detection.
-    CrazyJackLayoutDetector crazyJack;
-    if (config.displaySelectionAutomatic && preset.crazyJackProfile) {
-        loop.setCrazyJackCheck([&](std::uint64_t steps) {
-            if (!crazyJack.check(lcdFrameView(machine->bus), steps, std::cout)) return;
-            decoder.crazyJackLayoutOn = crazyJack.layoutOn();
-            snapshot.decoder.crazyJackLayoutOn = crazyJack.layoutOn();
-            if (frames) frames->setCrazyJackLayout(crazyJack.layoutOn());
+    if (config_.displaySelectionAutomatic && preset_.crazyJackProfile) {
+        loop_->setCrazyJackCheck([this](std::uint64_t steps) {
+            if (!crazyJack_.check(lcdFrameView(machine_->bus), steps, std::cout)) return;
+            decoder_.crazyJackLayoutOn = crazyJack_.layoutOn();
+            snapshot_.decoder.crazyJackLayoutOn = crazyJack_.layoutOn();
+            if (frames_) frames_->setCrazyJackLayout(crazyJack_.layoutOn());
         });
     }
     // Video players load the RealVideo decoder library; once it is mapped,
     // frames are taken from complete sweeps as for a known video cartridge.
-    if (sweeps && !videoCartridge) {
-        loop.setRealVideoCheck([&machine] {
-            if (findGuestExport(machine->bus, real_video::kDecoderExport) == 0) return false;
-            machine->bus.capture.sweepsEnabled = true;
-            machine->bus.capture.videoCartridge = true;
-            machine->bus.refreshHostFrameCapture();
+    if (sweeps_ && !preset_.videoCartridge) {
+        loop_->setRealVideoCheck([this] {
+            Bus& bus = machine_->bus;
+            if (findGuestExport(bus, real_video::kDecoderExport) == 0) return false;
+            bus.capture.sweepsEnabled = true;
+            bus.capture.videoCartridge = true;
+            bus.refreshHostFrameCapture();
             std::cout << "[Display] Mapped RealVideo decoder: complete native video sweeps enabled.\n";
             return true;
         });
     }
+}
 
-    HostPacer pacer(hostClock);
-    std::unique_ptr<SessionWindow> window;
-    if (windowed) {
-        SessionWindowInfo info;
-        info.engineWord = titleEngineWord(config);
-        info.cpuRatio = cpuRatio;
-        info.automaticTiming = config.automaticTiming;
-        info.instructionCapMips = limitMips;
-        info.requestedEngine = config.nativeEngineRequested ? "jit" : "interpreter";
-        info.effectiveEngine = effectiveEngine;
-        info.inputScript = !config.inputScriptPath.empty();
-        window = std::make_unique<SessionWindow>(*machine, *display, *frames, hostClock, info, std::cerr);
-        window->attachLoop(loop);
-        window->setRecording(&recording);
-        window->setAudio(audio.get());
-        window->setSnapshotWriter(takeSnapshot);
-        window->setButtonSink(applyButtons);
-        if (native) {
-            const X64ExecutionEngine* engine = native.get();
-            window->setEngineStatsWriter(
-                [&engineStats, engine](std::uint64_t steps) { engineStats.writeRow(steps, engine->stats()); });
-        }
-        if (config.performanceLog) window->openPerformanceLog("performance.csv");
-        window->start(hostClock.nowNs());
-        // Automatic timing paces modeled time to real time; legacy timing
-        // paces steps to the instruction-rate limit. A limit of 0 runs free.
-        loop.attachWindow(*window, pacer, limitMips);
+void Session::attachWindow() {
+    SessionWindowInfo info;
+    info.engineWord = titleEngineWord(config_);
+    info.cpuRatio = preset_.cpuRatio;
+    info.automaticTiming = config_.automaticTiming;
+    info.instructionCapMips = limitMips_;
+    info.requestedEngine = config_.nativeEngineRequested ? "jit" : "interpreter";
+    info.effectiveEngine = effectiveEngine_;
+    info.inputScript = !config_.inputScriptPath.empty();
+    window_ = std::make_unique<SessionWindow>(*machine_, *display_, *frames_, hostClock_, info, std::cerr);
+    window_->attachLoop(*loop_);
+    window_->setRecording(&recording_);
+    window_->setAudio(audio_.get());
+    window_->setSnapshotWriter([this] { takeSnapshot(); });
+    window_->setButtonSink([this](std::uint32_t mask) { applyButtons(mask); });
+    if (native_) {
+        const X64ExecutionEngine* engine = native_.get();
+        window_->setEngineStatsWriter(
+            [this, engine](std::uint64_t steps) { engineStats_.writeRow(steps, engine->stats()); });
     }
-    loop.run();
+    if (config_.performanceLog) window_->openPerformanceLog("performance.csv");
+    window_->start(hostClock_.nowNs());
+    // Automatic timing paces modeled time to real time; legacy timing
+    // paces steps to the instruction-rate limit. A limit of 0 runs free.
+    loop_->attachWindow(*window_, pacer_, limitMips_);
+}
+
+void Session::runLoop() {
+    loop_->run();
     if (StopSignals::requested().load())
         std::cout << "\n[Zelmorvant] Stop requested; finishing the session." << std::endl;
+}
 
-    if (hostCost != nullptr && hostCost->started()) (void)hostCost->save("host_cost.csv", loop.steps());
-    if (config.automaticTiming) takeSnapshot();
-    std::cout << "[Timing] Modeled seconds: " << static_cast<double>(timeline.now) / kTicksPerSecondF
-              << "; idle seconds: " << static_cast<double>(machine->scheduler.idleTicks) / kTicksPerSecondF << "\n";
-    std::cout << "\n[Zelmorvant] Execution finished after " << loop.steps() << " instructions." << std::endl;
-    if (native) {
-        engineStats.writeRow(loop.steps(), native->stats());
-        std::cout << EngineStatsLog::summaryLine(native->stats()) << "\n";
-    }
-    if (recording.isOpen() || recording.frames() != 0) {
-        const std::uint64_t recorded = recording.close();
-        if (recorded != 0)
-            std::cout << "[Video] Recorded " << recorded << " LCD frames to " << recording.path() << "\n";
-    }
-    cpu.dumpState();
-    std::cout.flush();
-
+// The summary, the checkpoint, the dumps, the held-open window and the
+// saved files.
+int Session::finish() {
+    reportRun();
     int exitCode = 0;
     // A failed checkpoint skips the dumps and the held-open window, but the
     // guest's saves still reach the NVRAM file.
-    const bool checkpointFailed = !config.checkpointPrefix.empty() &&
-                                  !writeExecutionCheckpoint(config.checkpointPrefix, machine->state, machine->bus);
+    const bool checkpointFailed = !config_.checkpointPrefix.empty() &&
+                                  !writeExecutionCheckpoint(config_.checkpointPrefix, machine_->state, machine_->bus);
     if (checkpointFailed) exitCode = fail("[Error] Cannot write execution checkpoint.\n");
-    if (!checkpointFailed && (machine->state.control & 1u) != 0) {
-        writeEndOfRunDumps(*machine, decoder, display != nullptr ? display->presentedFrames() : 0, std::cout);
-    }
-
-    // The finished machine stays on screen until the user closes the window.
-    if (!checkpointFailed && windowed && display->isOpen() && !config.exitOnLimit && !StopSignals::requested().load()) {
-        frames->presentCurrent();
-        std::cout << "[Display] Emulation paused. Press ESC or close the window to exit." << std::endl;
-        while (display->isOpen() && !StopSignals::requested().load()) {
-            display->processEvents();
-            frames->presentCurrent();
-            hostClock.sleepUntil(hostClock.nowNs() + 16'000'000);
-        }
+    if (!checkpointFailed && (machine_->state.control & 1u) != 0) {
+        writeEndOfRunDumps(*machine_, decoder_, display_ != nullptr ? display_->presentedFrames() : 0, std::cout);
     }
     if (!checkpointFailed) {
-        (void)pcProfile.save("pc_profile.csv");
-        if (config.mmioProfile && !machine->bus.saveMmioProfile("mmio_profile.csv")) {
+        holdFinishedWindow();
+        (void)pcProfile_.save("pc_profile.csv");
+        if (config_.mmioProfile && !machine_->bus.saveMmioProfile("mmio_profile.csv")) {
             exitCode = fail("[Error] Cannot save MMIO profile.\n");
         }
     }
-    if (!config.nvramPath.empty() && !machine->bus.saveEeprom(config.nvramPath)) {
+    if (!config_.nvramPath.empty() && !machine_->bus.saveEeprom(config_.nvramPath)) {
         exitCode = fail("[Error] Cannot save NVRAM file.\n");
     }
-    window.reset();
-    engineStats.close();
-    machine->bus.setAudioSink({});
-    audio.reset();
-    display.reset();
-    // The interpreter takes over again before the native engine goes.
-    if (native) {
-        machine->scheduler.active = &machine->scheduler.interpreter;
-        native.reset();
-    }
     return exitCode;
+}
+
+// The host-cost file, the closing snapshot of automatic timing, the summary
+// lines, the engine's statistics, the recording and the processor state.
+void Session::reportRun() {
+    const std::uint64_t steps = loop_->steps();
+    if (hostCost_ != nullptr && hostCost_->started()) (void)hostCost_->save("host_cost.csv", steps);
+    if (config_.automaticTiming) takeSnapshot();
+    std::cout << "[Timing] Modeled seconds: " << static_cast<double>(machine_->timeline().now) / kTicksPerSecondF
+              << "; idle seconds: " << static_cast<double>(machine_->scheduler.idleTicks) / kTicksPerSecondF << "\n";
+    std::cout << "\n[Zelmorvant] Execution finished after " << steps << " instructions." << std::endl;
+    if (native_) {
+        engineStats_.writeRow(steps, native_->stats());
+        std::cout << EngineStatsLog::summaryLine(native_->stats()) << "\n";
+    }
+    if (recording_.isOpen() || recording_.frames() != 0) {
+        const std::uint64_t recorded = recording_.close();
+        if (recorded != 0)
+            std::cout << "[Video] Recorded " << recorded << " LCD frames to " << recording_.path() << "\n";
+    }
+    machine_->cpu.dumpState();
+    std::cout.flush();
+}
+
+// The finished machine stays on screen until the user closes the window.
+void Session::holdFinishedWindow() {
+    if (!windowed() || !display_->isOpen() || config_.exitOnLimit || StopSignals::requested().load()) return;
+    frames_->presentCurrent();
+    std::cout << "[Display] Emulation paused. Press ESC or close the window to exit." << std::endl;
+    while (display_->isOpen() && !StopSignals::requested().load()) {
+        display_->processEvents();
+        frames_->presentCurrent();
+        hostClock_.sleepUntil(hostClock_.nowNs() + 16'000'000);
+    }
+}
+
+}  // namespace
+
+int runSession(const SessionConfig& config, const HostServices& host) {
+    Session session(config, host);
+    return session.run();
 }
 
 }  // namespace zelmorvant
