@@ -13,7 +13,7 @@ CartridgePreset resolveCartridgePreset(const ImageIdentity& image, const Session
     p.title = titleQuirks(image);
 
     std::uint64_t presetRatio = 1;
-    if (config.automaticTiming) {
+    if (config.run.automaticTiming) {
         p.profileName = "Register clocks (experimental)";
     } else if (config.cpuRatioGiven) {
         p.profileName = "Manual CPU ratio";

@@ -5,7 +5,6 @@
 #include <iostream>
 
 #include "session/session.h"
-#include "session/session_config.h"
 #include "session/session_options.h"
 
 namespace zelmorvant {
@@ -31,7 +30,7 @@ int runEmulatorRole(const std::vector<std::string>& args, const HostServices& ho
     // The run goes on without what was skipped, but a mistyped option must not go unnoticed.
     std::cerr << skippedArgumentsWarning(options);
 
-    return runSession(makeSessionConfig(options), host);
+    return runSession(options, host);
 }
 
 }  // namespace zelmorvant

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "bus/bus.h"
+#include "session/session_config.h"
 #include "session/session_display.h"
-#include "session/session_options.h"
 
 namespace zelmorvant {
 

@@ -12,22 +12,10 @@
 #include "session/input_script.h"
 #include "session/machine.h"
 #include "session/pc_profile.h"
+#include "session/run_loop_settings.h"
 #include "titles/known_titles.h"
 
 namespace zelmorvant {
-
-struct RunLoopSettings {
-    std::uint64_t stepBudget = 500000;
-    std::uint64_t modeledTimeBudget = ~std::uint64_t{0};  // guest ticks
-    std::uint64_t executionBatch = 4096;
-    bool automaticTiming = false;
-    bool traceFirstSteps = false;
-    bool debugWatch = false;
-    bool faultLog = false;
-    bool tracePcEnabled = false;
-    std::uint32_t tracePcStart = 0;
-    std::uint32_t tracePcEnd = 0;
-};
 
 // The display side of a windowed session as the loop sees it.
 class RunLoopWindow {

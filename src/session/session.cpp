@@ -47,7 +47,7 @@ int fail(const std::string& line) {
 const char* windowTitle(const SessionConfig& config) {
     if (!config.nativeEngineRequested) return "Zelmorvant - Nikko digiBLAST (2005)";
     if (config.clockedNative) return "Zelmorvant - Clocked JIT Test";
-    return config.automaticTiming ? "Zelmorvant - Clocked Reference Test" : "Zelmorvant - JIT Test";
+    return config.run.automaticTiming ? "Zelmorvant - Clocked Reference Test" : "Zelmorvant - JIT Test";
 }
 
 // What actually executes: native blocks under legacy timing, cycle-accounted
@@ -56,13 +56,13 @@ const char* windowTitle(const SessionConfig& config) {
 const char* effectiveEngineName(const SessionConfig& config) {
     if (!config.nativeEngineRequested) return "interpreter";
     if (config.clockedNative) return "jit_clocked_hybrid";
-    return config.automaticTiming ? "interpreter" : "jit_hybrid";
+    return config.run.automaticTiming ? "interpreter" : "jit_hybrid";
 }
 
 const char* titleEngineWord(const SessionConfig& config) {
     if (!config.nativeEngineRequested) return " Interpreter";
     if (config.clockedNative) return " Clocked JIT-Test";
-    return config.automaticTiming ? " Clocked Reference" : " JIT-Test";
+    return config.run.automaticTiming ? " Clocked Reference" : " JIT-Test";
 }
 
 // Loads the NVRAM file and sets the cartridge-language byte. False when an
@@ -91,14 +91,8 @@ bool prepareEeprom(const SessionConfig& config, const HostServices& host, Bus& b
 // The window, or none: headless by choice, or when it cannot be opened.
 std::unique_ptr<SessionDisplay> openDisplay(const SessionConfig& config, const HostServices& host) {
     if (!config.windowed) return nullptr;
-    DisplaySetup setup;
-    setup.scale = config.scale;
-    setup.skinWindow = config.skinWindow;
-    setup.startFullscreen = config.startFullscreen;
-    setup.parentWindow = config.parentWindow;
-    setup.plainRendererForced = config.gdiRendererForced;
     std::unique_ptr<SessionDisplay> display;
-    if (host.makeDisplay) display = host.makeDisplay(setup);
+    if (host.makeDisplay) display = host.makeDisplay(config.window);
     if (display == nullptr || !display->init(windowTitle(config))) {
         std::cout.flush();
         std::cerr << "[Warning] Failed to initialize display window; falling back to headless mode." << std::endl;
@@ -126,7 +120,7 @@ std::unique_ptr<SessionAudio> openSound(const SessionConfig& config, const HostS
 }
 
 void printTimingModel(const SessionConfig& config, std::uint64_t cpuRatio) {
-    if (config.automaticTiming) {
+    if (config.run.automaticTiming) {
         std::cout << "[Timing] Mode: automatic register clocks (experimental)\n"
                   << "[Timing] Model: register_cycle_estimate; hardware calibration: unverified; internal "
                      "ticks/second: 20000000\n"
@@ -159,21 +153,6 @@ int openUsbStorageImage(const std::string& path, std::uint64_t& size) {
     }
     size = static_cast<std::uint64_t>(opened.st_size);
     return fd;
-}
-
-RunLoopSettings loopSettings(const SessionConfig& config) {
-    RunLoopSettings settings;
-    settings.stepBudget = config.stepBudget;
-    settings.modeledTimeBudget = config.modeledTimeBudget;
-    settings.executionBatch = config.executionBatch;
-    settings.automaticTiming = config.automaticTiming;
-    settings.traceFirstSteps = config.traceFirstSteps;
-    settings.debugWatch = config.debugWatch;
-    settings.faultLog = config.faultLog;
-    settings.tracePcEnabled = config.tracePcEnabled;
-    settings.tracePcStart = config.tracePcStart;
-    settings.tracePcEnd = config.tracePcEnd;
-    return settings;
 }
 
 // Reports an error that ends the set-up; the session then exits with 1.
@@ -314,14 +293,14 @@ void Session::setUpProcessor() {
     cpu.reset(0);
     cpu.simpleAlu = config_.simpleAlu;
     cpu.fpa11 = config_.fpa11;
-    cpu.cycleTimed = config_.automaticTiming;
-    cpu.verbose = config_.traceFirstSteps || config_.debugWatch;
-    cpu.faultLog = config_.faultLog;
+    cpu.cycleTimed = config_.run.automaticTiming;
+    cpu.verbose = config_.run.traceFirstSteps || config_.run.debugWatch;
+    cpu.faultLog = config_.run.faultLog;
     machine_->state.waitingForInterrupt = 0;
     machine_->bus.titleBlitEnabled = preset_.titleShortcut;
     ExecutionTimeline& timeline = machine_->timeline();
     timeline = ExecutionTimeline{};
-    timeline.cycleTimed = config_.automaticTiming;
+    timeline.cycleTimed = config_.run.automaticTiming;
     timeline.instructionsPerTick = preset_.cpuRatio;
     machine_->scheduler.idleTicks = 0;
     machine_->bus.i2cLog = config_.i2cLog;
@@ -345,7 +324,7 @@ void Session::attachEngine() {
     std::cout << "[Engine] Requested: " << (config_.nativeEngineRequested ? "jit" : "interpreter")
               << "; effective: " << effectiveEngine_ << "; title shortcut: " << (preset_.titleShortcut ? "on" : "off")
               << "\n";
-    if (config_.nativeEngineRequested && config_.automaticTiming) {
+    if (config_.nativeEngineRequested && config_.run.automaticTiming) {
         std::cout << (config_.clockedNative
                           ? "[Engine] Experimental native blocks share CPU/device time with checked memory and "
                             "reference exits.\n"
@@ -408,8 +387,7 @@ void Session::prepareRun() {
     }
 
     loop_ = std::make_unique<RunLoop>(
-        *machine_, loopSettings(config_), inputEvents_, [this](std::uint32_t mask) { applyButtons(mask); }, std::cout,
-        std::cerr);
+        *machine_, config_.run, inputEvents_, [this](std::uint32_t mask) { applyButtons(mask); }, std::cout, std::cerr);
     loop_->setStopFlag(&StopSignals::requested());
 
     limitMips_ = config_.resolveClockMips(preset_.cpuRatio);
@@ -420,11 +398,11 @@ void Session::prepareRun() {
     snapshot_.cartridgeCrc = preset_.image.crc;
     snapshot_.presetName = preset_.profileName;
     snapshot_.cpuRatio = preset_.cpuRatio;
-    snapshot_.automaticTiming = config_.automaticTiming;
+    snapshot_.automaticTiming = config_.run.automaticTiming;
     snapshot_.nativeRequested = config_.nativeEngineRequested;
     snapshot_.effectiveEngine = effectiveEngine_;
     snapshot_.instructionCapMips = limitMips_;
-    snapshot_.hostPacing = windowed() && !config_.automaticTiming && limitMips_ > 0;
+    snapshot_.hostPacing = windowed() && !config_.run.automaticTiming && limitMips_ > 0;
     snapshot_.displayOverride = config_.displayStride != 0 || (!config_.displaySelectionAutomatic &&
                                                                config_.displayFormat != DisplayFormat::LcdRegisters);
     // The PC profile keeps every step on the single-step path while it samples.
@@ -474,7 +452,7 @@ void Session::attachWindow() {
     SessionWindowInfo info;
     info.engineWord = titleEngineWord(config_);
     info.cpuRatio = preset_.cpuRatio;
-    info.automaticTiming = config_.automaticTiming;
+    info.automaticTiming = config_.run.automaticTiming;
     info.instructionCapMips = limitMips_;
     info.requestedEngine = config_.nativeEngineRequested ? "jit" : "interpreter";
     info.effectiveEngine = effectiveEngine_;
@@ -534,7 +512,7 @@ int Session::finish() {
 void Session::reportRun() {
     const std::uint64_t steps = loop_->steps();
     if (hostCost_ != nullptr && hostCost_->started()) (void)hostCost_->save("host_cost.csv", steps);
-    if (config_.automaticTiming) takeSnapshot();
+    if (config_.run.automaticTiming) takeSnapshot();
     std::cout << "[Timing] Modeled seconds: " << static_cast<double>(machine_->timeline().now) / kTicksPerSecondF
               << "; idle seconds: " << static_cast<double>(machine_->scheduler.idleTicks) / kTicksPerSecondF << "\n";
     std::cout << "\n[Zelmorvant] Execution finished after " << steps << " instructions." << std::endl;

@@ -3,42 +3,43 @@
 #include <cstdint>
 #include <string>
 
-#include "session/session_options.h"
+#include "session/run_loop_settings.h"
+#include "session/session_display.h"
 
 namespace zelmorvant {
 
-struct SessionOptions;
+// Which pixel decoder the display uses.
+enum class DisplayFormat : int { LcdRegisters = 0, Rgb444 = 1, Rgb565 = 2 };
+
+inline constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
 // What one emulation session needs from the accepted command line, with the
-// defaults that depend on other options already resolved. Kept apart from
-// SessionOptions so that the machine side does not see the option parser.
+// defaults that depend on other options already resolved. The option parser
+// fills it as the base of SessionOptions, so the machine side sees this
+// record and never the parser. Where a consumer takes a group of it whole
+// (the run loop, the host's window), the group is that consumer's own record.
 struct SessionConfig {
-    static constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
+    static constexpr std::uint64_t kUnlimited = kNoLimit;
 
     std::string cartridgePath;
     bool windowed = false;
-    std::uint64_t stepBudget = 500000;
-    std::uint64_t modeledTimeBudget = kUnlimited;  // guest ticks
-    std::uint64_t executionBatch = 4096;
-    bool automaticTiming = false;
+    // Budgets, batch, timing model (also the processor's and the timeline's)
+    // and traces (also the processor's).
+    RunLoopSettings run;
     // CPU steps per peripheral tick as given; presetless sessions use it as is.
     std::uint64_t cpuStepsPerTick = 1;
     bool cpuRatioGiven = false;
     double clockMips = 20.0;
     bool clockMipsGiven = false;
     bool nativeEngineRequested = true;
+    // In force only when it was requested together with the native engine
+    // and automatic timing.
     bool clockedNative = false;
     bool titleShortcutOff = false;
     // --preset auto: known cartridges get their own settings.
     bool presetAutomatic = true;
     bool simpleAlu = true;
     bool fpa11 = true;
-    bool faultLog = false;
-    bool traceFirstSteps = false;
-    bool debugWatch = false;
-    bool tracePcEnabled = false;
-    std::uint32_t tracePcStart = 0;
-    std::uint32_t tracePcEnd = 0;
     std::string checkpointPrefix;
     std::string nvramPath;
     // --cart-language word; empty when not given.
@@ -53,12 +54,9 @@ struct SessionConfig {
     std::string inputScriptPath;
     std::string usbStoragePath;
 
-    // Window and frame output.
-    int scale = 3;
-    bool skinWindow = false;
-    bool startFullscreen = false;
-    std::uint64_t parentWindow = 0;
-    bool gdiRendererForced = false;
+    // Window and frame output: the window's size, kind and parent as the
+    // host opens it, then the frame decoding and the outputs.
+    DisplaySetup window;
     bool displaySelectionAutomatic = true;
     DisplayFormat displayFormat = DisplayFormat::LcdRegisters;
     std::uint64_t displayStride = 0;
@@ -73,14 +71,12 @@ struct SessionConfig {
 
     // The CPU ratio in force: the given one, or the preset's unless timing is automatic.
     std::uint64_t resolveCpuStepsPerTick(std::uint64_t presetRatio) const {
-        return (cpuRatioGiven || automaticTiming) ? cpuStepsPerTick : presetRatio;
+        return (cpuRatioGiven || run.automaticTiming) ? cpuStepsPerTick : presetRatio;
     }
     // Without an explicit limit, pacing follows 20 MIPS per unit of CPU ratio.
     double resolveClockMips(std::uint64_t cpuRatio) const {
         return clockMipsGiven ? clockMips : 20.0 * static_cast<double>(cpuRatio);
     }
 };
-
-SessionConfig makeSessionConfig(const SessionOptions& options);
 
 }  // namespace zelmorvant

@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string_view>
 
+#include "bus/guest_tick.h"
+
 namespace zelmorvant {
 namespace {
 
@@ -81,15 +83,15 @@ bool isOneOf(const std::string& value, std::initializer_list<std::string_view> w
 const OptionRow kOptions[] = {
     {"--steps", 1, ZV_CHECK({
          o.stepBudgetGiven = true;
-         return parseUnsigned(v[0], 10, o.stepBudget) || invalidNumber(e, "--steps", v[0]);
+         return parseUnsigned(v[0], 10, o.run.stepBudget) || invalidNumber(e, "--steps", v[0]);
      })},
     {"--gui", 0, ZV_SET(o.windowed = true)},
     {"--window", 0, ZV_SET(o.windowed = true)},
-    {"--scale", 1, ZV_CHECK({ return parseSigned(v[0], o.scale) || invalidNumber(e, "--scale", v[0]); })},
+    {"--scale", 1, ZV_CHECK({ return parseSigned(v[0], o.window.scale) || invalidNumber(e, "--scale", v[0]); })},
     {"--sound", 0, ZV_SET(o.sound = true)},
     {"--audio", 0, ZV_SET(o.sound = true)},
-    {"--trace", 0, ZV_SET(o.traceFirstSteps = true)},
-    {"--debug", 0, ZV_SET(o.debugWatch = true)},
+    {"--trace", 0, ZV_SET(o.run.traceFirstSteps = true)},
+    {"--debug", 0, ZV_SET(o.run.debugWatch = true)},
     {"--clock-mips", 1, ZV_CHECK({
          o.clockMipsGiven = true;
          return parseDouble(v[0], o.clockMips) || invalidNumber(e, "--clock-mips", v[0]);
@@ -107,7 +109,11 @@ const OptionRow kOptions[] = {
      "[Error] Invalid title blit mode.\n"},
     {"--checkpoint", 1, ZV_SET(o.checkpointPrefix = v[0])},
     {"--preset", 1, ZV_SET(o.presetAutomatic = v[0] == "auto"), {"auto", "off"}, "[Error] Invalid preset mode.\n"},
-    {"--timing", 1, ZV_SET(o.automaticTiming = v[0] == "auto"), {"auto", "legacy"}, "[Error] Invalid timing mode.\n"},
+    {"--timing",
+     1,
+     ZV_SET(o.run.automaticTiming = v[0] == "auto"),
+     {"auto", "legacy"},
+     "[Error] Invalid timing mode.\n"},
     {"--emulated-seconds", 1, ZV_CHECK({
          double seconds = 0;
          if (!parseDouble(v[0], seconds)) return invalidNumber(e, "--emulated-seconds", v[0]);
@@ -115,7 +121,7 @@ const OptionRow kOptions[] = {
              e = "[Error] Invalid modeled duration.\n";
              return false;
          }
-         o.modeledTimeBudget = static_cast<std::uint64_t>(seconds * static_cast<double>(kTicksPerSecond));
+         o.run.modeledTimeBudget = static_cast<std::uint64_t>(seconds * static_cast<double>(kTicksPerSecond));
          return true;
      })},
     {"--cpu-steps-per-tick", 1, ZV_CHECK({
@@ -125,7 +131,7 @@ const OptionRow kOptions[] = {
          return false;
      })},
     {"--execution-batch", 1, ZV_CHECK({
-         if (parseUnsigned(v[0], 10, o.executionBatch)) return true;
+         if (parseUnsigned(v[0], 10, o.run.executionBatch)) return true;
          e = "[Error] Invalid execution batch.\n";
          return false;
      })},
@@ -175,23 +181,31 @@ const OptionRow kOptions[] = {
      {"auto", "raw"},
      "[Error] Invalid frame sync mode.\n"},
     {"--record-frames", 1, ZV_SET(o.frameRecordingPath = v[0], o.windowed = true)},
-    {"--window-mode", 1, ZV_SET(o.skinWindow = v[0] == "skin"), {"skin", "plain"}, "[Error] Invalid window mode.\n"},
-    {"--fullscreen", 0, ZV_SET(o.startFullscreen = o.windowed = true)},
+    {"--window-mode",
+     1,
+     ZV_SET(o.window.skinWindow = v[0] == "skin"),
+     {"skin", "plain"},
+     "[Error] Invalid window mode.\n"},
+    {"--fullscreen", 0, ZV_SET(o.window.startFullscreen = o.windowed = true)},
     {"--parent-hwnd", 1, ZV_CHECK({
          o.windowed = true;
-         return parseUnsigned(v[0], 0, o.parentWindowHandle) || invalidNumber(e, "--parent-hwnd", v[0]);
+         return parseUnsigned(v[0], 0, o.window.parentWindow) || invalidNumber(e, "--parent-hwnd", v[0]);
      })},
-    {"--renderer", 1, ZV_SET(o.gdiRendererForced = v[0] == "gdi"), {"auto", "gdi"}, "[Error] Invalid renderer.\n"},
+    {"--renderer",
+     1,
+     ZV_SET(o.window.plainRendererForced = v[0] == "gdi"),
+     {"auto", "gdi"},
+     "[Error] Invalid renderer.\n"},
     {"--display-stride", 1,
      ZV_CHECK({ return parseUnsigned(v[0], 10, o.displayStride) || invalidNumber(e, "--display-stride", v[0]); })},
-    {"--fault-log", 0, ZV_SET(o.faultLog = true)},
+    {"--fault-log", 0, ZV_SET(o.run.faultLog = true)},
     {"--trace-pc", 2, ZV_CHECK({
          std::uint64_t start = 0, end = 0;
          if (!parseUnsigned(v[0], 0, start) || start > 0xFFFFFFFFu) return invalidNumber(e, "--trace-pc", v[0]);
          if (!parseUnsigned(v[1], 0, end) || end > 0xFFFFFFFFu) return invalidNumber(e, "--trace-pc", v[1]);
-         o.tracePcEnabled = true;
-         o.tracePcStart = static_cast<std::uint32_t>(start);
-         o.tracePcEnd = static_cast<std::uint32_t>(end);
+         o.run.tracePcEnabled = true;
+         o.run.tracePcStart = static_cast<std::uint32_t>(start);
+         o.run.tracePcEnd = static_cast<std::uint32_t>(end);
          return true;
      })},
     {"--input-script", 1, ZV_SET(o.inputScriptPath = v[0])},
@@ -213,14 +227,6 @@ bool fail(std::string& error, const char* message) {
 }
 
 }  // namespace
-
-std::uint64_t SessionOptions::resolveCpuStepsPerTick(std::uint64_t presetRatio) const {
-    return (cpuRatioGiven || automaticTiming) ? cpuStepsPerTick : presetRatio;
-}
-
-double SessionOptions::resolveClockMips(std::uint64_t finalCpuRatio) const {
-    return clockMipsGiven ? clockMips : 20.0 * static_cast<double>(finalCpuRatio);
-}
 
 bool parseSessionOptions(const std::vector<std::string>& args, SessionOptions& o, std::string& error) {
     error.clear();
@@ -245,27 +251,27 @@ bool parseSessionOptions(const std::vector<std::string>& args, SessionOptions& o
         i += count;
     }
 
-    if (o.executionBatch < 1 || o.executionBatch > 4096) {
+    if (o.run.executionBatch < 1 || o.run.executionBatch > 4096) {
         return fail(error, "[Error] Execution batch must be between 1 and 4096.\n");
     }
     if (o.cpuStepsPerTick < 1 || o.cpuStepsPerTick > 16) {
         return fail(error, "[Error] CPU steps per tick must be between 1 and 16.\n");
     }
-    if (o.clockedNativeRequested && (!o.nativeEngineRequested || !o.automaticTiming)) {
+    if (o.clockedNativeRequested && (!o.nativeEngineRequested || !o.run.automaticTiming)) {
         return fail(error, "[Error] --jit-clocked requires --engine jit --timing auto.\n");
     }
-    if (o.automaticTiming && (o.cpuStepsPerTick != 1 || (o.clockMipsGiven && o.clockMips != 0.0))) {
+    if (o.run.automaticTiming && (o.cpuStepsPerTick != 1 || (o.clockMipsGiven && o.clockMips != 0.0))) {
         return fail(error, "[Error] Automatic timing cannot be combined with an instruction ratio or MIPS limit.\n");
     }
     o.clockedNative = o.clockedNativeRequested;
-    if (o.windowed && !o.stepBudgetGiven) o.stepBudget = kNoLimit;
+    if (o.windowed && !o.stepBudgetGiven) o.run.stepBudget = kNoLimit;
     if (o.displayStride != 0) {
         const std::uint64_t minimum = o.displayFormat == DisplayFormat::Rgb444 ? 360 : 480;
         if (o.displayStride % 4 != 0 || o.displayStride < minimum || o.displayStride > 8192) {
             return fail(error, "[Error] Invalid display stride.\n");
         }
     }
-    if (o.tracePcEnabled && o.tracePcEnd < o.tracePcStart) {
+    if (o.run.tracePcEnabled && o.run.tracePcEnd < o.run.tracePcStart) {
         return fail(error, "[Error] Invalid trace PC range.\n");
     }
     if (!(o.clockMips >= 0.0 && o.clockMips <= 1000.0) || o.audioRate < 4000 || o.audioRate > 192000) {

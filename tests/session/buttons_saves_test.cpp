@@ -173,7 +173,7 @@ TEST(ButtonsSession, WindowButtonsReachTheGuestDriver) {
     config.cartridgePath = kGuestDir + "buttons.nand";
     config.windowed = true;
     config.nativeEngineRequested = false;
-    config.stepBudget = 1500000;
+    config.run.stepBudget = 1500000;
     config.clockMipsGiven = true;
     config.clockMips = 0;  // unpaced
     config.exitOnLimit = true;

@@ -169,7 +169,7 @@ class PresetResolution : public ::testing::TestWithParam<PresetCase> {};
 TEST_P(PresetResolution, DerivesTheSessionValuesAndLines) {
     const PresetCase c = GetParam();
     SessionConfig config;
-    config.automaticTiming = c.automaticTiming;
+    config.run.automaticTiming = c.automaticTiming;
     config.cpuRatioGiven = c.givenRatio != 0;
     config.cpuStepsPerTick = c.givenRatio != 0 ? c.givenRatio : 1;
     config.presetAutomatic = c.presetAutomatic;

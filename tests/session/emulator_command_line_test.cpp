@@ -128,15 +128,15 @@ TEST(EmulatorCommandLine, EveryLauncherSettingIsUnderstoodByTheEmulator) {
                                     EXPECT_TRUE(o.optionsMissingValues.empty()) << o.optionsMissingValues.front();
                                     EXPECT_EQ(o.cartridgePath, s.romPath);
                                     EXPECT_TRUE(o.windowed);
-                                    EXPECT_EQ(o.scale, scale + 2);
-                                    EXPECT_EQ(o.parentWindowHandle, s.parentWindow);
+                                    EXPECT_EQ(o.window.scale, scale + 2);
+                                    EXPECT_EQ(o.window.parentWindow, s.parentWindow);
                                     EXPECT_EQ(o.usbStoragePath, mp3 ? s.storagePath : "");
-                                    EXPECT_EQ(o.skinWindow, windowMode == 0);
+                                    EXPECT_EQ(o.window.skinWindow, windowMode == 0);
                                     EXPECT_EQ(o.sound, s.audioEnabled);
                                     EXPECT_EQ(o.performanceLog, s.fpsLog);
-                                    EXPECT_EQ(o.debugWatch, s.debugLog);
+                                    EXPECT_EQ(o.run.debugWatch, s.debugLog);
                                     EXPECT_EQ(o.presetAutomatic, timing != 1);
-                                    EXPECT_EQ(o.automaticTiming, timing == 2);
+                                    EXPECT_EQ(o.run.automaticTiming, timing == 2);
                                     const std::uint64_t ratios[] = {1, 1, 1, 2, 4, 8};
                                     EXPECT_EQ(o.cpuStepsPerTick, ratios[timing]);
                                     const DisplayFormat formats[] = {DisplayFormat::LcdRegisters, DisplayFormat::Rgb444,

@@ -20,30 +20,30 @@ TEST(SessionOptions, PathAloneGivesTheHeadlessDefaults) {
     const auto o = parse({});
     EXPECT_EQ(o.cartridgePath, "cart.bin");
     EXPECT_FALSE(o.windowed);
-    EXPECT_EQ(o.stepBudget, 500000u);
+    EXPECT_EQ(o.run.stepBudget, 500000u);
     EXPECT_TRUE(o.nativeEngineRequested);
-    EXPECT_FALSE(o.automaticTiming);
+    EXPECT_FALSE(o.run.automaticTiming);
     EXPECT_TRUE(o.presetAutomatic);
-    EXPECT_EQ(o.scale, 3);
+    EXPECT_EQ(o.window.scale, 3);
     EXPECT_FALSE(o.sound);
-    EXPECT_EQ(o.modeledTimeBudget, kNoLimit);
-    EXPECT_EQ(o.executionBatch, 4096u);
+    EXPECT_EQ(o.run.modeledTimeBudget, kNoLimit);
+    EXPECT_EQ(o.run.executionBatch, 4096u);
     EXPECT_FALSE(o.clockedNative);
 }
 
 TEST(SessionOptions, WindowedSessionsRunWithoutABudgetUnlessStepsAreGiven) {
     for (const char* windowing : {"--gui", "--window", "--fullscreen"}) {
-        EXPECT_EQ(parse({windowing}).stepBudget, kNoLimit) << windowing;
-        EXPECT_EQ(parse({windowing, "--steps", "1000"}).stepBudget, 1000u) << windowing;
+        EXPECT_EQ(parse({windowing}).run.stepBudget, kNoLimit) << windowing;
+        EXPECT_EQ(parse({windowing, "--steps", "1000"}).run.stepBudget, 1000u) << windowing;
     }
     const auto recorded = parse({"--record-frames", "out.rgb"});
     EXPECT_TRUE(recorded.windowed);
     EXPECT_EQ(recorded.frameRecordingPath, "out.rgb");
-    EXPECT_EQ(recorded.stepBudget, kNoLimit);
+    EXPECT_EQ(recorded.run.stepBudget, kNoLimit);
     const auto child = parse({"--parent-hwnd", "0x1A2B"});
     EXPECT_TRUE(child.windowed);
-    EXPECT_EQ(child.parentWindowHandle, 0x1A2Bu);
-    EXPECT_EQ(parse({"--parent-hwnd", "017"}).parentWindowHandle, 15u);  // leading 0 is octal
+    EXPECT_EQ(child.window.parentWindow, 0x1A2Bu);
+    EXPECT_EQ(parse({"--parent-hwnd", "017"}).window.parentWindow, 15u);  // leading 0 is octal
 }
 
 TEST(SessionOptions, ValuesAreConvertedAndLaterOccurrencesWin) {
@@ -68,22 +68,22 @@ TEST(SessionOptions, ValuesAreConvertedAndLaterOccurrencesWin) {
                           "44100",
                           "--scale",
                           "-1"});
-    EXPECT_EQ(o.stepBudget, 9u);
+    EXPECT_EQ(o.run.stepBudget, 9u);
     EXPECT_TRUE(o.stepBudgetGiven);
-    EXPECT_EQ(o.modeledTimeBudget, 1'728'000'000'000u);
-    EXPECT_TRUE(o.tracePcEnabled);
-    EXPECT_EQ(o.tracePcStart, 4096u);
-    EXPECT_EQ(o.tracePcEnd, 0x2000u);
+    EXPECT_EQ(o.run.modeledTimeBudget, 1'728'000'000'000u);
+    EXPECT_TRUE(o.run.tracePcEnabled);
+    EXPECT_EQ(o.run.tracePcStart, 4096u);
+    EXPECT_EQ(o.run.tracePcEnd, 0x2000u);
     EXPECT_EQ(o.displayFormat, DisplayFormat::Rgb444);
     EXPECT_FALSE(o.displaySelectionAutomatic);
     EXPECT_FALSE(o.nativeEngineRequested);
-    EXPECT_TRUE(o.automaticTiming);
+    EXPECT_TRUE(o.run.automaticTiming);
     EXPECT_EQ(o.checkpointPrefix, "--out");  // values that look like options are still values
     EXPECT_EQ(o.audioRate, 44100);
-    EXPECT_EQ(o.scale, -1);  // the window decides what to make of odd factors
+    EXPECT_EQ(o.window.scale, -1);  // the window decides what to make of odd factors
 
     // A fractional duration truncates to whole ticks.
-    EXPECT_EQ(parse({"--emulated-seconds", "0.00000005"}).modeledTimeBudget, 1u);
+    EXPECT_EQ(parse({"--emulated-seconds", "0.00000005"}).run.modeledTimeBudget, 1u);
     EXPECT_EQ(parse({"--display-format", "auto"}).displayFormat, DisplayFormat::LcdRegisters);
     EXPECT_TRUE(parse({"--display-format", "auto"}).displaySelectionAutomatic);
 }
