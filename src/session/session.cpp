@@ -96,7 +96,7 @@ std::unique_ptr<SessionDisplay> openDisplay(const SessionConfig& config, const H
     setup.skinWindow = config.skinWindow;
     setup.startFullscreen = config.startFullscreen;
     setup.parentWindow = config.parentWindow;
-    setup.plainRendererForced = config.gdiRendererForced;
+    setup.plainRendererForced = config.plainRendererForced;
     std::unique_ptr<SessionDisplay> display;
     if (host.makeDisplay) display = host.makeDisplay(setup);
     if (display == nullptr || !display->init(windowTitle(config))) {

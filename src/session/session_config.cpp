@@ -42,7 +42,7 @@ SessionConfig makeSessionConfig(const SessionOptions& o) {
     c.skinWindow = o.skinWindow;
     c.startFullscreen = o.startFullscreen;
     c.parentWindow = o.parentWindowHandle;
-    c.gdiRendererForced = o.gdiRendererForced;
+    c.plainRendererForced = o.plainRendererForced;
     c.displaySelectionAutomatic = o.displaySelectionAutomatic;
     c.displayFormat = o.displayFormat;
     c.displayStride = o.displayStride;

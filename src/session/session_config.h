@@ -58,7 +58,7 @@ struct SessionConfig {
     bool skinWindow = false;
     bool startFullscreen = false;
     std::uint64_t parentWindow = 0;
-    bool gdiRendererForced = false;
+    bool plainRendererForced = false;
     bool displaySelectionAutomatic = true;
     DisplayFormat displayFormat = DisplayFormat::LcdRegisters;
     std::uint64_t displayStride = 0;

@@ -181,7 +181,7 @@ const OptionRow kOptions[] = {
          o.windowed = true;
          return parseUnsigned(v[0], 0, o.parentWindowHandle) || invalidNumber(e, "--parent-hwnd", v[0]);
      })},
-    {"--renderer", 1, ZV_SET(o.gdiRendererForced = v[0] == "gdi"), {"auto", "gdi"}, "[Error] Invalid renderer.\n"},
+    {"--renderer", 1, ZV_SET(o.plainRendererForced = v[0] == "gdi"), {"auto", "gdi"}, "[Error] Invalid renderer.\n"},
     {"--display-stride", 1,
      ZV_CHECK({ return parseUnsigned(v[0], 10, o.displayStride) || invalidNumber(e, "--display-stride", v[0]); })},
     {"--fault-log", 0, ZV_SET(o.faultLog = true)},

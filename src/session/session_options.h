@@ -55,7 +55,7 @@ struct SessionOptions {
     std::string frameRecordingPath;
     bool skinWindow = false;
     bool startFullscreen = false;
-    bool gdiRendererForced = false;
+    bool plainRendererForced = false;
     std::uint64_t displayStride = 0;
     bool faultLog = false;
     bool debugWatch = false;
