@@ -23,11 +23,13 @@
 #include "host/display.h"
 #include "host/window_messages.h"
 #include "support/temp_dir.h"
+#include "support/x_server.h"
 
 // Xlib last: its macros (None, Bool, Status) must not meet other headers.
-#include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "support/sdl_x11_window.h"
 
 namespace zelmorvant::win {
 // Readable failure output.
@@ -55,17 +57,12 @@ constexpr std::int64_t kAltPress = 0x20000001;
 constexpr std::int64_t kRelease = static_cast<std::int32_t>(0xC0000001u);
 constexpr std::int64_t kAltRelease = static_cast<std::int32_t>(0xE0000001u);
 
-std::uint64_t x11WindowOf(SDL_Window* window) {
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return 0;
-    return info.info.x11.window;
-}
+using testing::x11WindowOf;
 
 class WindowMessagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "run under xvfb-run (ctest does)";
+        ASSERT_NO_FATAL_FAILURE(testing::requireXServer());
         setenv("SDL_VIDEODRIVER", "x11", 1);
         settingsFile_ = scratch_.path() / "windows.ini";
         setenv("ZELMORVANT_SETTINGS_PATH", settingsFile_.c_str(), 1);
