@@ -22,6 +22,7 @@
 
 #include "host/display.h"
 #include "host/window_messages.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 
@@ -64,8 +65,6 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(testing::requireXServer());
         setenv("SDL_VIDEODRIVER", "x11", 1);
-        settingsFile_ = scratch_.path() / "windows.ini";
-        setenv("ZELMORVANT_SETTINGS_PATH", settingsFile_.c_str(), 1);
         x_ = XOpenDisplay(nullptr);
         ASSERT_NE(x_, nullptr);
         atom_ = XInternAtom(x_, win::kWindowMessageAtom, False);
@@ -78,7 +77,6 @@ protected:
 
     void TearDown() override {
         display_.reset();
-        unsetenv("ZELMORVANT_SETTINGS_PATH");
         if (x_ != nullptr) {
             XDestroyWindow(x_, parent_);
             XCloseDisplay(x_);
@@ -149,7 +147,8 @@ protected:
     static WindowMessage command(std::uint32_t id) { return WindowMessage{win::kMessageCommand, id, 0}; }
 
     zelmorvant::testing::TempDir scratch_{"zv-messages"};
-    std::filesystem::path settingsFile_;
+    std::filesystem::path settingsFile_ = scratch_.path() / "windows.ini";
+    zelmorvant::testing::ScopedEnv settingsEnv_{"ZELMORVANT_SETTINGS_PATH", settingsFile_.string()};
     ::Display* x_ = nullptr;
     Atom atom_ = 0;
     Window parent_ = 0;
