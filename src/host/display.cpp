@@ -343,7 +343,7 @@ void Display::sendBackground() {
     const bool shown = skinVisible();
     if (presenter_ != nullptr) {
         if (shown) {
-            const auto& art = skin_->paint(clientWidth_, clientHeight_, currentMask_);
+            const auto& art = skin_->paint(clientWidth_, clientHeight_, buttons_.current());
             presenter_->setBackground(art.data(), clientWidth_, clientHeight_);
         } else {
             presenter_->setBackground(nullptr, 0, 0);
@@ -352,7 +352,7 @@ void Display::sendBackground() {
     }
     if (!renderer_.valid()) return;
     if (shown) {
-        const auto& art = skin_->paint(clientWidth_, clientHeight_, currentMask_);
+        const auto& art = skin_->paint(clientWidth_, clientHeight_, buttons_.current());
         renderer_.setBackground(art.data(), clientWidth_, clientHeight_);
     } else {
         renderer_.clearBackground();
@@ -448,58 +448,17 @@ std::uint32_t Display::mapConfiguredKeyboardKey(std::uint32_t virtualKey) const 
     return mask;
 }
 
-std::uint32_t Display::builtInKeyMask(std::uint32_t key) {
-    switch (key) {
-        case vk::kUp: return 0x1;
-        case vk::kDown: return 0x2;
-        case vk::kLeft: return 0x4;
-        case vk::kRight: return 0x8;
-        case 'K':
-        case 'Z': return 0x10;
-        case 'J':
-        case 'X': return 0x20;
-        case 'A':
-        case 'Q': return 0x40;
-        case 'S':
-        case 'W': return 0x80;
-        case vk::kReturn: return 0x100;
-        case vk::kSpace: return 0x200;
-        case 'C': return 0x400;
-        case vk::kPrior:
-        case 'B':
-        case vk::kF8:
-        case vk::kOemComma: return 0x800;
-        // F12 would also give 0x1000 here; it takes screenshots instead.
-        case vk::kNext:
-        case 'N':
-        case vk::kOemPeriod: return 0x1000;
-        case 'P':
-        case vk::kF10: return 0x2000;
-        case vk::kBack:
-        case vk::kF9: return 0x4000;
-        default: return 0;
-    }
-}
-
 void Display::handleKey(const KeyInput& key) {
     const std::uint32_t code = key.virtualKey & 0xFF;
     if (code == 0) return;
 
     const bool firstPress = key.down && !key.repeat;
-    const bool fullscreenKey = code == vk::kF11 || (key.alt && code == vk::kReturn);
+    const bool fullscreenKey = isFullscreenKey(key);
     // With an embedding launcher, Ctrl+O, Ctrl+R, fullscreen and Esc are its
     // commands: it owns the window that would go fullscreen, picks the ROM
     // and stops this process.
-    if (embedding_ != nullptr && key.down && key.ctrl) {
-        std::uint32_t command = 0;
-        if (code == vk::letter('O')) {
-            command = win::kCommandOpen;
-        } else if (code == vk::letter('R')) {
-            command = win::kCommandRestart;
-        } else if (fullscreenKey) {
-            command = win::kCommandFullscreen;
-        }
-        if (command != 0) {
+    if (embedding_ != nullptr) {
+        if (const std::uint32_t command = launcherCommandFor(key); command != 0) {
             if (firstPress) postCommand(command);
             return;
         }
@@ -514,54 +473,39 @@ void Display::handleKey(const KeyInput& key) {
         }
         // A release is consumed too, unless the key was holding a button
         // (Enter pressed before Alt).
-        if (key.down || keyStates_[code] == 0) return;
+        if (key.down || buttons_.keyMask(code) == 0) return;
     }
 
-    const std::uint32_t mask = mapConfiguredKeyboardKey(code) | builtInKeyMask(code);
-    switch (code) {
-        case vk::kEscape:
-            if (firstPress) {
-                if (embedding_ != nullptr) {
-                    postCommand(win::kCommandEscape);
-                } else if (fullscreen_) {
-                    toggleFullscreen();
-                } else {
-                    close();
-                }
-            }
-            return;
-        case vk::kF5:
-            if (firstPress) paused_ = !paused_;
-            return;
-        case vk::kF6:
-            // Every press, auto-repeat included: holding F6 keeps stepping.
-            if (key.down) {
-                paused_ = true;
-                stepRequested_ = true;
-            }
-            return;
-        case vk::kF7:
-            if (key.down) snapshotRequested_ = true;
-            return;
-        case vk::kF12:
-            if (firstPress) saveScreenshot();
-            return;
-        case vk::kMediaNextTrack:
-            if (firstPress) pulseButton(0x1000, kDefaultPulseMs);
-            return;
-        case vk::kMediaPrevTrack:
-            if (firstPress) pulseButton(0x800, kDefaultPulseMs);
-            return;
-        case vk::kMediaStop:
-            if (firstPress) pulseButton(0x4000, kDefaultPulseMs);
-            return;
-        case vk::kMediaPlayPause:
-            if (firstPress) pulseButton(0x2000, kDefaultPulseMs);
-            return;
-        default: break;
+    if (const Hotkey hotkey = hotkeyFor(code); hotkey.action != HotkeyAction::None) {
+        if (key.down && (firstPress || hotkey.repeats)) runHotkey(hotkey);
+        return;
     }
+    const std::uint32_t mask = mapConfiguredKeyboardKey(code) | builtInKeyMask(code);
     if (mask == 0) return;
     keyboardButton(code, mask, key.down);
+}
+
+void Display::runHotkey(const Hotkey& hotkey) {
+    switch (hotkey.action) {
+        case HotkeyAction::Escape:
+            if (embedding_ != nullptr) {
+                postCommand(win::kCommandEscape);
+            } else if (fullscreen_) {
+                toggleFullscreen();
+            } else {
+                close();
+            }
+            return;
+        case HotkeyAction::TogglePause: paused_ = !paused_; return;
+        case HotkeyAction::Step:
+            paused_ = true;
+            stepRequested_ = true;
+            return;
+        case HotkeyAction::Snapshot: snapshotRequested_ = true; return;
+        case HotkeyAction::Screenshot: saveScreenshot(); return;
+        case HotkeyAction::PulseButtons: pulseButton(hotkey.pulseMask, kDefaultPulseMs); return;
+        case HotkeyAction::None: return;
+    }
 }
 
 void Display::postCommand(std::uint32_t id) {
@@ -606,78 +550,35 @@ void Display::handleWindowMessage(const win::WindowMessage& message) {
 }
 
 void Display::keyboardButton(std::uint32_t virtualKey, std::uint32_t mask, bool down) {
-    keyStates_[virtualKey & 0xFF] = down ? mask : 0;
-    updateHostButtons();
+    showButtons(buttons_.setKey(virtualKey, mask, down));
 }
 
 void Display::mouseButton(int x, int y, bool down) {
-    if (down && skinVisible()) {
-        mouseMask_ = ConsoleSkin::controlMaskAt(x, y, clientWidth_, clientHeight_);
-    } else {
-        mouseMask_ = 0;
-    }
-    updateHostButtons();
+    std::uint32_t mask = 0;
+    if (down && skinVisible()) mask = ConsoleSkin::controlMaskAt(x, y, clientWidth_, clientHeight_);
+    showButtons(buttons_.setMouse(mask));
 }
 
-void Display::gamepadButtons(std::uint32_t mask) {
-    if (mask == controllerMask_) return;
-    controllerMask_ = mask;
-    updateHostButtons();
-}
+void Display::gamepadButtons(std::uint32_t mask) { showButtons(buttons_.setController(mask)); }
 
 void Display::pulseButton(std::uint32_t mask, std::uint32_t durationMs) {
-    mask &= 0x7FFF;
-    if (mask == 0) return;
-    if ((mask & currentMask_) != 0) {
-        // Already held: release first so the guest sees a new press.
-        pulseMask_ &= ~mask;
-        updateHostButtons();
-    }
-    const std::uint64_t deadline = nowMs() + (durationMs != 0 ? durationMs : kDefaultPulseMs);
-    for (int bit = 0; bit < 15; ++bit) {
-        if ((mask >> bit) & 1u) pulseDeadlines_[bit] = deadline;
-    }
-    pulseMask_ |= mask;
-    updateHostButtons();
+    showButtons(buttons_.pulse(mask, durationMs, nowMs()));
 }
 
-void Display::expirePulses(std::uint64_t now) {
-    const std::uint32_t before = pulseMask_;
-    for (int bit = 0; bit < 15; ++bit) {
-        if (((pulseMask_ >> bit) & 1u) && now >= pulseDeadlines_[bit]) {
-            pulseMask_ &= ~(1u << bit);
-            pulseDeadlines_[bit] = 0;
-        }
-    }
-    if (pulseMask_ != before) updateHostButtons();
+void Display::updateHostButtons() { showButtons(buttons_.update()); }
+
+void Display::showButtons(bool changed) {
+    if (changed && skinVisible()) redrawSkin();
 }
 
-void Display::updateHostButtons() {
-    std::uint32_t combined = mouseMask_ | controllerMask_ | pulseMask_;
-    for (std::uint32_t state : keyStates_) combined |= state;
-    if (combined == currentMask_) return;
-    currentMask_ = combined;
-    maskQueue_.push_back(combined);
-    if (skinVisible()) {
-        // Pressed buttons are drawn on the skin.
-        sendBackground();
-        presentFrame();
-    }
+void Display::redrawSkin() {
+    sendBackground();
+    presentFrame();
 }
 
 void Display::releaseAllInputs() {
-    mouseMask_ = 0;
-    keyStates_.fill(0);
-    pulseMask_ = 0;
-    pulseDeadlines_.fill(0);
-    if (currentMask_ != 0) {
-        currentMask_ = 0;
-        maskQueue_.push_back(0);
-    }
-    if (skinVisible()) {
-        sendBackground();
-        presentFrame();
-    }
+    buttons_.releaseAll();
+    if (skinVisible()) redrawSkin();
 }
 
 bool Display::takeStepRequest() {
@@ -692,20 +593,13 @@ bool Display::takeSnapshotRequest() {
     return requested;
 }
 
-bool Display::takeQueuedMask(std::uint32_t& mask) {
-    if (maskQueue_.empty()) return false;
-    mask = maskQueue_.front();
-    maskQueue_.pop_front();
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // Events
 
 void Display::processEvents() {
     if (!open_ || window_ == nullptr) return;
     const std::uint64_t now = nowMs();
-    expirePulses(now);
+    showButtons(buttons_.expirePulses(now));
     // At most one pump per millisecond while running, unless something waits.
     if (!paused_ && now == lastPumpMs_ &&
         SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) <= 0) {
@@ -775,8 +669,7 @@ void Display::handleEvent(const SDL_Event& event) {
             if (event.button.button != SDL_BUTTON_LEFT) return;
             mouseCaptured_ = false;
             SDL_CaptureMouse(SDL_FALSE);
-            mouseMask_ = 0;
-            updateHostButtons();
+            showButtons(buttons_.setMouse(0));
             return;
         default:
             if (event.type == presenterResizeEventType() && event.user.windowID == ourId) refreshLayout();

@@ -1,14 +1,13 @@
 #pragma once
 
 // The emulator's live window on SDL2: the LCD picture (plain, inside the
-// console skin, or fullscreen), the keyboard and mouse turned into the
-// handheld's button mask, pause / single step / snapshot requests, and F12
-// screenshots.
+// console skin, or fullscreen), the keyboard, mouse and controller fed to
+// the button mask (host/button_inputs.h), the hotkeys (host/hotkeys.h) with
+// pause / single step / snapshot requests, and F12 screenshots.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "host/button_inputs.h"
 #include "host/display_layout.h"
 #include "host/frontend_settings.h"
+#include "host/hotkeys.h"
 #include "host/input_manager.h"
 #include "host/window_messages.h"
 #include "host/window_renderer.h"
@@ -46,7 +47,7 @@ public:
     // Default controller bindings: hat up/down/left/right, buttons 0 to 7.
     static const std::array<std::uint32_t, kBindingSlots> kDefaultControllerBindings;
     // A pulse without a duration lasts this long.
-    static constexpr std::uint32_t kDefaultPulseMs = 180;
+    static constexpr std::uint32_t kDefaultPulseMs = ButtonInputs::kDefaultPulseMs;
 
     // The view settings (from the settings file once it exists).
     struct ViewSettings {
@@ -56,15 +57,7 @@ public:
         int volume = 100;
     };
 
-    // A key as the window sees it: virtual-key code, direction, auto-repeat
-    // and the modifiers held.
-    struct KeyInput {
-        std::uint32_t virtualKey = 0;
-        bool down = true;
-        bool repeat = false;
-        bool ctrl = false;
-        bool alt = false;
-    };
+    using KeyInput = zelmorvant::KeyInput;
 
     explicit Display(const DisplaySetup& setup);
     ~Display() override;
@@ -85,9 +78,9 @@ public:
     bool paused() const override { return paused_; }
     bool takeStepRequest() override;
     bool takeSnapshotRequest() override;
-    std::uint32_t currentMask() const override { return currentMask_; }
-    bool takeQueuedMask(std::uint32_t& mask) override;
-    void clearMaskQueue() override { maskQueue_.clear(); }
+    std::uint32_t currentMask() const override { return buttons_.current(); }
+    bool takeQueuedMask(std::uint32_t& mask) override { return buttons_.takeQueued(mask); }
+    void clearMaskQueue() override { buttons_.clearQueue(); }
     int volume() const override { return view_.volume; }
 
     // Settings: defaults until the settings file arrives; then refreshLayout().
@@ -100,10 +93,8 @@ public:
     // Input.
     // Union of the slot bits of every keyboard binding equal to virtualKey.
     std::uint32_t mapConfiguredKeyboardKey(std::uint32_t virtualKey) const;
-    // The fixed key assignments that work beside the bindings.
-    static std::uint32_t builtInKeyMask(std::uint32_t virtualKey);
-    // Window-level keys first (fullscreen, Esc, F5/F6/F7, F12, media keys),
-    // then the key's button mask.
+    // Window-level keys first (the launcher's Ctrl keys, fullscreen, then
+    // the hotkeys of host/hotkeys.h), then the key's button mask.
     void handleKey(const KeyInput& key);
     void keyboardButton(std::uint32_t virtualKey, std::uint32_t mask, bool down);
     void mouseButton(int x, int y, bool down);
@@ -139,7 +130,10 @@ public:
 private:
     bool skinVisible() const { return skin_ != nullptr && !fullscreen_; }
     std::uint64_t nowMs() const { return clock_(); }
-    void expirePulses(std::uint64_t now);
+    // After a change of the button mask: pressed buttons are drawn on the skin.
+    void showButtons(bool changed);
+    void redrawSkin();
+    void runHotkey(const Hotkey& hotkey);
     bool createPlainRenderer();
     void startPresenter();
     void stopPresenter();
@@ -185,15 +179,9 @@ private:
     int clientHeight_ = 1;
     LcdRect lcdRect_;
 
-    std::uint32_t mouseMask_ = 0;
-    std::uint32_t controllerMask_ = 0;
-    std::uint32_t pulseMask_ = 0;
-    std::array<std::uint64_t, 15> pulseDeadlines_{};
-    std::array<std::uint32_t, 256> keyStates_{};
+    ButtonInputs buttons_;
     bool forwardedCtrl_ = false;
     std::uint64_t lastPumpMs_ = ~0ull;
-    std::uint32_t currentMask_ = 0;
-    std::deque<std::uint32_t> maskQueue_;
 
     std::vector<std::uint32_t> pixels_;
     int decodedRows_ = 160;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/audio.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant {
@@ -26,16 +27,10 @@ class SdlAudioDisk : public ::testing::Test {
 protected:
     testing::TempDir dir{"zv-audio"};
     std::string file = (dir.path() / "played.raw").string();
+    // The disk driver for each test; a delay a test sets ends with it.
+    testing::ScopedEnv env{
+        {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", file}, {"SDL_DISKAUDIODELAY", std::nullopt}};
 
-    void SetUp() override {
-        setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("SDL_DISKAUDIOFILE");
-        unsetenv("SDL_DISKAUDIODELAY");
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-    }
     Samples played() const {
         std::ifstream f(file, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -7,32 +7,14 @@
 #include <random>
 
 #include "host/frame_decoder.h"
+#include "support/lcd_pixels.h"
 
 namespace zelmorvant {
 namespace {
 
-// An independent decoding. Widening an n-bit field by repeating its bits is
-// the first eight bits of the binary fraction v / (2^n - 1), i.e.
-// floor(v * 256 / (2^n - 1)), kept below 256 for the all-ones value.
-std::uint32_t widen(std::uint32_t v, int bits) {
-    const std::uint32_t maximum = (1u << bits) - 1;
-    return std::min<std::uint32_t>(255, v * 256 / maximum);
-}
-
-std::uint32_t oracle565(std::uint8_t lo, std::uint8_t hi) {
-    const std::uint32_t word = lo + 256u * hi;
-    const std::uint32_t b = word % 32, g = (word / 32) % 64, r = word / 2048;
-    return widen(r, 5) * 65536 + widen(g, 6) * 256 + widen(b, 5);
-}
-
-// The packed row read as a big-endian stream of 12-bit values.
-std::uint32_t oracle12(const std::uint8_t* row, int pixel) {
-    std::uint32_t value = 0;
-    for (int bit = 12 * pixel; bit < 12 * pixel + 12; ++bit) {
-        value = value * 2 + ((row[bit / 8] >> (7 - bit % 8)) & 1);
-    }
-    return widen(value >> 8, 4) * 65536 + widen((value >> 4) & 15, 4) * 256 + widen(value & 15, 4);
-}
+// The formats' independent decoding: tests/support/lcd_pixels.h.
+using zelmorvant::testing::rgb444Pixel;
+using zelmorvant::testing::rgb565Pixel;
 
 std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -96,7 +78,7 @@ TEST(FrameDecoderTest, EveryRgb565WordMatchesTheIndependentDecoding) {
     decodeFrame(frame.data(), true, 480, rows, out);
     ASSERT_EQ(out.size(), static_cast<std::size_t>(rows) * 240);
     for (std::size_t i = 0; i < out.size(); ++i) {
-        ASSERT_EQ(out[i], oracle565(frame[2 * i], frame[2 * i + 1])) << "pixel " << i;
+        ASSERT_EQ(out[i], rgb565Pixel(frame[2 * i], frame[2 * i + 1])) << "pixel " << i;
     }
 }
 
@@ -118,7 +100,7 @@ TEST(FrameDecoderTest, RowOverlappingItsDestinationStillDecodesCorrectly) {
     std::vector<std::uint32_t> buffer(240);
     std::memcpy(reinterpret_cast<std::uint8_t*>(buffer.data()) + 480, bytes.data(), 480);
     decodeRgb565Row(reinterpret_cast<const std::uint8_t*>(buffer.data()) + 480, buffer.data());
-    for (int j = 0; j < 240; ++j) EXPECT_EQ(buffer[j], oracle565(bytes[2 * j], bytes[2 * j + 1])) << j;
+    for (int j = 0; j < 240; ++j) EXPECT_EQ(buffer[j], rgb565Pixel(bytes[2 * j], bytes[2 * j + 1])) << j;
 }
 
 TEST(FrameDecoderTest, PackedFrameMatchesTheBitStreamDecoding) {
@@ -127,7 +109,8 @@ TEST(FrameDecoderTest, PackedFrameMatchesTheBitStreamDecoding) {
     std::vector<std::uint32_t> out;
     decodeFrame(frame.data(), false, 360, rows, out);
     for (int r = 0; r < rows; ++r)
-        for (int j = 0; j < 240; ++j) ASSERT_EQ(out[r * 240 + j], oracle12(frame.data() + r * 360, j)) << r << "," << j;
+        for (int j = 0; j < 240; ++j)
+            ASSERT_EQ(out[r * 240 + j], rgb444Pixel(frame.data() + r * 360, j)) << r << "," << j;
 }
 
 TEST(FrameDecoderTest, StrideSkipsTheBytesAfterEachRowsPixels) {

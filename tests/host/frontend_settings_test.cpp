@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/run_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant::win {
@@ -550,24 +551,13 @@ TEST(FrontendSettingsRecent, OlderFilesGiveAnEmptyListAndOnlyEightAreKept) {
 
 class SettingsPathTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : kNames) {
-            const char* value = std::getenv(name);
-            saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-            unsetenv(name);
-        }
-        previousFolder_ = fs::current_path();
-    }
-    void TearDown() override {
-        for (std::size_t i = 0; i < std::size(kNames); ++i) {
-            if (saved_[i]) setenv(kNames[i], saved_[i]->c_str(), 1);
-            else
-                unsetenv(kNames[i]);
-        }
-        fs::current_path(previousFolder_);
-    }
-    static constexpr const char* kNames[] = {"ZELMORVANT_SETTINGS_PATH", "APPDATA", "XDG_CONFIG_HOME", "HOME"};
-    std::vector<std::optional<std::string>> saved_;
+    void SetUp() override { previousFolder_ = fs::current_path(); }
+    void TearDown() override { fs::current_path(previousFolder_); }
+    // Unset for each test; whatever a test sets comes back when it ends.
+    zelmorvant::testing::ScopedEnv env_{{"ZELMORVANT_SETTINGS_PATH", std::nullopt},
+                                        {"APPDATA", std::nullopt},
+                                        {"XDG_CONFIG_HOME", std::nullopt},
+                                        {"HOME", std::nullopt}};
     fs::path previousFolder_;
 };
 

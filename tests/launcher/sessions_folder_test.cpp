@@ -12,6 +12,7 @@
 #include <string>
 
 #include "launcher/launcher.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant::launcher {
@@ -20,26 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kDesktopEntry = std::string(ZELMORVANT_APP_ID) + ".desktop";
-
-// Sets an environment variable for the scope, restoring the old value.
-class EnvironmentScope {
-public:
-    EnvironmentScope(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvironmentScope() {
-        if (previous_) {
-            ::setenv(name_, previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 void touch(const fs::path& file) {
     fs::create_directories(file.parent_path());
@@ -68,12 +49,12 @@ TEST(SessionsFolder, InstalledTreeIsKnownByTheDesktopEntryBesideItsBinFolder) {
     for (const Case& c : cases) EXPECT_EQ(installedLayout(c.folder), c.installed) << c.folder;
 
     {
-        const EnvironmentScope data("XDG_DATA_HOME", (root / "data").string());
+        const zelmorvant::testing::ScopedEnv data("XDG_DATA_HOME", (root / "data").string());
         EXPECT_EQ(sessionsFolderFor(root / "usr/bin/zelmorvant"), root / "data/Zelmorvant/sessions");
         EXPECT_EQ(sessionsFolderFor(root / "opt/zv/bin/zelmorvant"), root / "opt/zv/bin/sessions");
     }
-    const EnvironmentScope data("XDG_DATA_HOME", "");
-    const EnvironmentScope home("HOME", (root / "home").string());
+    const zelmorvant::testing::ScopedEnv data("XDG_DATA_HOME", "");
+    const zelmorvant::testing::ScopedEnv home("HOME", (root / "home").string());
     EXPECT_EQ(sessionsFolderFor(root / "usr/bin/zelmorvant"), root / "home/.local/share/Zelmorvant/sessions");
 }
 

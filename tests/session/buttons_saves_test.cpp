@@ -28,6 +28,7 @@
 #include "session/session.h"
 #include "support/file_bytes.h"
 #include "support/read_only_folder.h"
+#include "support/run_cart.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 
@@ -37,20 +38,13 @@ namespace {
 namespace fs = std::filesystem;
 using zelmorvant::testing::ProcessResult;
 using zelmorvant::testing::ReadOnlyFolder;
+using zelmorvant::testing::runCart;
 using zelmorvant::testing::runProcess;
 using zelmorvant::testing::TempDir;
 
 const std::string kGuestDir = std::string(ZELMORVANT_TEST_BINARY_DIR) + "/guest/";
 const char kNvramError[] = "[Error] NVRAM file must contain exactly 2048 bytes.\n";
 const char kSaveError[] = "[Error] Cannot save NVRAM file.\n";
-
-// Every run is bounded by timeout(1): a path that blocks the emulator ends
-// the run with 124 instead of hanging the suite.
-ProcessResult runCart(const std::string& cart, std::vector<std::string> extra, const std::string& workDir = {}) {
-    std::vector<std::string> args = {"/usr/bin/timeout", "60", ZELMORVANT_BINARY, cart, "--engine", "interpreter"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return runProcess(args, workDir);
-}
 
 // The guest's console: everything after the boot line up to the last-steps trace.
 std::string guestConsole(const std::string& out) {

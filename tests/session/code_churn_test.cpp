@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "run_guest_cart.h"
 #include "support/file_bytes.h"
+#include "support/run_cart.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 

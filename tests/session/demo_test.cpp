@@ -23,15 +23,21 @@
 
 #include "support/file_bytes.h"
 #include "support/run_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/tone_analysis.h"
 
 namespace zelmorvant {
 namespace {
 
 namespace fs = std::filesystem;
+using zelmorvant::testing::analyseTones;
+using zelmorvant::testing::analyseToneWindows;
 using zelmorvant::testing::ProcessResult;
 using zelmorvant::testing::runProcess;
+using zelmorvant::testing::ScopedEnv;
 using zelmorvant::testing::TempDir;
+using zelmorvant::testing::WindowTones;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kDemoCart = std::string(ZELMORVANT_TEST_BINARY_DIR) + "/../demo/demo.nand";
@@ -453,74 +459,6 @@ TEST(DemoSave, CounterContinuesFromWhatTheFileHolds) {
 
 // ---------------------------------------------------------------- sound
 
-// Sets environment variables for the child processes of one test.
-class ScopedEnv {
-public:
-    ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
-        for (const auto& [name, value] : vars) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name, value.c_str(), 1);
-        }
-    }
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name, value->c_str(), 1);
-            else
-                ::unsetenv(name);
-        }
-    }
-
-private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-// Frequencies of both channels in consecutive windows of `window` frames,
-// found by the zero-crossing measure of audio_tone_analysis.py: one line
-// "<first frame> <left Hz> <right Hz>" a window.
-const char kWindowedAnalysis[] = R"(import struct, sys
-sys.path.insert(0, sys.argv[1])
-import audio_tone_analysis as tone
-path, rate, window = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-data = open(path, 'rb').read()
-frames = len(data) // 4
-values = struct.unpack('<%dh' % (frames * 2), data[:frames * 4])
-for s in range(0, frames - window + 1, window):
-    left = values[2 * s:2 * (s + window):2]
-    right = values[2 * s + 1:2 * (s + window):2]
-    print(s, tone.crossings_frequency(left, rate), tone.crossings_frequency(right, rate))
-)";
-
-struct WindowTones {
-    std::size_t frame;
-    double left, right;
-};
-
-std::vector<WindowTones> analyseWindows(const fs::path& file, int rate, int window) {
-    const ProcessResult r = runProcess({"/usr/bin/env", "python3", "-c", kWindowedAnalysis,
-                                        std::string(ZELMORVANT_SOURCE_DIR) + "/tests/session", file.string(),
-                                        std::to_string(rate), std::to_string(window)});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    std::vector<WindowTones> tones;
-    std::istringstream lines(r.out);
-    WindowTones t;
-    while (lines >> t.frame >> t.left >> t.right) tones.push_back(t);
-    return tones;
-}
-
-std::map<std::string, double> analyse(const fs::path& file, int rate) {
-    const ProcessResult r = runProcess({"/usr/bin/env", "python3",
-                                        std::string(ZELMORVANT_SOURCE_DIR) + "/tests/session/audio_tone_analysis.py",
-                                        file.string(), std::to_string(rate)});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    std::map<std::string, double> values;
-    std::istringstream lines(r.out);
-    std::string key;
-    double value;
-    while (lines >> key >> value) values[key] = value;
-    return values;
-}
-
 TEST(DemoSound, PlaysTheLoopingMelodyOverItsBassLine) {
     TempDir dir("demo-sound");
     const fs::path played = dir.path() / "played.raw";
@@ -539,7 +477,7 @@ TEST(DemoSound, PlaysTheLoopingMelodyOverItsBassLine) {
 
     // The whole recording: sound from early on, without drop-outs, at the
     // levels of a 3000-peak square wave and a 4000-peak triangle.
-    const auto whole = analyse(played, kHostRate);
+    const auto whole = analyseTones(played.string(), kHostRate);
     ASSERT_GE(whole.count("start_frame"), 1u);
     ASSERT_GE(whole.at("start_frame"), 0) << "nothing but silence was played";
     EXPECT_GT((whole.at("end_frame") - whole.at("start_frame")) / kHostRate, 2.5);
@@ -552,7 +490,7 @@ TEST(DemoSound, PlaysTheLoopingMelodyOverItsBassLine) {
     const auto hz = [](int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); };
     // 50 ms windows: each note (a quarter second) fills several whole; a
     // window across a change lands between notes and is left out.
-    const auto windows = analyseWindows(played, kHostRate, kHostRate / 20);
+    const auto windows = analyseToneWindows(played.string(), kHostRate, kHostRate / 20);
     EXPECT_GT(windows.size(), 50u);
     // Within a third of a semitone (the guest's whole-sample periods are off
     // by up to a quarter).

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "run_guest_cart.h"
 #include "session/host_cost.h"
 #include "session/pc_profile.h"
+#include "support/run_cart.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 

@@ -18,7 +18,7 @@
 #include "support/read_only_folder.h"
 #include "support/temp_dir.h"
 
-#include "run_guest_cart.h"
+#include "support/run_cart.h"
 #include "support/run_process.h"
 
 namespace zelmorvant {

@@ -1,9 +1,9 @@
 // Guest programs that draw on the LCD, run through the real zelmorvant binary:
-// their console reports, the pictures they leave in SDRAM (checked against
-// pixels computed here, partly by a python3 oracle that encodes the formats
-// on its own), the demo cartridge's title screen and flying ship, and, in a
-// windowed session on SDL's dummy video driver, the snapshots of the frame
-// and the complete-sweep capture counters.
+// their console reports, the pictures they leave in SDRAM (checked against a
+// picture described here and packed by the formats' definition in
+// tests/support/lcd_pixels.h), the demo cartridge's title screen and flying
+// ship, and, in a windowed session on SDL's dummy video driver, the
+// snapshots of the frame and the complete-sweep capture counters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,28 +20,30 @@
 #include <vector>
 
 #include "support/file_bytes.h"
+#include "support/lcd_pixels.h"
+#include "support/run_cart.h"
 #include "support/run_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant {
 namespace {
 
 namespace fs = std::filesystem;
+using zelmorvant::testing::appendRgb444Line;
+using zelmorvant::testing::appendRgb565;
+using zelmorvant::testing::kGuestCartDir;
 using zelmorvant::testing::ProcessResult;
-using zelmorvant::testing::runProcess;
+using zelmorvant::testing::Rgb;
+using zelmorvant::testing::runCart;
+using zelmorvant::testing::runGuestCart;
+using zelmorvant::testing::ScopedEnv;
 using zelmorvant::testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string kGuestDir = std::string(ZELMORVANT_TEST_BINARY_DIR) + "/guest/";
 const std::string kDemoCart = std::string(ZELMORVANT_TEST_BINARY_DIR) + "/../demo/demo.nand";
 constexpr std::uint32_t kSdramBase = 0x30000000;
 constexpr int kWidth = 240;
-
-ProcessResult runCart(const std::string& cartPath, std::vector<std::string> extra, const std::string& workDir = {}) {
-    std::vector<std::string> args = {ZELMORVANT_BINARY, cartPath, "--engine", "interpreter"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return runProcess(args, workDir);
-}
 
 Bytes slice(const Bytes& ram, std::uint32_t address, std::size_t size) {
     const std::size_t off = address - kSdramBase;
@@ -63,64 +65,48 @@ std::string compareFrames(const Bytes& got, const Bytes& want, std::size_t strid
     return s.str();
 }
 
-std::string findOnPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const fs::path candidate = fs::path(dir) / name;
-        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+// The test picture of lcd_rgb565 and lcd_rgb444, described here from
+// scratch (not from the guest's lcd_picture.h) and packed by the formats'
+// definition (tests/support/lcd_pixels.h).
+Rgb pictureColour(int x, int y) {
+    static const Rgb kBars[8] = {{255, 255, 255}, {255, 255, 0}, {255, 0, 255}, {255, 0, 0},
+                                 {0, 255, 255},   {0, 255, 0},   {0, 0, 255},   {0, 0, 0}};
+    struct Mark {
+        int x, y;
+        Rgb colour;
+    };
+    static const Mark kMarks[] = {{10, 159, {255, 0, 0}},  {11, 159, {255, 255, 255}}, {12, 159, {0, 255, 0}},
+                                  {13, 159, {0, 0, 255}},  {0, 120, {255, 0, 0}},      {239, 120, {0, 255, 0}},
+                                  {239, 159, {0, 0, 255}}, {0, 159, {255, 255, 255}}};
+    for (const Mark& m : kMarks) {
+        if (m.x == x && m.y == y) return m.colour;
     }
-    return {};
+    const auto c = [](int v) { return static_cast<std::uint8_t>(v); };
+    if (y < 40) return kBars[x / 30];
+    if (y < 60) return {c(x), 0, 0};
+    if (y < 80) return {0, c(x), 0};
+    if (y < 100) return {0, 0, c(x)};
+    if (y < 120) return {c(255 - x), c(255 - x), c(255 - x)};
+    return {c(x * y % 256), c((x + 2 * y) % 256), c((x ^ y) % 256)};
 }
 
-// The test picture of lcd_rgb565 and lcd_rgb444, described from scratch and
-// packed by python3: RGB565 as little-endian halfwords; 12-bit as pixel pairs
-// in three bytes (even = b0 << 4 | b1 >> 4, odd = (b1 & 0xF) << 8 | b2).
-const char kPictureOracle[] = R"PY(
-import sys
-fmt, path = sys.argv[1], sys.argv[2]
-bars = [(255, 255, 255), (255, 255, 0), (255, 0, 255), (255, 0, 0),
-        (0, 255, 255), (0, 255, 0), (0, 0, 255), (0, 0, 0)]
-marks = {(10, 159): (255, 0, 0), (11, 159): (255, 255, 255), (12, 159): (0, 255, 0),
-         (13, 159): (0, 0, 255), (0, 120): (255, 0, 0), (239, 120): (0, 255, 0),
-         (239, 159): (0, 0, 255), (0, 159): (255, 255, 255)}
-def colour(x, y):
-    if (x, y) in marks: return marks[(x, y)]
-    if y < 40: return bars[x // 30]
-    if y < 60: return (x, 0, 0)
-    if y < 80: return (0, x, 0)
-    if y < 100: return (0, 0, x)
-    if y < 120: return (255 - x,) * 3
-    return (x * y % 256, (x + 2 * y) % 256, (x ^ y) % 256)
-out = bytearray()
-for y in range(160):
-    line = [colour(x, y) for x in range(240)]
-    if fmt == "rgb565":
-        for r, g, b in line:
-            out += ((r >> 3) << 11 | (g >> 2) << 5 | b >> 3).to_bytes(2, "little")
-    else:
-        v = [(r >> 4) << 8 | (g >> 4) << 4 | b >> 4 for r, g, b in line]
-        for even, odd in zip(v[0::2], v[1::2]):
-            out += bytes((even >> 4, (even & 15) << 4 | odd >> 8, odd & 255))
-open(path, "wb").write(out)
-)PY";
-
-Bytes pictureFromOracle(const std::string& format) {
-    const std::string python = findOnPath("python3");
-    if (python.empty()) {
-        ADD_FAILURE() << "python3 is needed for the picture oracle";
-        return {};
+Bytes describedPicture(bool rgb565) {
+    Bytes out;
+    for (int y = 0; y < 160; ++y) {
+        std::vector<Rgb> line;
+        for (int x = 0; x < kWidth; ++x) line.push_back(pictureColour(x, y));
+        if (rgb565) {
+            for (const Rgb& colour : line) appendRgb565(out, colour);
+        } else {
+            appendRgb444Line(out, line);
+        }
     }
-    TempDir dir("zv-oracle");
-    const fs::path out = dir.path() / "picture.bin";
-    const ProcessResult r = runProcess({python, "-c", kPictureOracle, format, out.string()});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    return zelmorvant::testing::readFileBytes(out);
+    return out;
 }
 
 struct PictureCase {
     const char* cartridge;
-    const char* oracleFormat;
+    bool rgb565;
     const char* snapshotFormat;  // as a snapshot names it
     std::uint32_t address;
     std::size_t stride;
@@ -131,7 +117,7 @@ struct PictureCase {
 
 const PictureCase kPictures[] = {
     {"lcd_rgb565",
-     "rgb565",
+     true,
      "16bpp",
      0x30100000,
      480,
@@ -148,7 +134,7 @@ const PictureCase kPictures[] = {
          {80 * 480 + 239 * 2, {0x1D, 0x00}},  // blue ramp: 239 >> 3
      }},
     {"lcd_rgb444",
-     "rgb444",
+     false,
      "12bpp",
      0x30200000,
      360,
@@ -236,7 +222,7 @@ class LcdProgramConsole : public ::testing::TestWithParam<ConsoleCase> {};
 TEST_P(LcdProgramConsole, PrintsItsLinesInOrderAndTheSameStepByStep) {
     const ConsoleCase c = GetParam();
     const std::string steps = std::to_string(c.steps);
-    const ProcessResult batched = runCart(kGuestDir + c.cartridge, {"--steps", steps});
+    const ProcessResult batched = runCart(kGuestCartDir + c.cartridge, {"--steps", steps});
     ASSERT_EQ(batched.exitCode, 0) << batched.err;
     const auto boot = batched.out.find(kBootLine);
     ASSERT_NE(boot, std::string::npos) << batched.out;
@@ -245,7 +231,7 @@ TEST_P(LcdProgramConsole, PrintsItsLinesInOrderAndTheSameStepByStep) {
     EXPECT_EQ(batched.out.find("FAIL"), std::string::npos) << batched.out;
 
     // Single steps take the other store paths; the guest must see the same machine.
-    const ProcessResult single = runCart(kGuestDir + c.cartridge, {"--steps", steps, "--execution-batch", "1"});
+    const ProcessResult single = runCart(kGuestCartDir + c.cartridge, {"--steps", steps, "--execution-batch", "1"});
     ASSERT_EQ(single.exitCode, 0) << single.err;
     EXPECT_EQ(single.out, batched.out);
 }
@@ -270,7 +256,7 @@ class LcdPictureInSdram : public ::testing::TestWithParam<PictureCase> {};
 TEST_P(LcdPictureInSdram, MatchesTheOracleAndTheFormatsKnownBytes) {
     const PictureCase& c = GetParam();
     TempDir dir;
-    const ProcessResult r = runCart(kGuestDir + c.cartridge + ".nand",
+    const ProcessResult r = runCart(kGuestCartDir + c.cartridge + ".nand",
                                     {"--steps", std::to_string(c.steps), "--checkpoint", "cp"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_NE(r.out.find("\nPASS\n"), std::string::npos) << r.out;
@@ -282,7 +268,7 @@ TEST_P(LcdPictureInSdram, MatchesTheOracleAndTheFormatsKnownBytes) {
         EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), frame.begin() + static_cast<std::ptrdiff_t>(offset)))
             << "line " << offset / c.stride << " byte " << offset % c.stride;
     }
-    EXPECT_EQ(compareFrames(frame, pictureFromOracle(c.oracleFormat), c.stride), "equal");
+    EXPECT_EQ(compareFrames(frame, describedPicture(c.rgb565), c.stride), "equal");
     // Nothing was drawn past the frame's last line.
     const Bytes after = slice(ram, c.address + static_cast<std::uint32_t>(c.stride * 160), c.stride);
     EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](std::uint8_t b) { return b == 0; }));
@@ -294,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, LcdPictureInSdram, ::testing::ValuesIn(kPictur
 TEST(LcdSweepsProgram, EveryStoreWidthLeavesTheLastFrameInSdram) {
     TempDir dir;
     const ProcessResult r =
-        runCart(kGuestDir + "lcd_sweeps.nand", {"--steps", "10000000", "--checkpoint", "cp"}, dir.path());
+        runCart(kGuestCartDir + "lcd_sweeps.nand", {"--steps", "10000000", "--checkpoint", "cp"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_NE(r.out.find("\nPASS\n"), std::string::npos) << r.out;
     const Bytes ram = zelmorvant::testing::readFileBytes(dir.path() / "cp.ram.bin");
@@ -472,37 +458,16 @@ INSTANTIATE_TEST_SUITE_P(Timing, DemoShip, ::testing::Values("legacy", "auto"));
 // Periodic snapshots give the frame's geometry, its raw bytes, the captured
 // frame and the capture counters.
 
-class WindowedEnvironment {
-public:
-    explicit WindowedEnvironment(const fs::path& dir) {
-        set("SDL_VIDEODRIVER", "dummy");
-        set("SDL_AUDIODRIVER", "dummy");
-        set("ZELMORVANT_SETTINGS_PATH", (dir / "windows.ini").string());
-    }
-    ~WindowedEnvironment() {
-        for (const auto& [name, old] : saved_) {
-            if (old) ::setenv(name.c_str(), old->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    void set(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 ProcessResult runWindowed(const std::string& cart, std::uint64_t steps, std::uint64_t interval, const fs::path& dir) {
-    WindowedEnvironment env(dir);
-    // A window that fails to close on its own must not hold up the suite.
-    return runProcess({"/usr/bin/timeout", "-k", "10", "300", ZELMORVANT_BINARY, kGuestDir + cart, "--engine",
-                       "interpreter", "--gui", "--exit-on-limit", "--clock-mips", "0", "--steps", std::to_string(steps),
-                       "--snapshot-interval", std::to_string(interval)},
-                      dir.string());
+    const ScopedEnv env{{"SDL_VIDEODRIVER", "dummy"},
+                        {"SDL_AUDIODRIVER", "dummy"},
+                        {"ZELMORVANT_SETTINGS_PATH", (dir / "windows.ini").string()}};
+    // runCart's bound: a window that fails to close on its own must not
+    // hold up the suite.
+    return runGuestCart(cart,
+                        {"--gui", "--exit-on-limit", "--clock-mips", "0", "--steps", std::to_string(steps),
+                         "--snapshot-interval", std::to_string(interval)},
+                        dir.string());
 }
 
 struct Snapshot {
@@ -617,7 +582,7 @@ TEST_P(LcdWindowedPicture, SnapshotNamesTheFormatAndHoldsTheFrameBytes) {
     EXPECT_EQ(last.number("stride"), c.stride);
     EXPECT_EQ(last.number("height"), 160u);
     EXPECT_EQ(last.hex("framebuffer"), c.address);
-    EXPECT_EQ(compareFrames(last.raw, pictureFromOracle(c.oracleFormat), c.stride), "equal");
+    EXPECT_EQ(compareFrames(last.raw, describedPicture(c.rgb565), c.stride), "equal");
     // A 160-line frame of a cartridge that is not a video player is shown
     // straight from SDRAM: nothing is captured.
     for (const Snapshot& s : snaps) {

@@ -14,16 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "run_guest_cart.h"
+#include "support/run_cart.h"
 #include "support/run_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/tone_analysis.h"
 
 namespace zelmorvant {
 namespace {
 
+using zelmorvant::testing::analyseTones;
 using zelmorvant::testing::ProcessResult;
 using zelmorvant::testing::runGuestCart;
-using zelmorvant::testing::runProcess;
+using zelmorvant::testing::ScopedEnv;
 
 // ---- Transfer timing, measured by the guest ------------------------------------
 
@@ -100,43 +103,6 @@ TEST(SoundSession, ToneProgramsSetTheirRateAndKeepPlaying) {
 
 // ---- The tones on the host's audio device -------------------------------------------
 
-// Sets environment variables for the child processes of one test.
-class ScopedEnv {
-public:
-    ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
-        for (const auto& [name, value] : vars) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            setenv(name, value.c_str(), 1);
-        }
-    }
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name, value->c_str(), 1);
-            } else {
-                unsetenv(name);
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-std::map<std::string, double> analyse(const std::string& file, int rate) {
-    const ProcessResult r = runProcess({"/usr/bin/env", "python3",
-                                        std::string(ZELMORVANT_SOURCE_DIR) + "/tests/session/audio_tone_analysis.py",
-                                        file, std::to_string(rate)});
-    std::map<std::string, double> values;
-    std::istringstream lines(r.out);
-    std::string key;
-    double value;
-    while (lines >> key >> value) values[key] = value;
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    return values;
-}
-
 struct PlaybackCase {
     const ToneCase* tone;
     int hostRate;
@@ -164,7 +130,7 @@ TEST_P(TonePlayback, BothChannelsPlayTheirToneWithoutGaps) {
         << r.out;
     EXPECT_EQ(r.err.find("[Audio]"), std::string::npos) << r.err;
 
-    const std::map<std::string, double> a = analyse(file, c.hostRate);
+    const std::map<std::string, double> a = analyseTones(file, c.hostRate);
     ASSERT_GE(a.count("start_frame"), 1u);
     ASSERT_GE(a.at("start_frame"), 0) << "nothing but silence was played";
     // Most of the two guest seconds reached the device.

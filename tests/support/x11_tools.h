@@ -3,7 +3,8 @@
 // Tools for tests that run our binary on an X server (Xvfb, started by ctest
 // through xvfb-run) and look at it from outside: background processes with
 // their console in files, shell commands, window titles (xprop), keys
-// (xdotool) and screen grabs (ImageMagick's import).
+// (xdotool), screen grabs (ImageMagick's import) and the LCD picture in a
+// grab.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -208,6 +209,57 @@ inline bool grab(const std::string& window, Image& image, std::string& error) {
         p += 3;
     }
     return true;
+}
+
+// Where the LCD picture lies in a grab, in its pixels.
+struct ScreenRect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Compares the LCD area of a grab with the decoded frame (240 x rows host
+// pixels) under nearest scaling: the number of pixels that differ, the
+// first of them described in `first`; -1 when `expected` is too short. An
+// integer scale is checked on every host pixel of every LCD pixel's block;
+// otherwise at the centre of each block, where no rounding rule of the
+// scaler can pick a neighbour.
+inline int lcdMismatches(const Image& image, const ScreenRect& lcd, const std::vector<std::uint32_t>& expected,
+                         int rows, std::string& first) {
+    constexpr int kWidth = 240;
+    int mismatches = 0;
+    const auto note = [&](int sx, int sy, int x, int y, std::uint32_t got, std::uint32_t want) {
+        if (mismatches++ == 0) {
+            std::ostringstream s;
+            s << "LCD pixel " << sx << "," << sy << " at " << x << "," << y << ": got " << std::hex << got << " want "
+              << want;
+            first = s.str();
+        }
+    };
+    if (static_cast<int>(expected.size()) < rows * kWidth) {
+        first = "decoded frame too short";
+        return -1;
+    }
+    const bool integer = lcd.width % kWidth == 0 && lcd.height % rows == 0 && lcd.width / kWidth == lcd.height / rows;
+    if (integer) {
+        const int k = lcd.width / kWidth;
+        for (int y = 0; y < lcd.height; ++y) {
+            for (int x = 0; x < lcd.width; ++x) {
+                const std::uint32_t want = expected[(y / k) * kWidth + x / k];
+                const std::uint32_t got = image.at(lcd.x + x, lcd.y + y);
+                if (got != want) note(x / k, y / k, lcd.x + x, lcd.y + y, got, want);
+            }
+        }
+        return mismatches;
+    }
+    for (int sy = 0; sy < rows; ++sy) {
+        for (int sx = 0; sx < kWidth; ++sx) {
+            const int x = lcd.x + static_cast<int>((sx + 0.5) * lcd.width / kWidth);
+            const int y = lcd.y + static_cast<int>((sy + 0.5) * lcd.height / rows);
+            const std::uint32_t want = expected[sy * kWidth + sx];
+            const std::uint32_t got = image.at(x, y);
+            if (got != want) note(sx, sy, x, y, got, want);
+        }
+    }
+    return mismatches;
 }
 
 }  // namespace zelmorvant::testing

@@ -14,42 +14,28 @@
 
 #include "host/console_skin.h"
 #include "host/display.h"
+#include "support/lcd_pixels.h"
 #include "support/temp_dir.h"
+#include "support/x11_tools.h"
+#include "support/x_server.h"
 
 // Xlib last: its macros (None, Bool, Status) must not meet other headers.
-#include <SDL_syswm.h>
 #include <X11/Xlib.h>
+
+#include "support/sdl_x11_window.h"
 
 namespace zelmorvant {
 namespace {
 
-// ---- independent decoding (bit replication as the first eight bits of
-// the binary fraction v / (2^n - 1)) ----
+using testing::grab;
+using testing::Image;
+using testing::x11WindowName;
+using testing::x11WindowOf;
 
-std::uint32_t widen(std::uint32_t v, int bits) { return std::min<std::uint32_t>(255, v * 256 / ((1u << bits) - 1)); }
-
+// The formats' independent decoding (tests/support/lcd_pixels.h), of
+// frames of 240 pixels a line without padding.
 std::vector<std::uint32_t> expectedPixels(const std::vector<std::uint8_t>& frame, bool rgb565, int rows) {
-    std::vector<std::uint32_t> out;
-    for (int r = 0; r < rows; ++r) {
-        for (int j = 0; j < 240; ++j) {
-            std::uint32_t red, green, blue;
-            if (rgb565) {
-                const std::uint32_t w = frame[r * 480 + 2 * j] + 256u * frame[r * 480 + 2 * j + 1];
-                red = widen(w / 2048, 5);
-                green = widen((w / 32) % 64, 6);
-                blue = widen(w % 32, 5);
-            } else {
-                std::uint32_t v = 0;
-                for (int bit = 12 * j; bit < 12 * j + 12; ++bit)
-                    v = v * 2 + ((frame[r * 360 + bit / 8] >> (7 - bit % 8)) & 1);
-                red = widen(v >> 8, 4);
-                green = widen((v >> 4) & 15, 4);
-                blue = widen(v & 15, 4);
-            }
-            out.push_back(red << 16 | green << 8 | blue);
-        }
-    }
-    return out;
+    return testing::decodeLcdFrame(frame, rgb565, rgb565 ? 480 : 360, rows);
 }
 
 std::vector<std::uint8_t> testFrame(bool rgb565, int rows, unsigned seed) {
@@ -57,63 +43,6 @@ std::vector<std::uint8_t> testFrame(bool rgb565, int rows, unsigned seed) {
     std::vector<std::uint8_t> frame(static_cast<std::size_t>(rows) * (rgb565 ? 480 : 360));
     for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
     return frame;
-}
-
-// ---- screen grabs ----
-
-struct Image {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint32_t> px;  // 0x00RRGGBB
-    std::uint32_t at(int x, int y) const { return px[static_cast<std::size_t>(y) * width + x]; }
-};
-
-// `import -window <id>` as a binary PPM, parsed here.
-bool grab(const std::string& window, Image& image, std::string& error) {
-    const std::string command = "import -silent -window " + window + " -depth 8 ppm:- 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        error = "cannot run import";
-        return false;
-    }
-    std::string data;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) data.append(buffer, n);
-    const int status = pclose(pipe);
-    if (status != 0 || data.compare(0, 2, "P6") != 0) {
-        error = "import failed: " + data.substr(0, 300);
-        return false;
-    }
-    std::istringstream header(data);
-    std::string magic;
-    int maxValue = 0;
-    header >> magic >> image.width >> image.height >> maxValue;
-    const auto offset = static_cast<std::size_t>(header.tellg()) + 1;
-    if (maxValue != 255 || data.size() < offset + 3ull * image.width * image.height) {
-        error = "unexpected PPM";
-        return false;
-    }
-    image.px.resize(static_cast<std::size_t>(image.width) * image.height);
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + offset);
-    for (auto& px : image.px) {
-        px = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
-        p += 3;
-    }
-    return true;
-}
-
-std::string hexId(std::uint64_t id) {
-    std::ostringstream s;
-    s << "0x" << std::hex << id;
-    return s.str();
-}
-
-std::uint64_t x11WindowOf(SDL_Window* window) {
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return 0;
-    return info.info.x11.window;
 }
 
 // Keeps handing the frame over and pumping events for a while, so the
@@ -132,33 +61,17 @@ void settle(Display& d, const std::vector<std::uint8_t>& frame, bool rgb565, int
     }
 }
 
-// Compares every LCD pixel at the centre of its block on the screen.
-int lcdMismatches(const Image& image, int originX, int originY, const LcdRect& rect,
-                  const std::vector<std::uint32_t>& expected, int rows, std::string& first) {
-    int mismatches = 0;
-    for (int sy = 0; sy < rows; ++sy) {
-        for (int sx = 0; sx < 240; ++sx) {
-            const int x = originX + rect.x + static_cast<int>((sx + 0.5) * rect.width / 240);
-            const int y = originY + rect.y + static_cast<int>((sy + 0.5) * rect.height / rows);
-            const std::uint32_t got = image.at(x, y);
-            const std::uint32_t want = expected[sy * 240 + sx];
-            if (got != want) {
-                if (mismatches++ == 0) {
-                    std::ostringstream s;
-                    s << "LCD pixel " << sx << "," << sy << " at " << x << "," << y << ": got " << std::hex << got
-                      << " want " << want;
-                    first = s.str();
-                }
-            }
-        }
-    }
-    return mismatches;
+// The LCD picture in a grab of the window, or of the screen with the window
+// at its top left: tests/support/x11_tools.h compares it.
+int lcdMismatches(const Image& image, const LcdRect& rect, const std::vector<std::uint32_t>& expected, int rows,
+                  std::string& first) {
+    return testing::lcdMismatches(image, {rect.x, rect.y, rect.width, rect.height}, expected, rows, first);
 }
 
 class DisplayWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "run under xvfb-run (ctest does)";
+        ASSERT_NO_FATAL_FAILURE(zelmorvant::testing::requireXServer());
         setenv("SDL_VIDEODRIVER", "x11", 1);
     }
 };
@@ -209,13 +122,13 @@ TEST_F(DisplayWindowTest, WindowShowsTheDecodedFrameAtEachScaleAndLayout) {
         }
         Image image;
         std::string error;
-        ASSERT_TRUE(grab(hexId(x11WindowOf(d.sdlWindow())), image, error)) << error;
+        ASSERT_TRUE(grab(x11WindowName(x11WindowOf(d.sdlWindow())), image, error)) << error;
         ASSERT_EQ(image.width, size.width);
         ASSERT_EQ(image.height, size.height);
 
         const auto expected = expectedPixels(frame, c.rgb565, rows);
         std::string first;
-        EXPECT_EQ(lcdMismatches(image, 0, 0, d.lcdRect(), expected, rows, first), 0) << first;
+        EXPECT_EQ(lcdMismatches(image, d.lcdRect(), expected, rows, first), 0) << first;
 
         if (c.skin) {
             // Around the LCD: the skin picture, pixel for pixel.
@@ -244,9 +157,9 @@ TEST_F(DisplayWindowTest, FewerRowsStretchOverTheSameRectangle) {
     ASSERT_EQ(d.decodedRows(), 120);
     Image image;
     std::string error;
-    ASSERT_TRUE(grab(hexId(x11WindowOf(d.sdlWindow())), image, error)) << error;
+    ASSERT_TRUE(grab(x11WindowName(x11WindowOf(d.sdlWindow())), image, error)) << error;
     std::string first;
-    EXPECT_EQ(lcdMismatches(image, 0, 0, d.lcdRect(), expectedPixels(frame, true, 120), 120, first), 0) << first;
+    EXPECT_EQ(lcdMismatches(image, d.lcdRect(), expectedPixels(frame, true, 120), 120, first), 0) << first;
 }
 
 TEST_F(DisplayWindowTest, FullscreenCoversTheScreenWithBlackBars) {
@@ -268,7 +181,7 @@ TEST_F(DisplayWindowTest, FullscreenCoversTheScreenWithBlackBars) {
     const LcdRect lcd = d.lcdRect();
     EXPECT_EQ(lcd, (LcdRect{0, 85, 1280, 853}));
     std::string first;
-    EXPECT_EQ(lcdMismatches(screen, 0, 0, lcd, expectedPixels(frame, false, 160), 160, first), 0) << first;
+    EXPECT_EQ(lcdMismatches(screen, lcd, expectedPixels(frame, false, 160), 160, first), 0) << first;
     // No skin in fullscreen: black above and below the picture.
     for (int x = 0; x < screen.width; x += 5) {
         EXPECT_EQ(screen.at(x, 10), 0u) << x;
@@ -315,10 +228,10 @@ TEST_F(DisplayWindowTest, EmbedsIntoAParentWindow) {
         settle(d, frame, true, 160);
         Image image;
         std::string error;
-        ASSERT_TRUE(grab(hexId(parent), image, error)) << error;
+        ASSERT_TRUE(grab(x11WindowName(parent), image, error)) << error;
         ASSERT_EQ(image.width, 700);
         std::string first;
-        EXPECT_EQ(lcdMismatches(image, 0, 0, d.lcdRect(), expectedPixels(frame, true, 160), 160, first), 0) << first;
+        EXPECT_EQ(lcdMismatches(image, d.lcdRect(), expectedPixels(frame, true, 160), 160, first), 0) << first;
 
         // The title goes to the parent window.
         // The display writes it on its own connection, so the server may

@@ -22,12 +22,15 @@
 
 #include "host/display.h"
 #include "host/window_messages.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/x_server.h"
 
 // Xlib last: its macros (None, Bool, Status) must not meet other headers.
-#include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "support/sdl_x11_window.h"
 
 namespace zelmorvant::win {
 // Readable failure output.
@@ -55,20 +58,13 @@ constexpr std::int64_t kAltPress = 0x20000001;
 constexpr std::int64_t kRelease = static_cast<std::int32_t>(0xC0000001u);
 constexpr std::int64_t kAltRelease = static_cast<std::int32_t>(0xE0000001u);
 
-std::uint64_t x11WindowOf(SDL_Window* window) {
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return 0;
-    return info.info.x11.window;
-}
+using testing::x11WindowOf;
 
 class WindowMessagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "run under xvfb-run (ctest does)";
+        ASSERT_NO_FATAL_FAILURE(testing::requireXServer());
         setenv("SDL_VIDEODRIVER", "x11", 1);
-        settingsFile_ = scratch_.path() / "windows.ini";
-        setenv("ZELMORVANT_SETTINGS_PATH", settingsFile_.c_str(), 1);
         x_ = XOpenDisplay(nullptr);
         ASSERT_NE(x_, nullptr);
         atom_ = XInternAtom(x_, win::kWindowMessageAtom, False);
@@ -81,7 +77,6 @@ protected:
 
     void TearDown() override {
         display_.reset();
-        unsetenv("ZELMORVANT_SETTINGS_PATH");
         if (x_ != nullptr) {
             XDestroyWindow(x_, parent_);
             XCloseDisplay(x_);
@@ -152,7 +147,8 @@ protected:
     static WindowMessage command(std::uint32_t id) { return WindowMessage{win::kMessageCommand, id, 0}; }
 
     zelmorvant::testing::TempDir scratch_{"zv-messages"};
-    std::filesystem::path settingsFile_;
+    std::filesystem::path settingsFile_ = scratch_.path() / "windows.ini";
+    zelmorvant::testing::ScopedEnv settingsEnv_{"ZELMORVANT_SETTINGS_PATH", settingsFile_.string()};
     ::Display* x_ = nullptr;
     Atom atom_ = 0;
     Window parent_ = 0;

@@ -18,6 +18,7 @@
 
 #include "host/window_messages.h"
 #include "launcher/display_link.h"
+#include "support/x_server.h"
 
 // Xlib last: its macros (None, Bool, Status) must not meet other headers.
 #include <X11/Xlib.h>
@@ -39,7 +40,7 @@ using win::WindowMessage;
 class DisplayLinkWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "run under xvfb-run (ctest does)";
+        ASSERT_NO_FATAL_FAILURE(zelmorvant::testing::requireXServer());
         qputenv("QT_QPA_PLATFORM", "xcb");
         widget_ = std::make_unique<QWidget>();
         widget_->setAttribute(Qt::WA_NativeWindow);

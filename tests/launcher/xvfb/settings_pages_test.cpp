@@ -29,6 +29,7 @@
 #include "launcher/launcher_test_support.h"
 #include "launcher/settings_window.h"
 #include "launcher/ui_text.h"
+#include "support/x_server.h"
 
 namespace zelmorvant::launcher {
 namespace {
@@ -102,7 +103,7 @@ int textRoom(QWidget* widget) {
 class LauncherSettingsPagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "run under xvfb-run (ctest does)";
+        ASSERT_NO_FATAL_FAILURE(zelmorvant::testing::requireXServer());
         qputenv("QT_QPA_PLATFORM", "xcb");
         saved_ = settings;
         settings = win::FrontendSettings{};

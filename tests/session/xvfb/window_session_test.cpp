@@ -3,8 +3,9 @@
 // waits until the guest has drawn and the window exists, looks at the screen
 // with outside tools (xwininfo, ImageMagick's `import`, xprop, xdotool) and
 // ends the run with a signal, as a user's desktop would. The picture on the
-// screen is compared with a python3 decoding of the frame the guest left in
-// SDRAM (decode_lcd_frame.py), not with our own decoder.
+// screen is compared with a decoding of the frame the guest left in SDRAM
+// by the formats' definition (tests/support/lcd_pixels.h), not with our own
+// decoder.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -31,8 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/lcd_pixels.h"
 #include "support/temp_dir.h"
 #include "support/x11_tools.h"
+#include "support/x_server.h"
 
 extern char** environ;
 
@@ -150,73 +153,28 @@ std::optional<SnapshotFrame> readSnapshot(const fs::path& dir, std::uint64_t ste
     return s;
 }
 
-// The python3 oracle's decoding of the frame: 240 x rows, 0x00RRGGBB.
-std::vector<std::uint32_t> decodeWithOracle(const fs::path& dir, const SnapshotFrame& frame) {
-    const fs::path raw = dir / "oracle_in.raw";
-    const fs::path rgb = dir / "oracle_out.rgb";
-    {
-        std::ofstream out(raw, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(frame.raw.data()), static_cast<std::streamsize>(frame.raw.size()));
+// The frame decoded by the formats' definition (tests/support/lcd_pixels.h):
+// 240 x rows, 0x00RRGGBB.
+std::vector<std::uint32_t> decodeWithOracle(const SnapshotFrame& frame) {
+    const std::string format = frame.text("format");
+    const std::size_t stride = frame.number("stride");
+    const auto rows = static_cast<int>(frame.number("height"));
+    if (format != "16bpp" && format != "12bpp") {
+        ADD_FAILURE() << "unknown frame format " << format;
+        return {};
     }
-    const CommandResult r = command("python3 " + std::string(ZELMORVANT_FRAME_ORACLE) + " " + raw.string() + " " +
-                                    frame.text("format") + " " + std::to_string(frame.number("stride")) + " " +
-                                    std::to_string(frame.number("height")) + " " + rgb.string() + " 2>&1");
-    EXPECT_EQ(r.status, 0) << r.out;
-    const Bytes bytes = readFileBytes(rgb);
-    std::vector<std::uint32_t> px;
-    for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) {
-        px.push_back(std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2]);
+    if (stride < (format == "16bpp" ? 480u : 360u)) {
+        ADD_FAILURE() << "stride " << stride << " is shorter than a line";
+        return {};
     }
-    return px;
+    if (frame.raw.size() < stride * rows) {
+        ADD_FAILURE() << "frame holds " << frame.raw.size() << " bytes, " << stride * rows << " needed";
+        return {};
+    }
+    return decodeLcdFrame(frame.raw, format == "16bpp", stride, rows);
 }
 
-struct Rect {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-// Compares the LCD area of the grab with the decoded frame under nearest
-// scaling. An integer scale is checked on every host pixel of every LCD
-// pixel's block; otherwise at the centre of each block, where no rounding
-// rule of the scaler can pick a neighbour.
-int lcdMismatches(const Image& image, const Rect& lcd, const std::vector<std::uint32_t>& expected, int rows,
-                  std::string& first) {
-    int mismatches = 0;
-    const auto note = [&](int sx, int sy, int x, int y, std::uint32_t got, std::uint32_t want) {
-        if (mismatches++ == 0) {
-            std::ostringstream s;
-            s << "LCD pixel " << sx << "," << sy << " at " << x << "," << y << ": got " << std::hex << got << " want "
-              << want;
-            first = s.str();
-        }
-    };
-    if (static_cast<int>(expected.size()) < rows * kLcdWidth) {
-        first = "decoded frame too short";
-        return -1;
-    }
-    const bool integer =
-        lcd.width % kLcdWidth == 0 && lcd.height % rows == 0 && lcd.width / kLcdWidth == lcd.height / rows;
-    if (integer) {
-        const int k = lcd.width / kLcdWidth;
-        for (int y = 0; y < lcd.height; ++y) {
-            for (int x = 0; x < lcd.width; ++x) {
-                const std::uint32_t want = expected[(y / k) * kLcdWidth + x / k];
-                const std::uint32_t got = image.at(lcd.x + x, lcd.y + y);
-                if (got != want) note(x / k, y / k, lcd.x + x, lcd.y + y, got, want);
-            }
-        }
-        return mismatches;
-    }
-    for (int sy = 0; sy < rows; ++sy) {
-        for (int sx = 0; sx < kLcdWidth; ++sx) {
-            const int x = lcd.x + static_cast<int>((sx + 0.5) * lcd.width / kLcdWidth);
-            const int y = lcd.y + static_cast<int>((sy + 0.5) * lcd.height / rows);
-            const std::uint32_t want = expected[sy * kLcdWidth + sx];
-            const std::uint32_t got = image.at(x, y);
-            if (got != want) note(sx, sy, x, y, got, want);
-        }
-    }
-    return mismatches;
-}
+using Rect = ScreenRect;
 
 // The largest 3:2 rectangle centred in a w x h area at (x, y).
 Rect fit3x2(int x, int y, int w, int h) {
@@ -245,9 +203,7 @@ Rect skinLcd(int w, int h) {
 
 class WindowSession : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "run under xvfb-run (ctest does)";
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(zelmorvant::testing::requireXServer()); }
 
     // Starts the emulator and waits until the guest has drawn ("PASS" on its
     // console) and the window exists; then gives the frame check (every
@@ -346,7 +302,7 @@ TEST_P(WindowPicture, ScreenShowsTheGuestFrameInTheLayoutsLcdArea) {
     EXPECT_EQ(frame->text("format"), c.format);
     const int rows = static_cast<int>(frame->number("height"));
     ASSERT_EQ(rows, kLcdHeight);
-    const auto expected = decodeWithOracle(dir.path(), *frame);
+    const auto expected = decodeWithOracle(*frame);
 
     Rect lcd;
     switch (c.layout) {
@@ -470,7 +426,7 @@ TEST_F(WindowSession, RecordingHoldsThirtyFramesAWallSecondEndingOnThePicture) {
 
     const auto frame = finalFrame(dir.path());
     ASSERT_TRUE(frame.has_value());
-    const auto expected = decodeWithOracle(dir.path(), *frame);
+    const auto expected = decodeWithOracle(*frame);
     ASSERT_EQ(expected.size(), static_cast<std::size_t>(kLcdWidth * kLcdHeight));
     const std::uint8_t* last = recording.data() + recording.size() - kRecordedFrameBytes;
     int mismatches = 0;

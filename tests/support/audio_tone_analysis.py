@@ -2,7 +2,11 @@
 """Analyses what an audio device played: raw signed 16-bit little-endian
 stereo at a known rate, as SDL's disk audio driver writes it.
 
-Prints one `key value` line each:
+usage: audio_tone_analysis.py <file> <rate> [<window>]
+
+With a window of n frames: one line "<first frame> <left Hz> <right Hz>" for
+each run of n consecutive frames (zero crossings). Without, the whole
+signal from its first to its last sound, one `key value` line each:
   start_frame   first frame that is not silence
   end_frame     one past the last frame that is not silence
   longest_gap   longest run of silent frames between the two, in frames
@@ -49,11 +53,21 @@ def rms(samples):
     return math.sqrt(sum(x * x for x in samples) / max(1, len(samples)))
 
 
+def windows(values, frames, rate, window):
+    for s in range(0, frames - window + 1, window):
+        left = values[2 * s:2 * (s + window):2]
+        right = values[2 * s + 1:2 * (s + window):2]
+        print(s, crossings_frequency(left, rate), crossings_frequency(right, rate))
+
+
 def main():
     path, rate = sys.argv[1], int(sys.argv[2])
     data = open(path, 'rb').read()
     frames = len(data) // 4
     values = struct.unpack('<%dh' % (frames * 2), data[:frames * 4])
+    if len(sys.argv) > 3:
+        windows(values, frames, rate, int(sys.argv[3]))
+        return
     left, right = values[0::2], values[1::2]
     loud = [i for i in range(frames) if left[i] != 0 or right[i] != 0]
     if not loud:

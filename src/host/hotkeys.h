@@ -1,0 +1,57 @@
+#pragma once
+
+// The window's own keys and the fixed key-to-button assignments that work
+// beside the user's bindings. Keys are virtual-key codes (host/virtual_keys.h),
+// as the settings file and the launcher's forwarded keys carry them.
+
+#include <cstdint>
+
+namespace zelmorvant {
+
+// A key as the window sees it: virtual-key code, direction, auto-repeat and
+// the modifiers held.
+struct KeyInput {
+    std::uint32_t virtualKey = 0;
+    bool down = true;
+    bool repeat = false;
+    bool ctrl = false;
+    bool alt = false;
+};
+
+enum class HotkeyAction : std::uint8_t {
+    None,
+    // Esc: the embedding launcher's stop command, else leave fullscreen,
+    // else close the window.
+    Escape,
+    TogglePause,   // F5
+    Step,          // F6: pause and run one step
+    Snapshot,      // F7
+    Screenshot,    // F12
+    PulseButtons,  // media keys: the video transport buttons for a moment
+};
+
+struct Hotkey {
+    HotkeyAction action = HotkeyAction::None;
+    // Auto-repeat fires it again (holding F6 keeps stepping); otherwise only
+    // the first press does.
+    bool repeats = false;
+    std::uint32_t pulseMask = 0;  // PulseButtons only
+};
+
+// The hotkey of a key code; action None for every other key. A hotkey's
+// presses and releases never reach the button mask.
+Hotkey hotkeyFor(std::uint32_t virtualKey);
+
+// F11 or Alt+Enter.
+bool isFullscreenKey(const KeyInput& key);
+
+// With an embedding launcher, Ctrl+O, Ctrl+R and Ctrl with a fullscreen key
+// are its commands (kCommandOpen, kCommandRestart, kCommandFullscreen of
+// host/window_messages.h); 0 for any other key or without Ctrl.
+std::uint32_t launcherCommandFor(const KeyInput& key);
+
+// The buttons a key presses whatever the bindings: the arrows, Z/K, X/J,
+// A/Q, S/W, Enter, Space, C, and the video transport keys.
+std::uint32_t builtInKeyMask(std::uint32_t virtualKey);
+
+}  // namespace zelmorvant
