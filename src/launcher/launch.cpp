@@ -14,6 +14,7 @@
 #include "launcher/dialogs.h"
 #include "launcher/launcher.h"
 #include "launcher/main_window.h"
+#include "launcher/music_storage_window.h"
 #include "launcher/ui_text.h"
 #include "session/cart_language.h"
 #include "session/emulator_command_line.h"
@@ -38,7 +39,7 @@ void rememberRecent(const std::filesystem::path& rom) {
 
 // The open dialog's caption: the menu item's text without its shortcut column.
 QString browseTitle() {
-    QString title = text(9);
+    QString title = text(kTextLoadRom);
     const auto tab = title.indexOf(QLatin1Char('\t'));
     return tab >= 0 ? title.left(tab) : title;
 }
@@ -59,7 +60,7 @@ void launchRom(const std::filesystem::path& requested) {
     std::error_code error;
     if (requested.empty() || !std::filesystem::exists(requested, error) ||
         std::filesystem::is_directory(requested, error)) {
-        showMessage(mainWidget(), QMessageBox::Warning, kTitle, text(36));
+        showMessage(mainWidget(), QMessageBox::Warning, kTitle, text(kTextInvalidRom));
         return;
     }
     // The child works in the sessions folder: a relative path would lose its way.
@@ -70,16 +71,16 @@ void launchRom(const std::filesystem::path& requested) {
     const bool mp3 = isMp3Rom(path);
     std::filesystem::path storage;
     if (mp3) {
-        storage = musicStoragePath();
+        storage = sharedContext().musicStoragePath();
         const bool existed = std::filesystem::exists(storage, error);
-        if (!createMusicStorage(mainWidget())) return;
+        if (!createMusicStorage(sharedContext(), mainWidget())) return;
         try {
             const Mp3Storage check(storage);  // a damaged image is reported before the game sees it
         } catch (const std::exception& failure) {
             musicError(mainWidget(), failure);
             return;
         }
-        if (!existed) importMusic(mainWidget());
+        if (!existed) importMusic(sharedContext(), mainWidget());
     }
 
     activeRomPath = path;
@@ -117,8 +118,8 @@ void launchRom(const std::filesystem::path& requested) {
     // The launcher's own output says what it started; the child's goes to its log.
     std::cout << "[Launcher] " << buildEmulatorCommandLine(launch) << std::endl;
     switch (process.start(buildEmulatorArguments(launch), folder, folder / "session.log")) {
-        case ChildProcess::StartStatus::LogFailed: errorBox(text(37)); return;
-        case ChildProcess::StartStatus::SpawnFailed: errorBox(text(38)); return;
+        case ChildProcess::StartStatus::LogFailed: errorBox(text(kTextLogFailed)); return;
+        case ChildProcess::StartStatus::SpawnFailed: errorBox(text(kTextSpawnFailed)); return;
         case ChildProcess::StartStatus::Started: break;
     }
     markChildStarted(path);
@@ -140,7 +141,7 @@ void stop() {
 }
 
 void saveSettings() {
-    if (!settings.save(input.selectedId())) errorBox(text(35));
+    if (!settings.save(input.selectedId())) errorBox(text(kTextSaveFailed));
     syncCompatibilityControls();
     // A running child reads the file again.
     postToDisplay({win::kMessageReloadSettings, 0, 0});

@@ -14,9 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host/frontend_settings.h"
-#include "host/input_manager.h"
-#include "launcher/child_process.h"
+#include "launcher/launcher_context.h"
 
 class QWidget;
 
@@ -25,19 +23,17 @@ namespace zelmorvant::launcher {
 class MainWindow;
 class SettingsWindow;
 
-extern win::FrontendSettings settings;
-extern win::InputManager input;
+// The launcher's one context while the windows move to it one by one; the
+// names below refer into it.
+LauncherContext& sharedContext();
+extern win::FrontendSettings& settings;
+extern win::InputManager& input;
 extern MainWindow* window;
 extern SettingsWindow* settingsWindow;
-extern ChildProcess process;
-// The cartridge of the current or last child (empty until the first launch).
-extern std::filesystem::path activeRomPath;
-// The running program (the child is the same executable). Tests may point it
-// at a stand-in.
-extern std::filesystem::path executable;
-// The sessions folder: the child's working directory, session.log, the NVRAM
-// files and the music image.
-extern std::filesystem::path folder;
+extern ChildProcess& process;
+extern std::filesystem::path& activeRomPath;
+extern std::filesystem::path& executable;
+extern std::filesystem::path& folder;
 extern bool mainFullscreen;
 
 // The whole launcher: start-up, event loop, clean-up. 1 when the main window
@@ -45,20 +41,8 @@ extern bool mainFullscreen;
 // window shows, as if it had been dropped on it.
 int run(int argc, char** argv, const std::string& cartridge = {});
 
-// The executable's directory + "/sessions" when that directory is writable
-// and not an installed program's, otherwise $XDG_DATA_HOME/Zelmorvant/sessions
-// (default ~/.local/share/Zelmorvant/sessions). Not created here.
-std::filesystem::path sessionsFolderFor(const std::filesystem::path& executablePath);
-// The folder is the bin folder of an installed tree: our desktop entry is in
-// the share/applications folder beside it.
-bool installedLayout(const std::filesystem::path& programFolder);
-
 // Text `key` in the current UI language (settings.language).
-QString text(int key);
-
-// Paths between Qt and the file system (UTF-8 on both sides).
-std::filesystem::path toPath(const QString& text);
-QString fromPath(const std::filesystem::path& path);
+QString text(TextKey key);
 
 // --- main window (main_window.cpp) ---
 void browseRom(QWidget* owner, bool launch);
@@ -91,13 +75,7 @@ void closeSettings();
 // Enables or disables the open settings window (the music window is modal).
 void enableSettingsWindow(bool enabled);
 
-// --- MP3 storage (music_storage_window.cpp) ---
-std::filesystem::path musicStoragePath();
-bool isMp3Rom(const std::filesystem::path& path);
-bool createMusicStorage(QWidget* owner);
-void importMusic(QWidget* owner);
-void musicError(QWidget* owner, const std::exception& error);
-// The main window's command 240.
+// The main window's command 240: the MP3 storage window, modal, until it closes.
 void openMusicStorage();
 
 }  // namespace zelmorvant::launcher

@@ -23,6 +23,22 @@
 
 namespace zelmorvant::launcher {
 
+LauncherContext& sharedContext() {
+    static LauncherContext context;
+    return context;
+}
+win::FrontendSettings& settings = sharedContext().settings;
+win::InputManager& input = sharedContext().input;
+MainWindow* window = nullptr;
+SettingsWindow* settingsWindow = nullptr;
+ChildProcess& process = sharedContext().process;
+std::filesystem::path& activeRomPath = sharedContext().activeRomPath;
+std::filesystem::path& executable = sharedContext().executable;
+std::filesystem::path& folder = sharedContext().folder;
+bool mainFullscreen = false;
+
+QString text(TextKey key) { return sharedContext().text(key); }
+
 namespace {
 
 bool environmentSet(const char* name) {

@@ -29,6 +29,7 @@
 
 #include "launcher/display_link.h"
 #include "launcher/launcher.h"
+#include "launcher/music_storage_window.h"
 
 namespace zelmorvant::launcher {
 
@@ -151,7 +152,7 @@ void DisplayHost::paintEvent(QPaintEvent*) {
     painter.setPen(kLogoTextColour);
     painter.setFont(QGuiApplication::font());
     const QRect textArea(QPoint(10, height() - 88), QPoint(width() - 10, height() - 28));
-    painter.drawText(textArea, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text(32));
+    painter.drawText(textArea, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text(kTextLogoHint));
 }
 
 void DisplayHost::resizeEvent(QResizeEvent* event) {
@@ -174,7 +175,7 @@ std::uint64_t displayWindow() {
 // The main window
 
 MainWindow::MainWindow() {
-    setWindowTitle(text(30));
+    setWindowTitle(text(kTextMainTitle));
     setAcceptDrops(true);
     host_ = new DisplayHost(this);
     host_->installEventFilter(this);
@@ -191,7 +192,10 @@ MainWindow::MainWindow() {
     connect(timer_, &QTimer::timeout, this, [] { pollChild(); });
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // An open music window goes with this one: there is nothing to raise by then.
+    if (!music_.isNull()) disconnect(music_, nullptr, this, nullptr);
+}
 
 void MainWindow::createCompatibilityControls() {
     // Never shown: they mirror the settings for whoever drives the window
@@ -234,6 +238,22 @@ void MainWindow::createCompatibilityControls() {
     connect(stopButton, &QPushButton::clicked, this, [] { command(commands::kStopGame); });
     statusBox = new QLabel(detachedStatus().isEmpty() ? QString::fromUtf8(kStatusReady) : detachedStatus(), box);
     statusBox->setObjectName(QStringLiteral("statusBox"));
+}
+
+void MainWindow::openMusicStorage() {
+    if (!music_.isNull()) return;
+    music_ = MusicStorageWindow::prepare(sharedContext(), this);
+    if (music_.isNull()) return;
+    connect(music_, &MusicStorageWindow::statusMessage, this, [](const QString& status) { setStatusText(status); });
+    connect(music_, &MusicStorageWindow::closed, this, [this] {
+        enableSettingsWindow(true);
+        raise();
+        activateWindow();
+    });
+    // The music window is modal; the settings window is a window of its own.
+    enableSettingsWindow(false);
+    music_->present();
+    MusicStorageWindow::waitUntilClosed(music_);
 }
 
 bool MainWindow::handleKey(QKeyEvent* event, bool pressed) {
@@ -309,11 +329,11 @@ QMenuBar* makeMenu() {
     using namespace commands;
     auto* bar = new QMenuBar;
 
-    QMenu* file = bar->addMenu(menuText(text(6)));
+    QMenu* file = bar->addMenu(menuText(text(kTextMenuFile)));
     file->setToolTipsVisible(true);
-    addCommand(file, kLoadRom, text(9));
-    addCommand(file, kRestart, text(10));
-    addCommand(file, kStop, text(11));
+    addCommand(file, kLoadRom, text(kTextLoadRom));
+    addCommand(file, kRestart, text(kTextRestartGame));
+    addCommand(file, kStop, text(kTextStopGame));
     const auto recent = existingRecentRoms();
     if (!recent.empty()) {
         file->addSeparator();
@@ -324,26 +344,28 @@ QMenuBar* makeMenu() {
         }
     }
     file->addSeparator();
-    addCommand(file, kExit, text(12));
+    addCommand(file, kExit, text(kTextExit));
 
-    QMenu* playback = bar->addMenu(menuText(text(7)));
-    for (int key = 13; key <= 16; ++key) addCommand(playback, kPlayPause + (key - 13), text(key));
+    QMenu* playback = bar->addMenu(menuText(text(kTextMenuPlayback)));
+    for (int key = kTextPlayPause; key <= kTextNext; ++key) {
+        addCommand(playback, kPlayPause + (key - kTextPlayPause), text(TextKey(key)));
+    }
     playback->addSeparator();
-    addCommand(playback, kSeekBackward, text(17));
-    addCommand(playback, kSeekForward, text(18));
+    addCommand(playback, kSeekBackward, text(kTextSeekBackward));
+    addCommand(playback, kSeekForward, text(kTextSeekForward));
     playback->addSeparator();
-    QMenu* language = playback->addMenu(menuText(text(19)));
+    QMenu* language = playback->addMenu(menuText(text(kTextCartLanguage)));
     auto* group = new QActionGroup(language);
     for (int index = 0; index < 10; ++index) {
-        QAction* action = addCommand(language, kCartLanguage + index, text(20 + index));
+        QAction* action = addCommand(language, kCartLanguage + index, text(TextKey(kTextCartLanguageAuto + index)));
         action->setCheckable(true);
         action->setChecked(index == settings.cartLanguage);
         group->addAction(action);
     }
 
-    QMenu* settingsMenu = bar->addMenu(menuText(text(8)));
+    QMenu* settingsMenu = bar->addMenu(menuText(text(kTextMenuSettings)));
     for (int page = 0; page <= 5; ++page) {
-        addCommand(settingsMenu, kSettingsPage + page, text(page) + QStringLiteral("..."));
+        addCommand(settingsMenu, kSettingsPage + page, text(TextKey(kTextPageFolders + page)) + QStringLiteral("..."));
     }
     settingsMenu->addSeparator();
     addCommand(settingsMenu, kMusicStorage, QStringLiteral("MP3 Storage..."));
@@ -359,7 +381,7 @@ void refreshMainMenuBar() {
 }
 
 void setIdleTitle() {
-    if (window != nullptr) window->setWindowTitle(text(30));
+    if (window != nullptr) window->setWindowTitle(text(kTextMainTitle));
 }
 
 // ---------------------------------------------------------------------------
@@ -485,6 +507,14 @@ void pullCompatibilityControls() {
     settings.nvram = window->nvramBox->isChecked();
     settings.timing = index(window->timingBox);
     settings.windowMode = index(window->windowModeBox);
+}
+
+void openMusicStorage() {
+    if (window == nullptr) {
+        openMusicStorage(sharedContext(), nullptr);
+        return;
+    }
+    window->openMusicStorage();
 }
 
 void setStatusText(const QString& status) {

@@ -6,6 +6,7 @@
 
 #include <QImage>
 #include <QMainWindow>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 
@@ -82,6 +83,7 @@ std::uint64_t displayWindow();
 bool postToDisplay(const win::WindowMessage& message);
 
 class DisplayLink;
+class MusicStorageWindow;
 
 // Start-up once executable and folder are known: sessions folder, settings,
 // images, main window with its menu, input devices, the hidden controls,
@@ -149,6 +151,9 @@ public:
     // The geometry before fullscreen, restored when leaving it.
     QByteArray savedPlacement;
 
+    // Command 240: the MP3 storage window, modal, until it closes.
+    void openMusicStorage();
+
     // Key rules shared by the window and its embedding widget; true when
     // the key was used.
     bool handleKey(QKeyEvent* event, bool pressed);
@@ -168,6 +173,7 @@ private:
     QTimer* timer_ = nullptr;
     // The display's commands (its own Ctrl+O, Ctrl+R, F11, Esc) arrive here.
     std::unique_ptr<DisplayLink> link_;
+    QPointer<MusicStorageWindow> music_;
 };
 
 // The menu bar for the current language and cartridge language.

@@ -29,9 +29,9 @@ constexpr int kPageCount = 6;
 // A static text given only a width is one line high.
 constexpr int kLineHeight = 24;
 
-QStringList textRange(int first, int last) {
+QStringList textRange(TextKey first, TextKey last) {
     QStringList items;
-    for (int key = first; key <= last; ++key) items << text(key);
+    for (int key = first; key <= last; ++key) items << text(TextKey(key));
     return items;
 }
 
@@ -57,7 +57,7 @@ SettingsWindow::SettingsWindow(QWidget* owner, int page)
       page_(page) {
     setObjectName(QStringLiteral("ZelmorvantSettings"));
     setFixedSize(kSettingsWidth, kSettingsHeight);
-    setWindowTitle(text(31));
+    setWindowTitle(text(kTextSettingsTitle));
     setCursor(Qt::ArrowCursor);
     timer_ = new QTimer(this);
     timer_->setInterval(kSettingsTimerMs);
@@ -96,7 +96,7 @@ Control* SettingsWindow::place(Control* control, int id, const QRect& geometry) 
     return control;
 }
 
-QLabel* SettingsWindow::addStatic(int key, const QRect& geometry) {
+QLabel* SettingsWindow::addStatic(TextKey key, const QRect& geometry) {
     auto* label = new QLabel(text(key));
     // Static texts start at their top-left corner and wrap at word breaks.
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -116,7 +116,7 @@ QComboBox* SettingsWindow::addCombo(int id, const QRect& geometry, int listHeigh
     return place(combo, id, QRect(geometry.x(), geometry.y(), geometry.width(), kComboHeight));
 }
 
-void SettingsWindow::addCheck(int id, int key, const QRect& geometry, bool* field, bool repaintMain) {
+void SettingsWindow::addCheck(int id, TextKey key, const QRect& geometry, bool* field, bool repaintMain) {
     auto* check = place(new QCheckBox(text(key)), id, geometry);
     check->setChecked(*field);
     connect(
@@ -130,7 +130,8 @@ void SettingsWindow::addCheck(int id, int key, const QRect& geometry, bool* fiel
         Qt::QueuedConnection);
 }
 
-void SettingsWindow::addChoice(int id, const QRect& geometry, int listHeight, int firstKey, int lastKey, int* field) {
+void SettingsWindow::addChoice(int id, const QRect& geometry, int listHeight, TextKey firstKey, TextKey lastKey,
+                               int* field) {
     const int count = lastKey - firstKey + 1;
     QComboBox* combo = addCombo(id, geometry, listHeight, textRange(firstKey, lastKey), *field);
     connect(
@@ -144,7 +145,7 @@ void SettingsWindow::addChoice(int id, const QRect& geometry, int listHeight, in
         Qt::QueuedConnection);
 }
 
-void SettingsWindow::addButton(int id, int key, const QRect& geometry, void (SettingsWindow::*handler)()) {
+void SettingsWindow::addButton(int id, TextKey key, const QRect& geometry, void (SettingsWindow::*handler)()) {
     auto* button = place(new QPushButton(text(key)), id, geometry);
     // Handlers rebuild the page, which deletes the button: they run once its
     // click has been delivered.
@@ -174,54 +175,55 @@ void SettingsWindow::rebuild() {
 
 void SettingsWindow::buildCommon() {
     auto* pages = new QListWidget;
-    pages->addItems(textRange(0, 5));
+    pages->addItems(textRange(kTextPageFolders, kTextPageHelp));
     pages->setCurrentRow(page_);
     place(pages, settings_id::kPageList, QRect(12, 14, 180, 535));
     connect(pages, &QListWidget::currentRowChanged, this, &SettingsWindow::selectPage, Qt::QueuedConnection);
 
-    addButton(settings_id::kClose, 33, QRect(720, 550, 110, 30), &SettingsWindow::closeWindow);
-    addStatic(34, QRect(210, 553, 500, 24));
+    addButton(settings_id::kClose, kTextClose, QRect(720, 550, 110, 30), &SettingsWindow::closeWindow);
+    addStatic(kTextSavedLocally, QRect(210, 553, 500, 24));
 }
 
 void SettingsWindow::buildFoldersPage() {
     using namespace settings_id;
-    addStatic(41, QRect(210, 18, 280, kLineHeight));
+    addStatic(kTextUiLanguage, QRect(210, 18, 280, kLineHeight));
     QStringList languages;
     for (const char* name : kLanguageNames) languages << QString::fromUtf8(name);
     QComboBox* language = addCombo(kLanguage, QRect(210, 42, 280, 200), 200, languages, settings.language);
     connect(language, &QComboBox::currentIndexChanged, this, &SettingsWindow::selectLanguage, Qt::QueuedConnection);
 
-    addStatic(19, QRect(510, 18, 320, kLineHeight));
-    QComboBox* cart = addCombo(kCartLanguage, QRect(510, 42, 320, 240), 240, textRange(20, 29), settings.cartLanguage);
+    addStatic(kTextCartLanguage, QRect(510, 18, 320, kLineHeight));
+    QComboBox* cart = addCombo(kCartLanguage, QRect(510, 42, 320, 240), 240,
+                               textRange(kTextCartLanguageAuto, kTextCartLanguageKeep), settings.cartLanguage);
     connect(cart, &QComboBox::currentIndexChanged, this, &SettingsWindow::selectCartLanguage, Qt::QueuedConnection);
 
-    const auto addPathField = [this](const char* name, const std::string& value, int emptyKey, int y) {
+    const auto addPathField = [this](const char* name, const std::string& value, TextKey emptyKey, int y) {
         auto* field = new QLineEdit(value.empty() ? text(emptyKey) : QString::fromStdString(value));
         field->setReadOnly(true);
         field->setCursorPosition(0);
         field->setObjectName(QString::fromLatin1(name));
         place(field, 0, QRect(210, y, 490, 25));
     };
-    addStatic(42, QRect(210, 84, 620, 24));
-    addPathField("romFolderField", settings.romFolder, 43, 108);
-    addButton(kBrowseFolder, 44, QRect(710, 108, 120, 25), &SettingsWindow::browseFolder);
-    addStatic(45, QRect(210, 148, 620, 24));
-    addPathField("lastRomField", settings.lastRom, 46, 172);
-    addButton(kChooseRom, 47, QRect(710, 172, 120, 25), &SettingsWindow::chooseRom);
+    addStatic(kTextRomFolder, QRect(210, 84, 620, 24));
+    addPathField("romFolderField", settings.romFolder, kTextDefaultFolder, 108);
+    addButton(kBrowseFolder, kTextBrowse, QRect(710, 108, 120, 25), &SettingsWindow::browseFolder);
+    addStatic(kTextSelectedRom, QRect(210, 148, 620, 24));
+    addPathField("lastRomField", settings.lastRom, kTextNoRomSelected, 172);
+    addButton(kChooseRom, kTextChooseRomFile, QRect(710, 172, 120, 25), &SettingsWindow::chooseRom);
 
-    addButton(kStartGame, 48, QRect(210, 212, 150, 30), &SettingsWindow::startGame);
+    addButton(kStartGame, kTextStartGame, QRect(210, 212, 150, 30), &SettingsWindow::startGame);
     static_cast<QPushButton*>(control(kStartGame))->setDefault(true);
-    addButton(kStopGame, 49, QRect(372, 212, 150, 30), &SettingsWindow::stopGame);
+    addButton(kStopGame, kTextStopGameButton, QRect(372, 212, 150, 30), &SettingsWindow::stopGame);
     control(kStopGame)->setEnabled(childRunning());
 
-    addStatic(50, QRect(210, 264, 620, 24));
-    addCheck(kNvram, 51, QRect(210, 290, 610, 28), &settings.nvram, false);
-    addStatic(52, QRect(210, 336, 620, 48));
+    addStatic(kTextNvramHeading, QRect(210, 264, 620, 24));
+    addCheck(kNvram, kTextNvramCheck, QRect(210, 290, 610, 28), &settings.nvram, false);
+    addStatic(kTextDropTip, QRect(210, 336, 620, 48));
 }
 
 void SettingsWindow::buildControlsPage() {
     using namespace settings_id;
-    addStatic(53, QRect(210, 16, 620, 24));
+    addStatic(kTextSelectController, QRect(210, 16, 620, 24));
 
     // The connected devices; a saved pad that is not plugged in keeps its
     // place as an extra entry, which selects nothing.
@@ -230,25 +232,27 @@ void SettingsWindow::buildControlsPage() {
     int selection = -1;
     const auto& devices = input.devices();
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        names << (devices[i].id == win::kKeyboardDeviceId ? text(54) : QString::fromStdString(devices[i].displayName));
+        names << (devices[i].id == win::kKeyboardDeviceId ? text(kTextKeyboardOnly)
+                                                          : QString::fromStdString(devices[i].displayName));
         if (devices[i].id == saved) selection = static_cast<int>(i);
     }
     if (selection < 0) {
-        names << text(55);
+        names << text(kTextSavedControllerMissing);
         selection = static_cast<int>(names.size()) - 1;
     }
     deviceCombo_ = addCombo(kDevice, QRect(210, 42, 440, 180), 180, names, selection);
     connect(deviceCombo_, &QComboBox::currentIndexChanged, this, &SettingsWindow::selectDevice, Qt::QueuedConnection);
-    addButton(kRefreshDevices, 56, QRect(666, 42, 164, 25), &SettingsWindow::refreshDevices);
+    addButton(kRefreshDevices, kTextRefreshDevices, QRect(666, 42, 164, 25), &SettingsWindow::refreshDevices);
 
-    addStatic(57, QRect(210, 80, 65, 24));
-    QComboBox* preset = addCombo(kPreset, QRect(280, 76, 370, 160), 160, textRange(58, 60), settings.preset);
+    addStatic(kTextPreset, QRect(210, 80, 65, 24));
+    QComboBox* preset = addCombo(kPreset, QRect(280, 76, 370, 160), 160,
+                                 textRange(kTextPresetStadia, kTextPresetCustom), settings.preset);
     connect(preset, &QComboBox::currentIndexChanged, this, &SettingsWindow::selectPreset, Qt::QueuedConnection);
 
-    addStatic(61, QRect(210, 314, 300, 24));
-    addStatic(61, QRect(525, 314, 305, 24));
+    addStatic(kTextBindingHeader, QRect(210, 314, 300, 24));
+    addStatic(kTextBindingHeader, QRect(525, 314, 305, 24));
     buildBindingRows();
-    learningLabel_ = addStatic(62, QRect(210, 498, 620, 42));
+    learningLabel_ = addStatic(kTextBindingHint, QRect(210, 498, 620, 42));
 }
 
 void SettingsWindow::buildBindingRows() {
@@ -275,9 +279,9 @@ void SettingsWindow::buildBindingRows() {
 }
 
 void SettingsWindow::buildSoundPage() {
-    addStatic(67, QRect(210, 20, 620, 24));
-    addCheck(settings_id::kAudioEnabled, 68, QRect(210, 62, 400, 30), &settings.audioEnabled, true);
-    addStatic(69, QRect(210, 110, 620, 24));
+    addStatic(kTextSoundHeading, QRect(210, 20, 620, 24));
+    addCheck(settings_id::kAudioEnabled, kTextAudioEnabled, QRect(210, 62, 400, 30), &settings.audioEnabled, true);
+    addStatic(kTextVolume, QRect(210, 110, 620, 24));
     auto* volume = new QSlider(Qt::Horizontal);
     volume->setRange(0, 100);
     volume->setValue(std::clamp(settings.volume, 0, 100));
@@ -287,35 +291,37 @@ void SettingsWindow::buildSoundPage() {
         settings.volume = value;
         saveSettings();
     });
-    addStatic(70, QRect(210, 220, 620, 40));
+    addStatic(kTextSoundNote, QRect(210, 220, 620, 40));
 }
 
 void SettingsWindow::buildVideoPage() {
     using namespace settings_id;
-    addStatic(71, QRect(210, 20, 620, kLineHeight));
-    addChoice(kWindowMode, QRect(210, 46, 500, 140), 140, 72, 74, &settings.windowMode);
-    addStatic(75, QRect(210, 88, 620, kLineHeight));
-    addChoice(kAspect, QRect(210, 114, 500, 140), 140, 76, 78, &settings.aspect);
-    addCheck(kIntegerScaling, 79, QRect(210, 156, 600, 28), &settings.integerScaling, true);
-    addCheck(kSmoothScaling, 80, QRect(210, 190, 500, 28), &settings.smoothScaling, true);
-    addStatic(81, QRect(210, 232, 620, 24));
-    addChoice(kScale, QRect(210, 258, 300, 120), 120, 82, 84, &settings.scale);
-    addStatic(85, QRect(210, 300, 620, kLineHeight));
-    addChoice(kDecoder, QRect(210, 326, 460, 150), 150, 86, 90, &settings.decoder);
+    addStatic(kTextDisplayMode, QRect(210, 20, 620, kLineHeight));
+    addChoice(kWindowMode, QRect(210, 46, 500, 140), 140, kTextWindowModeSkin, kTextWindowModeStandard,
+              &settings.windowMode);
+    addStatic(kTextAspectRatio, QRect(210, 88, 620, kLineHeight));
+    addChoice(kAspect, QRect(210, 114, 500, 140), 140, kTextAspectOriginal, kTextAspectStretch, &settings.aspect);
+    addCheck(kIntegerScaling, kTextIntegerScaling, QRect(210, 156, 600, 28), &settings.integerScaling, true);
+    addCheck(kSmoothScaling, kTextSmoothScaling, QRect(210, 190, 500, 28), &settings.smoothScaling, true);
+    addStatic(kTextStandaloneScale, QRect(210, 232, 620, 24));
+    addChoice(kScale, QRect(210, 258, 300, 120), 120, kTextScale2, kTextScale4, &settings.scale);
+    addStatic(kTextDisplayDecoder, QRect(210, 300, 620, kLineHeight));
+    addChoice(kDecoder, QRect(210, 326, 460, 150), 150, kTextDecoderAutomatic, kTextDecoderRegisters,
+              &settings.decoder);
 }
 
 void SettingsWindow::buildTimingPage() {
     using namespace settings_id;
-    addStatic(91, QRect(210, 20, 620, kLineHeight));
-    addChoice(kTiming, QRect(210, 48, 560, 160), 160, 92, 97, &settings.timing);
-    addCheck(kFpsLog, 98, QRect(210, 96, 600, 28), &settings.fpsLog, true);
-    addCheck(kDebugLog, 99, QRect(210, 132, 600, 28), &settings.debugLog, true);
-    addStatic(100, QRect(210, 185, 620, 48));
+    addStatic(kTextTimingHeading, QRect(210, 20, 620, kLineHeight));
+    addChoice(kTiming, QRect(210, 48, 560, 160), 160, kTextTimingAutomatic, kTextTimingEightfold, &settings.timing);
+    addCheck(kFpsLog, kTextFpsLog, QRect(210, 96, 600, 28), &settings.fpsLog, true);
+    addCheck(kDebugLog, kTextDebugLog, QRect(210, 132, 600, 28), &settings.debugLog, true);
+    addStatic(kTextTimingNote, QRect(210, 185, 620, 48));
 }
 
 void SettingsWindow::buildHelpPage() {
-    addStatic(101, QRect(210, 20, 620, 24));
-    addStatic(102, QRect(210, 56, 620, 280));
+    addStatic(kTextHelpHeading, QRect(210, 20, 620, 24));
+    addStatic(kTextHelpText, QRect(210, 56, 620, 280));
 }
 
 // --- commands -----------------------------------------------------------
@@ -329,7 +335,8 @@ void SettingsWindow::selectPage(int page) {
 void SettingsWindow::closeWindow() { closeSettings(); }
 
 void SettingsWindow::browseFolder() {
-    const QString chosen = dialogHooks().chooseFolder(this, text(39), QString::fromStdString(settings.romFolder));
+    const QString chosen =
+        dialogHooks().chooseFolder(this, text(kTextChooseRomFolder), QString::fromStdString(settings.romFolder));
     if (!chosen.isEmpty()) {
         settings.romFolder = toPath(chosen).string();
         saveSettings();
@@ -361,7 +368,7 @@ void SettingsWindow::selectLanguage(int index) {
     refreshMainMenuBar();
     if (!childRunning()) setIdleTitle();
     repaintMainWindow();
-    setWindowTitle(text(31));
+    setWindowTitle(text(kTextSettingsTitle));
     rebuild();
 }
 
@@ -407,7 +414,8 @@ void SettingsWindow::startCapture(int slot, bool keyboard) {
     if (keyboard) capture_.cancel();
     else
         capture_.start(input.poll());
-    if (learningLabel_ != nullptr) learningLabel_->setText(text(keyboard ? 64 : 63));
+    if (learningLabel_ != nullptr)
+        learningLabel_->setText(text(keyboard ? kTextCaptureKeyboard : kTextCaptureController));
     setFocus(Qt::OtherFocusReason);
 }
 
@@ -479,8 +487,9 @@ void SettingsWindow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), palette().color(QPalette::Window));
     if (page_ == 1) {
-        drawController(painter, input.lastState(), settings.preset, controllerDisplayName(input, input.selectedId()),
-                       input.live());
+        drawController(painter, input.lastState(), settings.preset,
+                       controllerDisplayName(input, input.selectedId(), settings.language), input.live(),
+                       settings.language);
     }
 }
 
@@ -495,7 +504,7 @@ void showSettings(int page) {
     page = std::clamp(page, 0, kPageCount - 1);
     if (settingsWindow != nullptr) {
         settingsWindow->setPage(page);
-        settingsWindow->setWindowTitle(text(31));
+        settingsWindow->setWindowTitle(text(kTextSettingsTitle));
         settingsWindow->rebuild();
         settingsWindow->show();
         settingsWindow->raise();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/input_manager.h"
+#include "launcher/ui_text.h"
 
 class QComboBox;
 class QLabel;
@@ -97,11 +98,11 @@ protected:
 private:
     template <class Control>
     Control* place(Control* control, int id, const QRect& geometry);
-    QLabel* addStatic(int key, const QRect& geometry);
+    QLabel* addStatic(TextKey key, const QRect& geometry);
     QComboBox* addCombo(int id, const QRect& geometry, int listHeight, const QStringList& items, int selection);
-    void addCheck(int id, int key, const QRect& geometry, bool* field, bool repaintMain);
-    void addChoice(int id, const QRect& geometry, int listHeight, int firstKey, int lastKey, int* field);
-    void addButton(int id, int key, const QRect& geometry, void (SettingsWindow::*handler)());
+    void addCheck(int id, TextKey key, const QRect& geometry, bool* field, bool repaintMain);
+    void addChoice(int id, const QRect& geometry, int listHeight, TextKey firstKey, TextKey lastKey, int* field);
+    void addButton(int id, TextKey key, const QRect& geometry, void (SettingsWindow::*handler)());
 
     void buildCommon();
     void buildFoldersPage();

@@ -529,7 +529,7 @@ TEST_F(LauncherSettingsTest, FolderButtonStoresTheChosenFolderOrKeepsTheOldOne) 
     showSettings(0);
     offered = QString();  // cancelled
     click(id::kBrowseFolder);
-    EXPECT_EQ(asked, text(39));
+    EXPECT_EQ(asked, text(kTextChooseRomFolder));
     EXPECT_EQ(settings.romFolder, "/old/roms");
     EXPECT_FALSE(std::filesystem::exists(file_)) << "a cancelled choice saves nothing";
 
@@ -571,7 +571,7 @@ TEST_F(LauncherSettingsTest, RomButtonsChooseLaunchAndStop) {
     click(id::kStartGame);
     EXPECT_EQ(openDialogs_, 2) << "no dialog with a last ROM";
     ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0], text(36));
+    EXPECT_EQ(messages_[0], text(kTextInvalidRom));
 
     // Enter presses the default button, as in a dialog, wherever the focus
     // is that is not another button; on another button it presses that one.
@@ -583,7 +583,7 @@ TEST_F(LauncherSettingsTest, RomButtonsChooseLaunchAndStop) {
     QTest::keyClick(language, Qt::Key_Return);
     pump();
     ASSERT_EQ(messages_.size(), 2u);
-    EXPECT_EQ(messages_[1], text(36));
+    EXPECT_EQ(messages_[1], text(kTextInvalidRom));
     auto* choose = settingsControl(id::kChooseRom);
     choose->setFocus();
     QTest::keyClick(choose, Qt::Key_Enter);
@@ -791,7 +791,7 @@ TEST_F(LauncherSettingsTest, KeyboardCaptureTakesTheNextKeyAndSavesIt) {
         EXPECT_EQ(settingsWindow->captureSlot(), slot);
         EXPECT_TRUE(settingsWindow->captureIsKeyboard());
         ASSERT_NE(learningLabel(), nullptr);
-        EXPECT_EQ(learningLabel()->text(), text(64));
+        EXPECT_EQ(learningLabel()->text(), text(kTextCaptureKeyboard));
         // The key goes where the keyboard focus is: the window itself, not
         // the binding button just clicked (Space or Enter would press it).
         ASSERT_EQ(QApplication::focusWidget(), settingsWindow);
@@ -800,7 +800,7 @@ TEST_F(LauncherSettingsTest, KeyboardCaptureTakesTheNextKeyAndSavesIt) {
         EXPECT_EQ(settings.keyboardBindings[slot], row.code);
         EXPECT_EQ(ini()["keyboard/" + std::to_string(slot)], std::to_string(row.code));
         EXPECT_EQ(settingsWindow->captureSlot(), -1);
-        EXPECT_EQ(learningLabel()->text(), text(62));
+        EXPECT_EQ(learningLabel()->text(), text(kTextBindingHint));
         EXPECT_EQ(controlAs<QPushButton>(id::kKeyboardBinding + slot)->text(), QString::fromUtf8(row.shown));
     }
 }
@@ -812,7 +812,7 @@ TEST_F(LauncherSettingsTest, EscapeCancelsEitherCaptureAndKeepsTheBinding) {
         const int control = (keyboard ? id::kKeyboardBinding : id::kControllerBinding) + 3;
         click(control);
         ASSERT_EQ(settingsWindow->captureSlot(), 3);
-        EXPECT_EQ(learningLabel()->text(), text(keyboard ? 64 : 63));
+        EXPECT_EQ(learningLabel()->text(), text(keyboard ? kTextCaptureKeyboard : kTextCaptureController));
         if (!keyboard) {
             // Keys do not bind a controller slot.
             QTest::keyClick(settingsWindow, Qt::Key_X);
@@ -822,7 +822,7 @@ TEST_F(LauncherSettingsTest, EscapeCancelsEitherCaptureAndKeepsTheBinding) {
         QTest::keyClick(settingsWindow, Qt::Key_Escape);
         pump();
         EXPECT_EQ(settingsWindow->captureSlot(), -1);
-        EXPECT_EQ(learningLabel()->text(), text(62));
+        EXPECT_EQ(learningLabel()->text(), text(kTextBindingHint));
         EXPECT_EQ(settings.keyboardBindings, win::kDefaultKeyboardBindings);
         EXPECT_EQ(settings.controllerBindings, win::kDefaultControllerBindings);
         EXPECT_FALSE(std::filesystem::exists(file_)) << "nothing saved";
@@ -914,7 +914,7 @@ TEST_F(LauncherSettingsPadTest, HeldButtonCountsOnlyAfterReleaseAndPressAgain) {
     click(id::kControllerBinding + 4);
     ASSERT_EQ(settingsWindow->captureSlot(), 4);
     EXPECT_FALSE(settingsWindow->captureIsKeyboard());
-    EXPECT_EQ(learningLabel()->text(), text(63));
+    EXPECT_EQ(learningLabel()->text(), text(kTextCaptureController));
     ticks();
     EXPECT_EQ(settingsWindow->captureSlot(), 4) << "a button held since before the capture is not taken";
     SDL_JoystickSetVirtualButton(stick_, 3, 0);
@@ -996,10 +996,10 @@ TEST_F(LauncherSettingsPadTest, DeviceListSelectsThePadAndMarksASavedPadThatIsGo
     auto* devices = controlAs<QComboBox>(id::kDevice);
     ASSERT_NE(devices, nullptr);
     ASSERT_EQ(devices->count(), 2);
-    EXPECT_EQ(devices->itemText(0), text(54));
+    EXPECT_EQ(devices->itemText(0), text(kTextKeyboardOnly));
     EXPECT_EQ(devices->itemText(1), QStringLiteral("Test Stick"));
     EXPECT_EQ(devices->currentIndex(), 1);
-    EXPECT_EQ(controllerDisplayName(input, padId_), QStringLiteral("Test Stick"));
+    EXPECT_EQ(controllerDisplayName(input, padId_, settings.language), QStringLiteral("Test Stick"));
 
     // The keyboard: its own controller section, read back for the new device.
     std::filesystem::remove(file_);
@@ -1025,7 +1025,7 @@ TEST_F(LauncherSettingsPadTest, DeviceListSelectsThePadAndMarksASavedPadThatIsGo
     rebuildSettings();
     devices = controlAs<QComboBox>(id::kDevice);
     ASSERT_EQ(devices->count(), 3);
-    EXPECT_EQ(devices->itemText(2), text(55));
+    EXPECT_EQ(devices->itemText(2), text(kTextSavedControllerMissing));
     EXPECT_EQ(devices->currentIndex(), 2);
 
     // Refresh keeps the selected device.
@@ -1065,7 +1065,7 @@ QImage renderPicture(const win::InputState& state, int preset = 0, bool live = t
     QImage image(kSettingsWidth, kSettingsHeight, QImage::Format_RGB32);
     image.fill(QColor(240, 240, 240));
     QPainter painter(&image);
-    drawController(painter, state, preset, QStringLiteral("Test Pad"), live);
+    drawController(painter, state, preset, QStringLiteral("Test Pad"), live, 0);
     painter.end();
     return image;
 }
@@ -1200,13 +1200,10 @@ TEST(LauncherSettingsPicture, PlayStationPresetChangesOnlyTheFaceLabels) {
 }
 
 TEST(LauncherSettingsPicture, DeviceNamesForTheHeading) {
-    const int language = settings.language;
-    settings.language = 0;
     win::InputManager none;  // not started: the keyboard alone
-    EXPECT_EQ(controllerDisplayName(none, "keyboard"), text(54));
-    EXPECT_EQ(controllerDisplayName(none, ""), QStringLiteral("Controller"));
-    EXPECT_EQ(controllerDisplayName(none, "sdl-unplugged"), QStringLiteral("Controller"));
-    settings.language = language;
+    EXPECT_EQ(controllerDisplayName(none, "keyboard", 0), uiString(0, kTextKeyboardOnly));
+    EXPECT_EQ(controllerDisplayName(none, "", 0), QStringLiteral("Controller"));
+    EXPECT_EQ(controllerDisplayName(none, "sdl-unplugged", 0), QStringLiteral("Controller"));
 }
 
 }  // namespace
