@@ -15,6 +15,7 @@
 #include "launcher/launcher.h"
 #include "launcher/main_window.h"
 #include "launcher/music_storage_window.h"
+#include "launcher/settings_window.h"
 #include "launcher/ui_text.h"
 #include "session/cart_language.h"
 #include "session/emulator_command_line.h"
@@ -150,5 +151,62 @@ void saveSettings() {
 void sendMediaPulseToChild(std::uint32_t mask, std::uint32_t milliseconds) {
     postToDisplay({win::kMessagePulse, mask, static_cast<std::int64_t>(milliseconds)});
 }
+
+// --- the settings window ----------------------------------------------------
+
+void showSettings(int page) {
+    if (settingsWindow != nullptr) {
+        settingsWindow->showPage(page);
+        return;
+    }
+    auto* opened = new SettingsWindow(sharedContext(), mainWidget(), std::clamp(page, 0, kSettingsPageCount - 1));
+    settingsWindow = opened;
+    QObject::connect(opened, &QObject::destroyed, [opened] {
+        // The main window may take its owned window down with it.
+        if (settingsWindow == opened) settingsWindow = nullptr;
+    });
+    const auto repaintMain = [] {
+        if (QWidget* main = mainWidget()) main->update();
+    };
+    QObject::connect(opened, &SettingsWindow::changed, opened, [] { saveSettings(); });
+    QObject::connect(opened, &SettingsWindow::pictureChanged, opened, repaintMain);
+    QObject::connect(opened, &SettingsWindow::languageChanged, opened, [repaintMain] {
+        refreshMainMenuBar();
+        if (!childRunning()) setIdleTitle();
+        repaintMain();
+    });
+    QObject::connect(opened, &SettingsWindow::cartLanguageChanged, opened, [] { refreshMainMenuBar(); });
+    QObject::connect(opened, &SettingsWindow::romChoiceRequested, opened,
+                     [opened](bool launch) { browseRom(opened, launch); });
+    QObject::connect(opened, &SettingsWindow::launchRequested, opened,
+                     [](const std::filesystem::path& rom) { launchRom(rom); });
+    QObject::connect(opened, &SettingsWindow::stopRequested, opened, [] { stop(); });
+    QObject::connect(opened, &SettingsWindow::closeRequested, opened, [opened] {
+        if (settingsWindow == opened) closeSettings();
+    });
+    opened->show();
+}
+
+void rebuildSettings() {
+    if (settingsWindow != nullptr) settingsWindow->rebuild();
+}
+
+int settingsPageShown() { return settingsWindow != nullptr ? settingsWindow->page() : -1; }
+
+void closeSettings() {
+    SettingsWindow* closing = settingsWindow;
+    if (closing == nullptr) return;
+    settingsWindow = nullptr;
+    closing->shutdown();
+    closing->hide();
+    // It may be closing from one of its own handlers.
+    closing->deleteLater();
+}
+
+void enableSettingsWindow(bool enabled) {
+    if (settingsWindow != nullptr) settingsWindow->setEnabled(enabled);
+}
+
+QWidget* settingsControl(int id) { return settingsWindow != nullptr ? settingsWindow->control(id) : nullptr; }
 
 }  // namespace zelmorvant::launcher

@@ -63,7 +63,7 @@ QString statusText();
 // The main window as an owner for dialogs and windows (nullptr before it exists).
 QWidget* mainWidget();
 
-// --- settings window (settings_window.cpp) ---
+// --- settings window (launch.cpp) ---
 // Opens the settings window on page 0..5, or shows that page in it.
 void showSettings(int page);
 // Rebuilds the open settings window's page (nothing when it is closed).
@@ -74,6 +74,9 @@ int settingsPageShown();
 void closeSettings();
 // Enables or disables the open settings window (the music window is modal).
 void enableSettingsWindow(bool enabled);
+// The open settings window's control with the command id (nullptr when the
+// window is closed or the page has no such control).
+QWidget* settingsControl(int id);
 
 // The main window's command 240: the MP3 storage window, modal, until it closes.
 void openMusicStorage();

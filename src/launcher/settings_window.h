@@ -2,7 +2,7 @@
 
 // The settings window: six pages of controls on a fixed 850 x 595 client
 // area (a page list on the left, the page's controls on the right), every
-// change saved at once through saveSettings(). The Controls page holds the
+// change sent at once as changed() for the launcher to save. The Controls page holds the
 // twelve controller and keyboard bindings with their capture and a live
 // picture of the selected pad.
 //
@@ -17,9 +17,11 @@
 
 #include <QWidget>
 
+#include <filesystem>
 #include <vector>
 
 #include "host/input_manager.h"
+#include "launcher/launcher_context.h"
 #include "launcher/ui_text.h"
 
 class QComboBox;
@@ -33,6 +35,7 @@ inline constexpr int kSettingsWidth = 850;
 inline constexpr int kSettingsHeight = 595;
 inline constexpr int kComboHeight = 25;
 inline constexpr int kSettingsTimerMs = 30;
+inline constexpr int kSettingsPageCount = 6;
 inline constexpr const char* kControlIdProperty = "controlId";
 inline constexpr const char* kTextKeyProperty = "textKey";
 
@@ -69,11 +72,13 @@ class SettingsWindow : public QWidget {
     Q_OBJECT
 
 public:
-    SettingsWindow(QWidget* owner, int page);
+    SettingsWindow(LauncherContext& context, QWidget* owner, int page);
     ~SettingsWindow() override;
 
     int page() const { return page_; }
     void setPage(int page) { page_ = page; }
+    // Shows page 0..5 (clamped), rebuilt in the current language, in front.
+    void showPage(int page);
     // Destroys the page's controls, ends any capture and builds the common
     // controls and those of the current page.
     void rebuild();
@@ -88,6 +93,21 @@ public:
     QWidget* control(int id) const;
     // Every control of the current page, common ones included.
     const std::vector<QWidget*>& controls() const { return children_; }
+
+signals:
+    // A setting changed (it is in the context's settings; nothing saved yet).
+    void changed();
+    // A setting that the main window's picture shows changed.
+    void pictureChanged();
+    // The UI language or the cartridge language changed (the menus follow).
+    void languageChanged();
+    void cartLanguageChanged();
+    // Choose ROM (launch false) and Start Game without a last ROM (launch true).
+    void romChoiceRequested(bool launch);
+    void launchRequested(const std::filesystem::path& rom);
+    void stopRequested();
+    // Close, or the window's close box.
+    void closeRequested();
 
 protected:
     bool event(QEvent* event) override;
@@ -128,6 +148,7 @@ private:
     void captureKey(QKeyEvent* event);
     void tick();
 
+    LauncherContext& context_;
     int page_ = 0;
     std::vector<QWidget*> children_;
     QComboBox* deviceCombo_ = nullptr;
@@ -137,9 +158,5 @@ private:
     bool learnKeyboard_ = false;
     win::BindingCapture capture_;
 };
-
-// The open settings window's control with the command id (nullptr when the
-// window is closed or the page has no such control).
-QWidget* settingsControl(int id);
 
 }  // namespace zelmorvant::launcher
