@@ -242,7 +242,6 @@ protected:
     void SetUp() override {
         scratch_ = std::make_unique<ScratchFolder>(std::string("music-") +
                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        savedFolder_ = context_.folder;
         context_.folder = scratch_->path() / "sessions";
         fs::create_directories(context_.folder);
         tracksDir_ = scratch_->path() / "music";
@@ -282,7 +281,6 @@ protected:
             context_.process.waitFor(5s);
         }
         resetDialogHooks();
-        context_.folder = savedFolder_;
     }
 
     // Runs what the window left for the event loop, its own deletion included.
@@ -367,11 +365,11 @@ protected:
         EXPECT_EQ(shown_[0].text, text);
     }
 
-    LauncherContext& context_ = sharedContext();
+    LauncherContext context_;
+    Launcher launcher_{context_};
     std::unique_ptr<ScratchFolder> scratch_;
     QString status_;
     bool closed_ = false;
-    fs::path savedFolder_;
     fs::path tracksDir_;
     fs::path image_;
     std::vector<Shown> shown_;
@@ -601,11 +599,10 @@ TEST_F(LauncherMusicWindow, Command240RunsItsModalLoopUntilTheWindowCloses) {
 
 TEST_F(LauncherMusicWindow, Command240FromTheMainWindowOpensBesideItAndOwnedByIt) {
     testing::SettingsFileScope settingsFile(scratch_->path() / "windows.ini");
-    const fs::path savedExecutable = context_.executable;
     context_.executable = scratch_->path() / "zelmorvant";
     makeImage();
-    ASSERT_TRUE(createMainWindow());
-    QWidget* main = mainWidget();
+    ASSERT_TRUE(launcher_.createMainWindow());
+    QWidget* main = launcher_.mainWindow();
     ASSERT_NE(main, nullptr);
     main->move(130, 90);
     QPoint expected = main->frameGeometry().topLeft() + QPoint(40, 40);
@@ -619,14 +616,12 @@ TEST_F(LauncherMusicWindow, Command240FromTheMainWindowOpensBesideItAndOwnedByIt
         modal = QApplication::activeModalWidget() == musicWindow();
         click(MusicStorageWindow::kClose);
     });
-    command(commands::kMusicStorage);
+    launcher_.command(commands::kMusicStorage);
     EXPECT_EQ(placed, expected);
     EXPECT_EQ(owner, main);
     EXPECT_TRUE(modal);
     EXPECT_EQ(musicWindow(), nullptr);
-    destroyMainWindow();
-    context_.executable = savedExecutable;
-    context_.settings = {};
+    launcher_.destroyMainWindow();
 }
 
 TEST_F(LauncherMusicWindow, Command240RefusesWhileTheEmulatorRuns) {
