@@ -1,10 +1,13 @@
 #pragma once
 
 // The settings window: six pages of controls on a fixed 850 x 595 client
-// area (a page list on the left, the page's controls on the right), every
-// change sent at once as changed() for the launcher to save. The Controls page holds the
-// twelve controller and keyboard bindings with their capture and a live
-// picture of the selected pad.
+// area (a page list on the left, the page's controls on the right). Every
+// change goes into the context's settings and out at once as changed(), for
+// the launcher to save; what the other windows must follow (menus, title,
+// picture) and what only the launcher can do (choose, start and stop a game,
+// close this window) it asks for with signals as well. The Controls page
+// holds the twelve controller and keyboard bindings with their capture and a
+// live picture of the selected pad.
 //
 // Each control that the window reacts to carries its command id in the
 // dynamic property "controlId" (900 page list, 901 close, 910-916 folders and

@@ -108,6 +108,20 @@ std::vector<std::string> describe(const QMenu* menu, const std::string& indent =
     return out;
 }
 
+// Counts the events of one type that reach the objects it watches.
+class EventCounter : public QObject {
+public:
+    EventCounter(QEvent::Type type, int* count) : type_(type), count_(count) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == type_) ++*count_;
+        return false;
+    }
+
+private:
+    QEvent::Type type_;
+    int* count_;
+};
+
 class LauncherMain : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -365,6 +379,40 @@ TEST_F(LauncherMain, MenuAndTitleFollowTheLanguageOfTheSettingsFile) {
     EXPECT_EQ(actualMenus(), expectedMenus(1, 8));
     EXPECT_NE(readFile(scratch_.path() / "windows.ini").find("cart_language=8"), std::string::npos);
     EXPECT_FALSE(launcher_.childRunning());
+}
+
+TEST_F(LauncherMain, TheSettingsWindowsChoicesReachTheMenusTitleAndPicture) {
+    start();
+    int paints = 0;
+    EventCounter counter(QEvent::Paint, &paints);
+    window()->installEventFilter(&counter);
+    launcher_.showSettings(0);
+    const auto choose = [this](int controlId, int index) {
+        auto* combo = qobject_cast<QComboBox*>(launcher_.settingsControl(controlId));
+        ASSERT_NE(combo, nullptr) << controlId;
+        combo->setCurrentIndex(index);
+        // The combo box's handler is queued; the repaint it asks for comes a round later.
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    };
+
+    // The UI language: menus, the idle title and the logo screen's hint.
+    paints = 0;
+    choose(settings_id::kLanguage, 5);
+    EXPECT_EQ(actualMenus(), expectedMenus(5, 0));
+    EXPECT_EQ(window()->windowTitle(), QString::fromUtf8(uiText(5, 30)));
+    EXPECT_GT(paints, 0);
+
+    // The cartridge language: the menu's check moves.
+    choose(settings_id::kCartLanguage, 7);
+    EXPECT_EQ(actualMenus(), expectedMenus(5, 7));
+
+    // A picture setting repaints the main window.
+    launcher_.showSettings(3);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    paints = 0;
+    choose(settings_id::kAspect, 2);
+    EXPECT_EQ(settings.aspect, 2);
+    EXPECT_GT(paints, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -728,6 +776,7 @@ TEST_F(LauncherMain, StopEndsAChildThatIgnoresTheCloseRequest) {
     EXPECT_EQ(postedOf(win::kMessageClose).size(), 1u);
     EXPECT_EQ(window()->windowTitle(), QString::fromUtf8(uiText(0, 30)));
     EXPECT_TRUE(window()->startButton->isEnabled());
+    EXPECT_EQ(launcher_.statusText(), QStringLiteral("Emulator stopped. Ready to launch another ROM."));
 }
 
 TEST_F(LauncherMain, ClosingTheWindowStopsTheChild) {

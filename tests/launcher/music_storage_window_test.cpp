@@ -35,6 +35,7 @@
 #include "launcher/launcher.h"
 #include "launcher/launcher_test_support.h"
 #include "launcher/main_window.h"
+#include "launcher/settings_window.h"
 #include "storage/mp3_storage.h"
 #include "storage/storage_file.h"
 #include "support/shell_command.h"
@@ -621,6 +622,31 @@ TEST_F(LauncherMusicWindow, Command240FromTheMainWindowOpensBesideItAndOwnedByIt
     EXPECT_EQ(owner, main);
     EXPECT_TRUE(modal);
     EXPECT_EQ(musicWindow(), nullptr);
+    launcher_.destroyMainWindow();
+}
+
+TEST_F(LauncherMusicWindow, Command240HoldsTheSettingsWindowAndTellsTheMainWindowsStatusLine) {
+    testing::SettingsFileScope settingsFile(scratch_->path() / "windows.ini");
+    context_.executable = scratch_->path() / "zelmorvant";
+    makeImage({track("gone.mp3", 100)});
+    ASSERT_TRUE(launcher_.createMainWindow());
+    launcher_.showSettings(0);
+    ASSERT_NE(launcher_.settingsWindow(), nullptr);
+    bool settingsEnabledWhileOpen = true;
+    answers_ = {QMessageBox::Yes};
+    QTimer::singleShot(0, [&] {
+        if (musicWindow() == nullptr) return;
+        settingsEnabledWhileOpen = launcher_.settingsWindow()->isEnabled();
+        click(MusicStorageWindow::kRemoveStorage);
+    });
+    launcher_.command(commands::kMusicStorage);
+    EXPECT_FALSE(fs::exists(image_));
+    EXPECT_EQ(musicWindow(), nullptr);
+    EXPECT_FALSE(settingsEnabledWhileOpen);
+    ASSERT_NE(launcher_.settingsWindow(), nullptr);
+    EXPECT_TRUE(launcher_.settingsWindow()->isEnabled()) << "enabled again once the music window is gone";
+    EXPECT_EQ(launcher_.mainWindow()->statusBox->text(),
+              "MP3 storage removed. The next MP3 launch will offer to create a new store.");
     launcher_.destroyMainWindow();
 }
 
