@@ -144,9 +144,9 @@ int clampWordLanguage(int language);
 // Text `key` (0..102) in language (clamped as the main table clamps).
 const char* uiText(int language, int key);
 
-// Key 40 is the open dialog's filter: four NUL-separated parts (name,
-// patterns, name, patterns). As a Qt file-dialog filter: "name1;;name2",
-// each name carrying its patterns in parentheses.
+// kTextOpenFilter (key 40) is the open dialog's filter: four NUL-separated
+// parts (name, patterns, name, patterns). As a Qt file-dialog filter:
+// "name1;;name2", each name carrying its patterns in parentheses.
 const char* uiFilterQt(int language);
 
 // The filter the Open dialog shows: key 40's ROM entry, then all cartridge
