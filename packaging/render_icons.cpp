@@ -13,7 +13,7 @@
 #include <iostream>
 #include <string>
 
-#include "launcher/main_window.h"
+#include "launcher/launcher_art.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "launcher/launcher.h"
+#include "launcher/ui_text.h"
 
 namespace zelmorvant::launcher {
 
@@ -164,16 +164,17 @@ bool padPartLit(PadPart part, const win::InputState& state) {
     return false;
 }
 
-QString controllerDisplayName(const win::InputManager& input, const std::string& selectedId) {
+QString controllerDisplayName(const win::InputManager& input, const std::string& selectedId, int language) {
     if (selectedId.empty()) return QStringLiteral("Controller");
-    if (selectedId == win::kKeyboardDeviceId) return text(54);
+    if (selectedId == win::kKeyboardDeviceId) return QString::fromUtf8(uiText(language, kTextKeyboardOnly));
     const win::InputDevice* device = input.find(selectedId);
     if (device == nullptr) return QStringLiteral("Controller");
     if (device->isStadia) return QStringLiteral("Google Stadia Controller");
     return QString::fromStdString(device->displayName);
 }
 
-void drawController(QPainter& painter, const win::InputState& state, int preset, const QString& deviceName, bool live) {
+void drawController(QPainter& painter, const win::InputState& state, int preset, const QString& deviceName, bool live,
+                    int language) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
@@ -213,7 +214,7 @@ void drawController(QPainter& painter, const win::InputState& state, int preset,
     painter.setFont(statusFont);
     painter.setPen(QColor(70, 84, 102));
     painter.drawText(kControllerStatusRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                     text(live ? 65 : 66));
+                     QString::fromUtf8(uiText(language, live ? kTextDeviceConnected : kTextDeviceMissing)));
     painter.restore();
 }
 

@@ -59,12 +59,15 @@ bool padPartLit(PadPart part, const win::InputState& state);
 
 // The device name shown above the picture for the selected input id: "Google
 // Stadia Controller" for a Stadia pad, the keyboard's localized name, the
-// pad's display name, or "Controller" when nothing is selected.
-QString controllerDisplayName(const win::InputManager& input, const std::string& selectedId);
+// pad's display name, or "Controller" when nothing is selected. Words in the
+// UI language `language`.
+QString controllerDisplayName(const win::InputManager& input, const std::string& selectedId, int language);
 
-// Draws the picture with its device name above and the state text (text 65
-// when live, else 66) below, in the settings window's coordinates. preset 1
-// labels the face buttons with the PlayStation symbols.
-void drawController(QPainter& painter, const win::InputState& state, int preset, const QString& deviceName, bool live);
+// Draws the picture with its device name above and the state text
+// (kTextDeviceConnected when live, else kTextDeviceMissing, in `language`)
+// below, in the settings window's coordinates. preset 1 labels the face
+// buttons with the PlayStation symbols.
+void drawController(QPainter& painter, const win::InputState& state, int preset, const QString& deviceName, bool live,
+                    int language);
 
 }  // namespace zelmorvant::launcher

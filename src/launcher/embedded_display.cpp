@@ -2,10 +2,11 @@
 // in it: finding it, posting it window messages (keys among them) and
 // keeping its size. The messages themselves travel through DisplayLink.
 
+#include "launcher/embedded_display.h"
+
 #include <QGuiApplication>
 
 #include "launcher/display_link.h"
-#include "launcher/main_window.h"
 
 // Xlib after Qt: its macros (None, Bool, KeyPress, ...) would clash with Qt's names.
 #include <X11/Xlib.h>
@@ -53,8 +54,12 @@ DisplayHooks& displayHooks() {
 
 void resetDisplayHooks() { displayHooks() = defaultHooks(); }
 
-bool postToDisplay(const win::WindowMessage& message) {
-    const std::uint64_t display = displayWindow();
+std::uint64_t displayWindowBelow(std::uint64_t embedWindow) {
+    return embedWindow != 0 && displayHooks().find ? displayHooks().find(embedWindow) : 0;
+}
+
+bool postToDisplayBelow(std::uint64_t embedWindow, const win::WindowMessage& message) {
+    const std::uint64_t display = displayWindowBelow(embedWindow);
     return display != 0 && displayHooks().post && displayHooks().post(display, message);
 }
 

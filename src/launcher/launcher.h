@@ -5,99 +5,111 @@
 // child process of the same executable whose display window sits inside the
 // main window. The launcher never emulates anything itself.
 //
-// Its state is one set of statics: the launcher is one window per process.
+// Launcher is the one place that knows all of its windows: it owns the main
+// window and the settings window, opens the MP3 storage window, and connects
+// their signals to what has to happen (launch, stop, save, rebuild). The
+// windows know only the LauncherContext they are given, never each other.
 
+#include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <string>
 
-#include "host/frontend_settings.h"
-#include "host/input_manager.h"
-#include "launcher/child_process.h"
+#include "host/window_messages.h"
+#include "launcher/launcher_context.h"
 
 class QWidget;
 
 namespace zelmorvant::launcher {
 
 class MainWindow;
+class MusicStorageWindow;
 class SettingsWindow;
 
-extern win::FrontendSettings settings;
-extern win::InputManager input;
-extern MainWindow* window;
-extern SettingsWindow* settingsWindow;
-extern ChildProcess process;
-// The cartridge of the current or last child (empty until the first launch).
-extern std::filesystem::path activeRomPath;
-// The running program (the child is the same executable). Tests may point it
-// at a stand-in.
-extern std::filesystem::path executable;
-// The sessions folder: the child's working directory, session.log, the NVRAM
-// files and the music image.
-extern std::filesystem::path folder;
-extern bool mainFullscreen;
+class Launcher : public QObject {
+    Q_OBJECT
+
+public:
+    explicit Launcher(LauncherContext& context);
+    ~Launcher() override;
+
+    LauncherContext& context() const { return context_; }
+
+    // Start-up once the context's executable and folder are known: sessions
+    // folder, settings, images, main window with its menu, input devices, the
+    // hidden controls, the 200 ms child watch; shows the window. False when
+    // the window cannot be made.
+    bool createMainWindow();
+    // Stops a child, closes the settings window, destroys the main window and
+    // releases the input devices (ready for another createMainWindow).
+    void destroyMainWindow();
+    // The main window (nullptr before createMainWindow).
+    MainWindow* mainWindow() const { return main_; }
+
+    // Everything the launcher does for a command id (unknown ids do nothing).
+    void command(int id);
+    // The 200 ms watch: a child that has exited, controllers plugged or pulled.
+    void pollChild();
+
+    // The Open dialog (owned by owner); the choice becomes the last ROM and
+    // is launched when launch is set.
+    void browseRom(QWidget* owner, bool launch);
+    void launchRom(const std::filesystem::path& path);
+    void stop();
+    // Writes the settings file, mirrors it in the hidden controls and tells
+    // a running child to read it again.
+    void saveSettings();
+    void sendMediaPulseToChild(std::uint32_t mask, std::uint32_t milliseconds);
+    // A child is running (started and not yet seen to exit).
+    bool childRunning() const { return context_.childRunning(); }
+
+    // The main window's status text (the hidden statusBox); kept here until
+    // the window exists.
+    void setStatusText(const QString& text);
+    QString statusText() const;
+
+    // Opens the settings window on page 0..5, or shows that page in it.
+    void showSettings(int page);
+    // Rebuilds the open settings window's page (nothing when it is closed).
+    void rebuildSettings();
+    // The page the settings window shows, or -1 when it is closed.
+    int settingsPageShown() const;
+    // Closes the settings window when open.
+    void closeSettings();
+    // Enables or disables the open settings window (the music window is modal).
+    void enableSettingsWindow(bool enabled);
+    // The open settings window (nullptr when closed).
+    SettingsWindow* settingsWindow() const;
+    // The open settings window's control with the command id (nullptr when
+    // the window is closed or the page has no such control).
+    QWidget* settingsControl(int id) const;
+
+    // Command 240: the MP3 storage window, modal, until it closes.
+    void openMusicStorage();
+
+private:
+    // The main window as an owner for dialogs and windows (nullptr before it exists).
+    QWidget* mainWidget() const;
+    bool postToDisplay(const win::WindowMessage& message) const;
+    void errorBox(const QString& message) const;
+    void repaintMainWindow() const;
+    void refreshMainMenuBar() const;
+    // The UI language changed: menus, idle title and logo hint follow.
+    void followLanguage() const;
+
+    LauncherContext& context_;
+    MainWindow* main_ = nullptr;
+    QPointer<SettingsWindow> settings_;
+    QPointer<MusicStorageWindow> music_;
+    QString status_;
+};
 
 // The whole launcher: start-up, event loop, clean-up. 1 when the main window
 // cannot be created, else 0. A cartridge given is launched once the main
 // window shows, as if it had been dropped on it.
 int run(int argc, char** argv, const std::string& cartridge = {});
-
-// The executable's directory + "/sessions" when that directory is writable
-// and not an installed program's, otherwise $XDG_DATA_HOME/Zelmorvant/sessions
-// (default ~/.local/share/Zelmorvant/sessions). Not created here.
-std::filesystem::path sessionsFolderFor(const std::filesystem::path& executablePath);
-// The folder is the bin folder of an installed tree: our desktop entry is in
-// the share/applications folder beside it.
-bool installedLayout(const std::filesystem::path& programFolder);
-
-// Text `key` in the current UI language (settings.language).
-QString text(int key);
-
-// Paths between Qt and the file system (UTF-8 on both sides).
-std::filesystem::path toPath(const QString& text);
-QString fromPath(const std::filesystem::path& path);
-
-// --- main window (main_window.cpp) ---
-void browseRom(QWidget* owner, bool launch);
-void launchRom(const std::filesystem::path& path);
-void stop();
-void saveSettings();
-void refreshMainMenuBar();
-void setIdleTitle();
-void toggleMainFullscreen();
-void sendMediaPulseToChild(std::uint32_t mask, std::uint32_t milliseconds);
-void syncCompatibilityControls();
-void pullCompatibilityControls();
-// A child is running (started and not yet seen to exit).
-bool childRunning();
-// The main window's status text (the hidden statusBox).
-void setStatusText(const QString& text);
-QString statusText();
-// The main window as an owner for dialogs and windows (nullptr before it exists).
-QWidget* mainWidget();
-
-// --- settings window (settings_window.cpp) ---
-// Opens the settings window on page 0..5, or shows that page in it.
-void showSettings(int page);
-// Rebuilds the open settings window's page (nothing when it is closed).
-void rebuildSettings();
-// The page the settings window shows, or -1 when it is closed.
-int settingsPageShown();
-// Closes the settings window when open.
-void closeSettings();
-// Enables or disables the open settings window (the music window is modal).
-void enableSettingsWindow(bool enabled);
-
-// --- MP3 storage (music_storage_window.cpp) ---
-std::filesystem::path musicStoragePath();
-bool isMp3Rom(const std::filesystem::path& path);
-bool createMusicStorage(QWidget* owner);
-void importMusic(QWidget* owner);
-void musicError(QWidget* owner, const std::exception& error);
-// The main window's command 240.
-void openMusicStorage();
 
 }  // namespace zelmorvant::launcher

@@ -3,6 +3,8 @@
 // the colours of the emulator window's icon and the name); PNG files of the
 // same size in "assets" beside the executable replace them.
 
+#include "launcher/launcher_art.h"
+
 #include <QFont>
 #include <QFontMetricsF>
 #include <QLinearGradient>
@@ -14,8 +16,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "launcher/launcher.h"
-#include "launcher/main_window.h"
+#include "launcher/launcher_context.h"
 
 namespace zelmorvant::launcher {
 
@@ -133,7 +134,7 @@ QFont fittingFont(const QString& word, const QSizeF& box) {
     return font;
 }
 
-QImage loadAsset(const char* name, QSize size) {
+QImage loadAsset(const std::filesystem::path& executable, const char* name, QSize size) {
     std::error_code error;
     const std::filesystem::path file = executable.parent_path() / "assets" / name;
     if (executable.empty() || !std::filesystem::is_regular_file(file, error)) return {};
@@ -193,17 +194,33 @@ QImage drawSymbol(int size) {
     return image;
 }
 
-void loadImages() {
+void loadImages(const std::filesystem::path& executable) {
     Images& loaded = images();
-    loaded.logo = loadAsset("zelmorvant-logo.png", kLogoSize);
+    loaded.logo = loadAsset(executable, "zelmorvant-logo.png", kLogoSize);
     if (loaded.logo.isNull()) loaded.logo = drawLogo();
-    loaded.symbol = loadAsset("zelmorvant-symbol.png", kSymbolSize);
+    loaded.symbol = loadAsset(executable, "zelmorvant-symbol.png", kSymbolSize);
     if (loaded.symbol.isNull()) loaded.symbol = drawSymbol(kSymbolSize.width());
 }
 
 void releaseImages() { images() = Images{}; }
 
 const QImage& logoImage() { return images().logo; }
+
+QRect logoRect(int clientWidth, int clientHeight, const QSize& imageSize) {
+    if (imageSize.isEmpty() || clientWidth <= 0 || clientHeight <= 0) return {};
+    const double aspect = static_cast<double>(imageSize.width()) / imageSize.height();
+    double width = std::min(960.0, 0.84 * clientWidth);
+    double height = width / aspect;
+    if (height > 0.6 * clientHeight) {
+        height = 0.6 * clientHeight;
+        width = height * aspect;
+    }
+    const int w = static_cast<int>(width);
+    const int h = static_cast<int>(height);
+    const int left = (clientWidth - w) / 2;
+    const int top = std::max(0, (clientHeight - h) / 2 - 28);
+    return {left, top, w, h};
+}
 const QImage& symbolImage() { return images().symbol; }
 
 }  // namespace zelmorvant::launcher

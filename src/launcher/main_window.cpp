@@ -28,7 +28,9 @@
 #include <system_error>
 
 #include "launcher/display_link.h"
-#include "launcher/launcher.h"
+#include "launcher/embedded_display.h"
+#include "launcher/launcher_art.h"
+#include "launcher/ui_text.h"
 
 namespace zelmorvant::launcher {
 
@@ -41,16 +43,8 @@ constexpr int kChildWatchMilliseconds = 200;
 const QColor kLogoScreenColour(6, 20, 36);
 const QColor kLogoTextColour(180, 195, 213);
 
-// Status texts of the hidden status box.
+// The hidden status box's text until the launcher says more.
 constexpr const char* kStatusReady = "Select a ROM file and click Start Game to begin emulation.";
-constexpr const char* kStatusStopped = "Emulator stopped. Ready to launch another ROM.";
-constexpr const char* kStatusFailed = "Emulator exited with error. Check session.log for details.";
-
-// Until the main window exists the status text is kept here.
-QString& detachedStatus() {
-    static QString status;
-    return status;
-}
 
 // Menu texts show '&' literally (Qt would take it for a mnemonic).
 QString menuText(const QString& text) {
@@ -59,15 +53,8 @@ QString menuText(const QString& text) {
     return escaped;
 }
 
-QAction* addCommand(QMenu* menu, int id, const QString& label) {
-    QAction* action = menu->addAction(menuText(label));
-    action->setData(id);
-    QObject::connect(action, &QAction::triggered, action, [id] { command(id); });
-    return action;
-}
-
 // The recent cartridges that still exist, as (index in settings.recentRoms, path).
-std::vector<std::pair<int, std::filesystem::path>> existingRecentRoms() {
+std::vector<std::pair<int, std::filesystem::path>> existingRecentRoms(const win::FrontendSettings& settings) {
     std::vector<std::pair<int, std::filesystem::path>> entries;
     for (std::size_t index = 0; index < settings.recentRoms.size(); ++index) {
         const std::filesystem::path path(settings.recentRoms[index]);
@@ -77,16 +64,10 @@ std::vector<std::pair<int, std::filesystem::path>> existingRecentRoms() {
     return entries;
 }
 
-void setRunningControls(bool running) {
-    if (window == nullptr) return;
-    window->startButton->setEnabled(!running);
-    window->stopButton->setEnabled(running);
-}
-
 // The first press of a key that is one of the main window's own shortcuts.
 enum class Shortcut { None, Open, Restart, Fullscreen, LeaveFullscreen };
 
-Shortcut shortcutOf(const QKeyEvent& event) {
+Shortcut shortcutOf(const QKeyEvent& event, bool fullscreen) {
     const Qt::KeyboardModifiers modifiers = event.modifiers();
     const bool control = modifiers.testFlag(Qt::ControlModifier);
     const bool alt = modifiers.testFlag(Qt::AltModifier);
@@ -96,7 +77,7 @@ Shortcut shortcutOf(const QKeyEvent& event) {
         case Qt::Key_F11: return alt ? Shortcut::None : Shortcut::Fullscreen;  // F11, Ctrl+F11
         case Qt::Key_Return:
         case Qt::Key_Enter: return alt ? Shortcut::Fullscreen : Shortcut::None;  // Alt+Enter, Ctrl+Alt+Enter
-        case Qt::Key_Escape: return mainFullscreen && !alt ? Shortcut::LeaveFullscreen : Shortcut::None;
+        case Qt::Key_Escape: return fullscreen && !alt ? Shortcut::LeaveFullscreen : Shortcut::None;
         default: return Shortcut::None;
     }
 }
@@ -106,23 +87,7 @@ Shortcut shortcutOf(const QKeyEvent& event) {
 // ---------------------------------------------------------------------------
 // The logo screen and the embedding
 
-QRect logoRect(int clientWidth, int clientHeight, const QSize& imageSize) {
-    if (imageSize.isEmpty() || clientWidth <= 0 || clientHeight <= 0) return {};
-    const double aspect = static_cast<double>(imageSize.width()) / imageSize.height();
-    double width = std::min(960.0, 0.84 * clientWidth);
-    double height = width / aspect;
-    if (height > 0.6 * clientHeight) {
-        height = 0.6 * clientHeight;
-        width = height * aspect;
-    }
-    const int w = static_cast<int>(width);
-    const int h = static_cast<int>(height);
-    const int left = (clientWidth - w) / 2;
-    const int top = std::max(0, (clientHeight - h) / 2 - 28);
-    return {left, top, w, h};
-}
-
-DisplayHost::DisplayHost(QWidget* parent) : QWidget(parent) {
+DisplayHost::DisplayHost(const LauncherContext& context, QWidget* parent) : QWidget(parent), context_(context) {
     // A window of its own: its X11 id is what the child embeds into.
     setAttribute(Qt::WA_NativeWindow);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -151,7 +116,7 @@ void DisplayHost::paintEvent(QPaintEvent*) {
     painter.setPen(kLogoTextColour);
     painter.setFont(QGuiApplication::font());
     const QRect textArea(QPoint(10, height() - 88), QPoint(width() - 10, height() - 28));
-    painter.drawText(textArea, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text(32));
+    painter.drawText(textArea, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, context_.text(kTextLogoHint));
 }
 
 void DisplayHost::resizeEvent(QResizeEvent* event) {
@@ -163,24 +128,19 @@ void DisplayHost::resizeEvent(QResizeEvent* event) {
     update();
 }
 
-std::uint64_t embedWindowId() { return window != nullptr ? static_cast<std::uint64_t>(window->host()->winId()) : 0; }
-
-std::uint64_t displayWindow() {
-    const std::uint64_t embed = embedWindowId();
-    return embed != 0 && displayHooks().find ? displayHooks().find(embed) : 0;
-}
+std::uint64_t DisplayHost::displayWindow() const { return displayWindowBelow(static_cast<std::uint64_t>(winId())); }
 
 // ---------------------------------------------------------------------------
 // The main window
 
-MainWindow::MainWindow() {
-    setWindowTitle(text(30));
+MainWindow::MainWindow(LauncherContext& context) : context_(context) {
+    setWindowTitle(context_.text(kTextMainTitle));
     setAcceptDrops(true);
-    host_ = new DisplayHost(this);
+    host_ = new DisplayHost(context_, this);
     host_->installEventFilter(this);
     setCentralWidget(host_);
     link_ = std::make_unique<DisplayLink>(static_cast<std::uint64_t>(host_->winId()),
-                                          [](const win::WindowMessage& message) { handleDisplayMessage(message); });
+                                          [this](const win::WindowMessage& message) { handleDisplayMessage(message); });
     setMenuBar(makeMenu());
     if (!symbolImage().isNull()) setWindowIcon(QIcon(QPixmap::fromImage(symbolImage())));
     createCompatibilityControls();
@@ -188,7 +148,7 @@ MainWindow::MainWindow() {
     resize(kClientWidth, kClientHeight + menuBar()->sizeHint().height());
     timer_ = new QTimer(this);
     timer_->setInterval(kChildWatchMilliseconds);
-    connect(timer_, &QTimer::timeout, this, [] { pollChild(); });
+    connect(timer_, &QTimer::timeout, this, &MainWindow::childWatchTick);
 }
 
 MainWindow::~MainWindow() = default;
@@ -226,27 +186,27 @@ void MainWindow::createCompatibilityControls() {
     startButton = new QPushButton(QStringLiteral("Start Game"), box);
     startButton->setObjectName(QStringLiteral("startButton"));
     startButton->setProperty("commandId", commands::kStartGame);
-    connect(startButton, &QPushButton::clicked, this, [] { command(commands::kStartGame); });
+    connect(startButton, &QPushButton::clicked, this, [this] { emit commandTriggered(commands::kStartGame); });
     stopButton = new QPushButton(QStringLiteral("Stop Game"), box);
     stopButton->setObjectName(QStringLiteral("stopButton"));
     stopButton->setProperty("commandId", commands::kStopGame);
     stopButton->setEnabled(false);
-    connect(stopButton, &QPushButton::clicked, this, [] { command(commands::kStopGame); });
-    statusBox = new QLabel(detachedStatus().isEmpty() ? QString::fromUtf8(kStatusReady) : detachedStatus(), box);
+    connect(stopButton, &QPushButton::clicked, this, [this] { emit commandTriggered(commands::kStopGame); });
+    statusBox = new QLabel(QString::fromUtf8(kStatusReady), box);
     statusBox->setObjectName(QStringLiteral("statusBox"));
 }
 
 bool MainWindow::handleKey(QKeyEvent* event, bool pressed) {
     if (pressed) {
-        const Shortcut shortcut = shortcutOf(*event);
+        const Shortcut shortcut = shortcutOf(*event, fullscreen_);
         if (shortcut != Shortcut::None) {
             // A held shortcut acts once.
             if (event->isAutoRepeat()) return true;
             switch (shortcut) {
-                case Shortcut::Open: browseRom(this, true); break;
-                case Shortcut::Restart: command(commands::kRestart); break;
+                case Shortcut::Open: emit commandTriggered(commands::kLoadRom); break;
+                case Shortcut::Restart: emit commandTriggered(commands::kRestart); break;
                 case Shortcut::Fullscreen:
-                case Shortcut::LeaveFullscreen: toggleMainFullscreen(); break;
+                case Shortcut::LeaveFullscreen: toggleFullscreen(); break;
                 case Shortcut::None: break;
             }
             return true;
@@ -292,12 +252,11 @@ void MainWindow::dropEvent(QDropEvent* event) {
     const QList<QUrl> urls = event->mimeData()->urls();
     if (urls.isEmpty() || !urls.first().isLocalFile()) return;
     event->acceptProposedAction();
-    launchRom(toPath(urls.first().toLocalFile()));
+    emit romDropped(toPath(urls.first().toLocalFile()));
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    stop();
-    closeSettings();
+    emit closing();
     event->accept();
     QCoreApplication::quit();
 }
@@ -305,16 +264,25 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 // ---------------------------------------------------------------------------
 // Menus
 
-QMenuBar* makeMenu() {
+QAction* MainWindow::addCommand(QMenu* menu, int id, const QString& label) {
+    QAction* action = menu->addAction(menuText(label));
+    action->setData(id);
+    connect(action, &QAction::triggered, this, [this, id] { emit commandTriggered(id); });
+    return action;
+}
+
+QMenuBar* MainWindow::makeMenu() {
     using namespace commands;
+    const win::FrontendSettings& settings = context_.settings;
+    const auto text = [this](TextKey key) { return context_.text(key); };
     auto* bar = new QMenuBar;
 
-    QMenu* file = bar->addMenu(menuText(text(6)));
+    QMenu* file = bar->addMenu(menuText(text(kTextMenuFile)));
     file->setToolTipsVisible(true);
-    addCommand(file, kLoadRom, text(9));
-    addCommand(file, kRestart, text(10));
-    addCommand(file, kStop, text(11));
-    const auto recent = existingRecentRoms();
+    addCommand(file, kLoadRom, text(kTextLoadRom));
+    addCommand(file, kRestart, text(kTextRestartGame));
+    addCommand(file, kStop, text(kTextStopGame));
+    const auto recent = existingRecentRoms(settings);
     if (!recent.empty()) {
         file->addSeparator();
         for (const auto& [index, path] : recent) {
@@ -324,216 +292,136 @@ QMenuBar* makeMenu() {
         }
     }
     file->addSeparator();
-    addCommand(file, kExit, text(12));
+    addCommand(file, kExit, text(kTextExit));
 
-    QMenu* playback = bar->addMenu(menuText(text(7)));
-    for (int key = 13; key <= 16; ++key) addCommand(playback, kPlayPause + (key - 13), text(key));
+    QMenu* playback = bar->addMenu(menuText(text(kTextMenuPlayback)));
+    for (int key = kTextPlayPause; key <= kTextNext; ++key) {
+        addCommand(playback, kPlayPause + (key - kTextPlayPause), text(TextKey(key)));
+    }
     playback->addSeparator();
-    addCommand(playback, kSeekBackward, text(17));
-    addCommand(playback, kSeekForward, text(18));
+    addCommand(playback, kSeekBackward, text(kTextSeekBackward));
+    addCommand(playback, kSeekForward, text(kTextSeekForward));
     playback->addSeparator();
-    QMenu* language = playback->addMenu(menuText(text(19)));
+    QMenu* language = playback->addMenu(menuText(text(kTextCartLanguage)));
     auto* group = new QActionGroup(language);
     for (int index = 0; index < 10; ++index) {
-        QAction* action = addCommand(language, kCartLanguage + index, text(20 + index));
+        QAction* action = addCommand(language, kCartLanguage + index, text(TextKey(kTextCartLanguageAuto + index)));
         action->setCheckable(true);
         action->setChecked(index == settings.cartLanguage);
         group->addAction(action);
     }
 
-    QMenu* settingsMenu = bar->addMenu(menuText(text(8)));
+    QMenu* settingsMenu = bar->addMenu(menuText(text(kTextMenuSettings)));
     for (int page = 0; page <= 5; ++page) {
-        addCommand(settingsMenu, kSettingsPage + page, text(page) + QStringLiteral("..."));
+        addCommand(settingsMenu, kSettingsPage + page, text(TextKey(kTextPageFolders + page)) + QStringLiteral("..."));
     }
     settingsMenu->addSeparator();
     addCommand(settingsMenu, kMusicStorage, QStringLiteral("MP3 Storage..."));
     return bar;
 }
 
-void refreshMainMenuBar() {
+void MainWindow::refreshMenuBar() {
     // In fullscreen there is no menu; leaving fullscreen installs a fresh one.
-    if (window == nullptr || mainFullscreen) return;
+    if (fullscreen_) return;
     QMenuBar* bar = makeMenu();
-    window->setMenuBar(bar);
+    setMenuBar(bar);
     bar->show();  // a bar added to a shown window would appear only with the next event round
 }
 
-void setIdleTitle() {
-    if (window != nullptr) window->setWindowTitle(text(30));
-}
+void MainWindow::setIdleTitle() { setWindowTitle(context_.text(kTextMainTitle)); }
 
 // ---------------------------------------------------------------------------
-// Commands
+// The display
 
-void command(int id) {
-    using namespace commands;
-    QWidget* owner = mainWidget();
-    switch (id) {
-        case kBrowse:
-        case kLoadRom: browseRom(owner, id == kLoadRom); return;
-        case kStartGame:
-            pullCompatibilityControls();
-            saveSettings();
-            if (!settings.lastRom.empty()) {
-                launchRom(settings.lastRom);
-            } else {
-                browseRom(owner, true);
-            }
-            return;
-        case kStopGame:
-        case kStop: stop(); return;
-        case kControlSettings: showSettings(1); return;
-        case kExitButton:
-        case kExit:
-            if (window != nullptr) QMetaObject::invokeMethod(window, &QWidget::close, Qt::QueuedConnection);
-            return;
-        case kRestart:
-            if (!activeRomPath.empty()) {
-                launchRom(activeRomPath);
-            } else if (!settings.lastRom.empty()) {
-                launchRom(settings.lastRom);
-            }
-            return;
-        case kFullscreen: toggleMainFullscreen(); return;
-        case kEscape:
-            if (mainFullscreen) {
-                toggleMainFullscreen();
-            } else {
-                stop();
-            }
-            return;
-        case kPlayPause: sendMediaPulseToChild(0x2000, 180); return;    // video play/pause
-        case kEpisodeMenu: sendMediaPulseToChild(0x4000, 180); return;  // video stop / episode menu
-        case kPrevious: sendMediaPulseToChild(0x0800, 180); return;     // previous / rewind
-        case kNext: sendMediaPulseToChild(0x1000, 180); return;         // next / fast-forward
-        case kSeekBackward: sendMediaPulseToChild(0x0800, 1500); return;
-        case kSeekForward: sendMediaPulseToChild(0x1000, 1500); return;
-        case kMusicStorage: openMusicStorage(); return;
-        default: break;
-    }
-    if (id >= kSettingsPage && id <= kSettingsPage + 5) {
-        showSettings(id - kSettingsPage);
-    } else if (id >= kCartLanguage && id <= kCartLanguage + 9) {
-        settings.cartLanguage = id - kCartLanguage;
-        saveSettings();
-        refreshMainMenuBar();
-        if (settingsPageShown() == 0) rebuildSettings();
-        // The language byte is written at the session's start: a running
-        // game starts again to take it.
-        if (childRunning() && !activeRomPath.empty()) launchRom(activeRomPath);
-    } else if (id >= kRecentRom && id < kRecentRom + win::kRecentRomCount) {
-        const auto index = static_cast<std::size_t>(id - kRecentRom);
-        if (index < settings.recentRoms.size()) launchRom(settings.recentRoms[index]);
-    }
-}
-
-void handleDisplayMessage(const win::WindowMessage& message) {
+void MainWindow::handleDisplayMessage(const win::WindowMessage& message) {
     if (message.message != win::kMessageCommand) return;
     switch (message.wParam) {
         case win::kCommandOpen:
         case win::kCommandRestart:
         case win::kCommandFullscreen:
-        case win::kCommandEscape: command(static_cast<int>(message.wParam)); break;
+        case win::kCommandEscape: emit commandTriggered(static_cast<int>(message.wParam)); break;
         default: break;
     }
+}
+
+std::uint64_t MainWindow::embedWindowId() const { return static_cast<std::uint64_t>(host_->winId()); }
+
+std::uint64_t MainWindow::displayWindow() const { return host_->displayWindow(); }
+
+bool MainWindow::postToDisplay(const win::WindowMessage& message) const {
+    return postToDisplayBelow(embedWindowId(), message);
 }
 
 // ---------------------------------------------------------------------------
 // Window state
 
-void toggleMainFullscreen() {
-    if (window == nullptr) return;
-    if (!mainFullscreen) {
-        window->savedPlacement = window->saveGeometry();
-        mainFullscreen = true;
-        window->menuBar()->hide();
+void MainWindow::toggleFullscreen() {
+    if (!fullscreen_) {
+        savedPlacement = saveGeometry();
+        fullscreen_ = true;
+        menuBar()->hide();
         // The window manager drops the frame of a fullscreen window; the
         // geometry covers the screen also where no manager runs.
-        if (QScreen* screen = window->screen()) window->setGeometry(screen->geometry());
-        window->showFullScreen();
+        if (QScreen* shown = screen()) setGeometry(shown->geometry());
+        showFullScreen();
     } else {
-        mainFullscreen = false;
-        window->showNormal();
-        if (!window->savedPlacement.isEmpty()) window->restoreGeometry(window->savedPlacement);
-        refreshMainMenuBar();
+        fullscreen_ = false;
+        showNormal();
+        if (!savedPlacement.isEmpty()) restoreGeometry(savedPlacement);
+        refreshMenuBar();
     }
-    window->host()->update();
+    host_->update();
 }
 
-void syncCompatibilityControls() {
-    if (window == nullptr) return;
-    window->pathBox->setText(QString::fromStdString(settings.lastRom));
-    window->scaleBox->setCurrentIndex(settings.scale);
-    window->soundBox->setChecked(settings.audioEnabled);
-    window->profileBox->setChecked(settings.fpsLog);
-    window->debugBox->setChecked(settings.debugLog);
-    window->formatBox->setCurrentIndex(settings.decoder);
-    window->nvramBox->setChecked(settings.nvram);
-    window->timingBox->setCurrentIndex(settings.timing);
-    window->windowModeBox->setCurrentIndex(settings.windowMode);
+void MainWindow::syncCompatibilityControls() {
+    const win::FrontendSettings& settings = context_.settings;
+    pathBox->setText(QString::fromStdString(settings.lastRom));
+    scaleBox->setCurrentIndex(settings.scale);
+    soundBox->setChecked(settings.audioEnabled);
+    profileBox->setChecked(settings.fpsLog);
+    debugBox->setChecked(settings.debugLog);
+    formatBox->setCurrentIndex(settings.decoder);
+    nvramBox->setChecked(settings.nvram);
+    timingBox->setCurrentIndex(settings.timing);
+    windowModeBox->setCurrentIndex(settings.windowMode);
 }
 
-void pullCompatibilityControls() {
-    if (window == nullptr) return;
+void MainWindow::pullCompatibilityControls() {
+    win::FrontendSettings& settings = context_.settings;
     auto index = [](const QComboBox* box) { return std::max(0, box->currentIndex()); };
-    settings.lastRom = toPath(window->pathBox->text()).string();
-    settings.scale = index(window->scaleBox);
-    settings.audioEnabled = window->soundBox->isChecked();
-    settings.fpsLog = window->profileBox->isChecked();
-    settings.debugLog = window->debugBox->isChecked();
-    settings.decoder = index(window->formatBox);
-    settings.nvram = window->nvramBox->isChecked();
-    settings.timing = index(window->timingBox);
-    settings.windowMode = index(window->windowModeBox);
+    settings.lastRom = toPath(pathBox->text()).string();
+    settings.scale = index(scaleBox);
+    settings.audioEnabled = soundBox->isChecked();
+    settings.fpsLog = profileBox->isChecked();
+    settings.debugLog = debugBox->isChecked();
+    settings.decoder = index(formatBox);
+    settings.nvram = nvramBox->isChecked();
+    settings.timing = index(timingBox);
+    settings.windowMode = index(windowModeBox);
 }
 
-void setStatusText(const QString& status) {
-    detachedStatus() = status;
-    if (window != nullptr) window->statusBox->setText(status);
-}
+void MainWindow::setStatusText(const QString& status) { statusBox->setText(status); }
 
-QString statusText() { return window != nullptr ? window->statusBox->text() : detachedStatus(); }
-
-QWidget* mainWidget() { return window; }
-
-bool childRunning() { return process.running(); }
+QString MainWindow::statusText() const { return statusBox->text(); }
 
 // ---------------------------------------------------------------------------
-// The child watch
+// The child's look
 
-void pollChild() {
-    if (const std::optional<int> exitCode = process.poll()) {
-        setRunningControls(false);
-        setStatusText(QString::fromUtf8(*exitCode != 0 ? kStatusFailed : kStatusStopped));
-        setIdleTitle();
-        if (window != nullptr) window->host()->update();
-        if (settingsPageShown() == 0) rebuildSettings();
-    }
-    if (input.processDeviceEvents()) {
-        // A controller came or went: the list changes, the choice stays.
-        const std::string selected = input.selectedId();
-        input.refresh();
-        input.select(selected);
-        rebuildSettings();
-        syncCompatibilityControls();
-        postToDisplay({win::kMessageReloadSettings, 0, 0});
-    }
+void MainWindow::setRunningControls(bool running) {
+    startButton->setEnabled(!running);
+    stopButton->setEnabled(running);
 }
 
-void markChildStarted(const std::filesystem::path& rom) {
+void MainWindow::markChildStarted(const std::filesystem::path& rom) {
     setRunningControls(true);
-    setStatusText(QStringLiteral("Emulator running. Details are logged in sessions\\session.log."));
-    if (window != nullptr) {
-        window->setWindowTitle(QStringLiteral("Zelmorvant — ") + fromPath(rom.filename()));
-        window->host()->update();
-    }
+    setWindowTitle(QStringLiteral("Zelmorvant — ") + fromPath(rom.filename()));
+    host_->update();
 }
 
-void markChildStopped(bool wasRunning) {
+void MainWindow::markChildStopped() {
     setRunningControls(false);
-    if (wasRunning) setStatusText(QString::fromUtf8(kStatusStopped));
     setIdleTitle();
-    if (window != nullptr) window->host()->update();
+    host_->update();
 }
 
 }  // namespace zelmorvant::launcher

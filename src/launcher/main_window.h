@@ -2,20 +2,22 @@
 
 // The launcher's main window: the menu bar, the logo screen that the
 // emulator child's display window is embedded into, shortcuts, drag and
-// drop, and the hidden controls that mirror the settings.
+// drop, and the hidden controls that mirror the settings. It shows the
+// launcher's context and asks for everything else with signals: a command
+// id, a dropped cartridge, its closing, the child watch's tick.
 
 #include <QImage>
 #include <QMainWindow>
-#include <QRect>
 #include <QString>
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 
 #include "host/window_messages.h"
+#include "launcher/launcher_context.h"
 
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QDragEnterEvent;
@@ -23,11 +25,14 @@ class QDropEvent;
 class QKeyEvent;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QMenuBar;
 class QPushButton;
 class QTimer;
 
 namespace zelmorvant::launcher {
+
+class DisplayLink;
 
 // Command ids: the menu's, the hidden buttons' and those the display sends.
 namespace commands {
@@ -54,79 +59,29 @@ inline constexpr int kMusicStorage = 240;
 inline constexpr int kRecentRom = 300;  // + index into settings.recentRoms
 }  // namespace commands
 
-// Everything the main window does for a command id (unknown ids do nothing).
-void command(int id);
-
-// A message the embedded display sent to the launcher (WM_COMMAND with its
-// Ctrl+O, Ctrl+R, fullscreen and Esc keys); others are ignored.
-void handleDisplayMessage(const win::WindowMessage& message);
-
-// The way to the embedded display window. The defaults use X11 (and find no
-// window on other platforms); tests replace them.
-struct DisplayHooks {
-    // The display window embedded below the given window id, or 0.
-    std::function<std::uint64_t(std::uint64_t embedWindow)> find;
-    std::function<bool(std::uint64_t window, const win::WindowMessage& message)> post;
-    std::function<void(std::uint64_t window, int width, int height)> resize;
-};
-DisplayHooks& displayHooks();
-void resetDisplayHooks();
-
-// The window id the child embeds its display into (--parent-hwnd), 0 before
-// the main window exists.
-std::uint64_t embedWindowId();
-// The embedded display window, or 0.
-std::uint64_t displayWindow();
-
-// Posts message to the embedded display window; false when there is none.
-bool postToDisplay(const win::WindowMessage& message);
-
-class DisplayLink;
-
-// Start-up once executable and folder are known: sessions folder, settings,
-// images, main window with its menu, input devices, the hidden controls,
-// the 200 ms child watch; shows the window. False when the window cannot be
-// made.
-bool createMainWindow();
-// Stops a child, closes the settings window, destroys the main window and
-// releases the input devices (the launcher's state is ready for another
-// createMainWindow).
-void destroyMainWindow();
-
-// The 200 ms watch: a child that has exited, controllers plugged or pulled.
-void pollChild();
-
-// The artwork: our own pictures, or the PNGs of the same names in
-// "assets" beside the executable when they are there.
-QImage drawLogo();  // 2172 x 724
-// The window symbol, size x size pixels (256 for the window; the installed
-// icons at the theme's sizes).
-QImage drawSymbol(int size = 256);
-const QImage& logoImage();
-const QImage& symbolImage();
-void loadImages();
-void releaseImages();
-
-// Where the logo goes in a client area of the given size.
-QRect logoRect(int clientWidth, int clientHeight, const QSize& imageSize);
-
 // The child embeds its display window into this native widget; without a
 // child it shows the logo screen.
 class DisplayHost : public QWidget {
 public:
-    explicit DisplayHost(QWidget* parent);
+    DisplayHost(const LauncherContext& context, QWidget* parent);
+
+    // The emulator's display window embedded here, or 0.
+    std::uint64_t displayWindow() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    const LauncherContext& context_;
     QImage scaledLogo_;
 };
 
 class MainWindow : public QMainWindow {
+    Q_OBJECT
+
 public:
-    MainWindow();
+    explicit MainWindow(LauncherContext& context);
     ~MainWindow() override;
 
     DisplayHost* host() const { return host_; }
@@ -153,6 +108,47 @@ public:
     // the key was used.
     bool handleKey(QKeyEvent* event, bool pressed);
 
+    // A message the embedded display sent to the launcher (WM_COMMAND with
+    // its Ctrl+O, Ctrl+R, fullscreen and Esc keys) goes on as that command;
+    // others are ignored.
+    void handleDisplayMessage(const win::WindowMessage& message);
+
+    // The window id the child embeds its display into (--parent-hwnd).
+    std::uint64_t embedWindowId() const;
+    // The embedded display window, or 0.
+    std::uint64_t displayWindow() const;
+    // Posts message to the embedded display window; false when there is none.
+    bool postToDisplay(const win::WindowMessage& message) const;
+
+    // Fullscreen without menu, or the window as it was before.
+    bool fullscreen() const { return fullscreen_; }
+    void toggleFullscreen();
+
+    // A fresh menu bar for the current languages and recent list (none
+    // while fullscreen).
+    void refreshMenuBar();
+    void setIdleTitle();
+    void setStatusText(const QString& text);
+    QString statusText() const;
+
+    // The hidden controls from the settings, and back.
+    void syncCompatibilityControls();
+    void pullCompatibilityControls();
+
+    // The window's running look (buttons, title with the cartridge's file
+    // name) and its idle look once the child is gone.
+    void markChildStarted(const std::filesystem::path& rom);
+    void markChildStopped();
+
+signals:
+    // A command id: the menu's, the hidden buttons', a shortcut's, the display's.
+    void commandTriggered(int id);
+    void romDropped(const std::filesystem::path& rom);
+    // The close box: the child and the settings window go first.
+    void closing();
+    // The 200 ms child watch.
+    void childWatchTick();
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
@@ -163,19 +159,16 @@ protected:
 
 private:
     void createCompatibilityControls();
+    QMenuBar* makeMenu();
+    QAction* addCommand(QMenu* menu, int id, const QString& label);
+    void setRunningControls(bool running);
 
+    LauncherContext& context_;
     DisplayHost* host_ = nullptr;
     QTimer* timer_ = nullptr;
+    bool fullscreen_ = false;
     // The display's commands (its own Ctrl+O, Ctrl+R, F11, Esc) arrive here.
     std::unique_ptr<DisplayLink> link_;
 };
-
-// The menu bar for the current language and cartridge language.
-QMenuBar* makeMenu();
-
-// The window's running look (buttons, status, title with the cartridge's
-// file name) and its idle look after a stop.
-void markChildStarted(const std::filesystem::path& rom);
-void markChildStopped(bool wasRunning);
 
 }  // namespace zelmorvant::launcher

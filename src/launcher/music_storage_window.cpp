@@ -19,18 +19,10 @@
 #include <system_error>
 
 #include "launcher/dialogs.h"
-#include "launcher/launcher.h"
 #include "storage/storage_file.h"
 #include "titles/known_titles.h"
 
 namespace zelmorvant::launcher {
-
-MusicStorageWindow* musicWindow = nullptr;
-bool musicClosing = false;
-QLabel* musicCapacity = nullptr;
-QListWidget* musicList = nullptr;
-QLineEdit* musicName = nullptr;
-std::vector<Mp3Storage::Track> musicTracks;
 
 namespace {
 
@@ -64,8 +56,8 @@ enum class SideFileAnswer { Retry, Stopped, NotOffered };
 // A side file left behind by an interrupted edit blocks every later edit
 // (the copy never overwrites). Offer to delete it, but only while nobody
 // holds the image: an editor in the middle of its own edit owns that file.
-SideFileAnswer offerSideFileRemoval(QWidget* owner, const std::filesystem::path& side) {
-    const std::filesystem::path image = musicStoragePath();
+SideFileAnswer offerSideFileRemoval(QWidget* owner, const std::filesystem::path& image,
+                                    const std::filesystem::path& side) {
     {
         StorageLock probe;
         if (probe.acquire(image) != StorageLock::Result::Locked) return SideFileAnswer::NotOffered;
@@ -98,18 +90,18 @@ SideFileAnswer offerSideFileRemoval(QWidget* owner, const std::filesystem::path&
 // Runs one edit on a freshly loaded image; failures go to `report`. When
 // the edit failed because of a left-over side file, offers to delete it
 // and runs the edit once more.
-EditOutcome runEdit(QWidget* owner, const std::function<void(Mp3Storage&)>& edit,
+EditOutcome runEdit(QWidget* owner, const std::filesystem::path& image, const std::function<void(Mp3Storage&)>& edit,
                     const std::function<void(const std::exception&)>& report) {
     for (int attempt = 0;; ++attempt) {
         std::filesystem::path side;
         try {
-            Mp3Storage storage(musicStoragePath());
+            Mp3Storage storage(image);
             side = storage.sidePath();
             edit(storage);
             return EditOutcome::Done;
         } catch (const std::exception& error) {
             if (attempt == 0 && !side.empty() && pathExists(side)) {
-                switch (offerSideFileRemoval(owner, side)) {
+                switch (offerSideFileRemoval(owner, image, side)) {
                     case SideFileAnswer::Retry: continue;
                     case SideFileAnswer::Stopped: return EditOutcome::Stopped;
                     case SideFileAnswer::NotOffered: break;
@@ -118,16 +110,6 @@ EditOutcome runEdit(QWidget* owner, const std::function<void(Mp3Storage&)>& edit
             report(error);
             return EditOutcome::Failed;
         }
-    }
-}
-
-// The list shows what an earlier load saw; an edit by position must still
-// find the same track there (the emulator's guest also writes the image).
-void expectListedTrack(const Mp3Storage& storage, std::size_t index) {
-    const std::vector<Mp3Storage::Track> fresh = storage.tracks();
-    if (index >= fresh.size() || index >= musicTracks.size() || fresh[index].name != musicTracks[index].name ||
-        fresh[index].shortEntry != musicTracks[index].shortEntry) {
-        throw std::runtime_error("The storage changed since the list was shown. Check the list and try again.");
     }
 }
 
@@ -146,8 +128,6 @@ QString musicStatusLine(std::uint64_t freeBytes, std::size_t trackCount) {
 
 }  // namespace
 
-std::filesystem::path musicStoragePath() { return folder / "mp3-storage.img"; }
-
 bool isMp3Rom(const std::filesystem::path& path) { return isMusicPlayerImage(path.string()); }
 
 void musicError(QWidget* owner, const std::exception& error) {
@@ -156,8 +136,8 @@ void musicError(QWidget* owner, const std::exception& error) {
     showError(owner, QString::fromUtf8(error.what()));
 }
 
-bool createMusicStorage(QWidget* owner) {
-    const std::filesystem::path path = musicStoragePath();
+bool createMusicStorage(const LauncherContext& context, QWidget* owner) {
+    const std::filesystem::path path = context.musicStoragePath();
     if (pathExists(path)) return true;
     if (showMessage(owner, QMessageBox::Question, QString::fromUtf8(kTitle),
                     QStringLiteral("The MP3 cartridge needs a 256 MB storage image.\nCreate it now?"),
@@ -175,30 +155,33 @@ bool createMusicStorage(QWidget* owner) {
     return true;
 }
 
-void refreshMusic() {
-    if (musicList != nullptr) musicList->clear();
-    musicTracks.clear();
+void MusicStorageWindow::refresh() {
+    list_->clear();
+    tracks_.clear();
     try {
-        const Mp3Storage storage(musicStoragePath());
-        musicTracks = storage.tracks();
-        if (musicList != nullptr) {
-            for (const Mp3Storage::Track& track : musicTracks) musicList->addItem(musicListLine(track));
-        }
-        if (musicCapacity != nullptr) {
-            musicCapacity->setText(
-                musicStatusLine(std::uint64_t{storage.freeClusters()} * storage.bytesPerCluster(), musicTracks.size()));
-        }
+        const Mp3Storage storage(context_.musicStoragePath());
+        tracks_ = storage.tracks();
+        for (const Mp3Storage::Track& track : tracks_) list_->addItem(musicListLine(track));
+        capacity_->setText(
+            musicStatusLine(std::uint64_t{storage.freeClusters()} * storage.bytesPerCluster(), tracks_.size()));
     } catch (const std::exception& error) {
-        musicError(musicWindow, error);
+        musicError(this, error);
     }
-    if (musicName != nullptr) musicName->clear();
-    if (musicWindow != nullptr) {
-        musicWindow->control(MusicStorageWindow::kRename)->setEnabled(false);
-        musicWindow->control(MusicStorageWindow::kDelete)->setEnabled(false);
+    name_->clear();
+    renameButton_->setEnabled(false);
+    deleteButton_->setEnabled(false);
+}
+
+void MusicStorageWindow::expectListedTrack(const Mp3Storage& storage, std::size_t index) const {
+    // The emulator's guest also writes the image.
+    const std::vector<Mp3Storage::Track> fresh = storage.tracks();
+    if (index >= fresh.size() || index >= tracks_.size() || fresh[index].name != tracks_[index].name ||
+        fresh[index].shortEntry != tracks_[index].shortEntry) {
+        throw std::runtime_error("The storage changed since the list was shown. Check the list and try again.");
     }
 }
 
-void importMusicFiles(QWidget* owner, const QStringList& files) {
+void importMusicFiles(const LauncherContext& context, QWidget* owner, const QStringList& files) {
     if (files.isEmpty()) return;
     const qsizetype count = files.size();
     std::unique_ptr<QProgressDialog> progress;
@@ -224,7 +207,7 @@ void importMusicFiles(QWidget* owner, const QStringList& files) {
         }
         const std::filesystem::path file = toPath(files[i]);
         const EditOutcome outcome = runEdit(
-            owner, [&](Mp3Storage& storage) { storage.add({file}); },
+            owner, context.musicStoragePath(), [&](Mp3Storage& storage) { storage.add({file}); },
             [&](const std::exception& error) {
                 if (count == 1) {
                     musicError(owner, error);
@@ -243,20 +226,20 @@ void importMusicFiles(QWidget* owner, const QStringList& files) {
     if (progress) progress->close();
 }
 
-void importMusic(QWidget* owner) {
+void importMusic(const LauncherContext& context, QWidget* owner) {
     const QStringList files = dialogHooks().openFiles(owner, QStringLiteral("Add MP3 files to storage"), QString(),
                                                       QStringLiteral("MP3 audio (*.mp3)"), true);
-    importMusicFiles(owner, files);
+    importMusicFiles(context, owner, files);
 }
 
-MusicStorageWindow::MusicStorageWindow(QWidget* owner) : QDialog(owner) {
+MusicStorageWindow::MusicStorageWindow(LauncherContext& context, QWidget* owner) : QDialog(owner), context_(context) {
     setWindowTitle(QStringLiteral("Zelmorvant \u2014 MP3 Storage"));
     setFixedSize(640, 460);
     setWindowModality(Qt::ApplicationModal);
     setAcceptDrops(true);
     setObjectName(QStringLiteral("musicStorageWindow"));
 
-    auto* capacity = new QLabel(this);
+    auto* capacity = capacity_ = new QLabel(this);
     capacity->setGeometry(16, 16, 600, 22);
     setControlId(capacity, kCapacity);
 
@@ -271,7 +254,7 @@ MusicStorageWindow::MusicStorageWindow(QWidget* owner) : QDialog(owner) {
     label->setGeometry(16, 304, 235, 20);
     setControlId(label, kNameLabel);
 
-    auto* name = new QLineEdit(this);
+    auto* name = name_ = new QLineEdit(this);
     name->setGeometry(16, 327, 360, 25);
     name->setMaxLength(255);
     setControlId(name, kName);
@@ -299,29 +282,12 @@ MusicStorageWindow::MusicStorageWindow(QWidget* owner) : QDialog(owner) {
     setTabOrder(remove, close);
 
     connect(list, &QListWidget::itemSelectionChanged, this, [this] { command(kList); });
-
-    musicCapacity = capacity;
-    musicList = list;
-    musicName = name;
-    musicWindow = this;
-    musicClosing = false;
 }
 
 MusicStorageWindow::~MusicStorageWindow() {
     // The list still emits while its items go; this window is no longer there to hear it.
     disconnect(list_, nullptr, this, nullptr);
-    if (musicWindow == this) {
-        musicWindow = nullptr;
-        musicCapacity = nullptr;
-        musicList = nullptr;
-        musicName = nullptr;
-        musicClosing = true;
-        enableSettingsWindow(true);
-        if (QWidget* main = mainWidget()) {
-            main->raise();
-            main->activateWindow();
-        }
-    }
+    emit closed();
 }
 
 QWidget* MusicStorageWindow::control(int id) const {
@@ -339,52 +305,51 @@ void MusicStorageWindow::done(int result) {
 void MusicStorageWindow::command(int id) {
     // The selected line (a focus-in gives the list a current row without selecting it).
     int index = -1;
-    if (musicList != nullptr && !musicList->selectedItems().isEmpty()) {
-        index = musicList->row(musicList->selectedItems().front());
-    }
-    const bool valid = index >= 0 && static_cast<std::size_t>(index) < musicTracks.size();
+    if (!list_->selectedItems().isEmpty()) index = list_->row(list_->selectedItems().front());
+    const bool valid = index >= 0 && static_cast<std::size_t>(index) < tracks_.size();
+    const std::filesystem::path image = context_.musicStoragePath();
     const auto report = [this](const std::exception& error) { musicError(this, error); };
     switch (id) {
         case kList:
             if (valid) {
-                musicName->setText(trackName(musicTracks[static_cast<std::size_t>(index)]));
+                name_->setText(trackName(tracks_[static_cast<std::size_t>(index)]));
                 renameButton_->setEnabled(true);
                 deleteButton_->setEnabled(true);
             }
             break;
         case kAdd:
-            importMusic(this);
-            refreshMusic();
+            importMusic(context_, this);
+            refresh();
             break;
         case kRename: {
             if (!valid) break;
-            const std::u16string name = toUtf16(musicName->text().left(255));
+            const std::u16string name = toUtf16(name_->text().left(255));
             runEdit(
-                this,
+                this, image,
                 [&](Mp3Storage& storage) {
                     expectListedTrack(storage, static_cast<std::size_t>(index));
                     storage.rename(static_cast<std::uint64_t>(index), name);
                 },
                 report);
-            refreshMusic();
+            refresh();
             break;
         }
         case kDelete: {
             if (!valid) break;
-            const QString name = trackName(musicTracks[static_cast<std::size_t>(index)]);
+            const QString name = trackName(tracks_[static_cast<std::size_t>(index)]);
             if (showMessage(this, QMessageBox::Question, QString::fromUtf8(kTitle),
                             QStringLiteral("Delete ") + quoted(name) + QStringLiteral(" from MP3 storage?"),
                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
                 break;
             }
             runEdit(
-                this,
+                this, image,
                 [&](Mp3Storage& storage) {
                     expectListedTrack(storage, static_cast<std::size_t>(index));
                     storage.remove(static_cast<std::uint64_t>(index));
                 },
                 report);
-            refreshMusic();
+            refresh();
             break;
         }
         case kRemoveStorage: {
@@ -394,7 +359,7 @@ void MusicStorageWindow::command(int id) {
                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
                 break;
             }
-            const std::filesystem::path path = musicStoragePath();
+            const std::filesystem::path& path = image;
             // Held while the image goes, so that no emulator has it attached.
             StorageLock lock;
             if (lock.acquire(path) == StorageLock::Result::InUse) {
@@ -416,7 +381,8 @@ void MusicStorageWindow::command(int id) {
             side += ".editing";
             std::filesystem::remove(side, error);
             lock.release();
-            setStatusText(QStringLiteral("MP3 storage removed. The next MP3 launch will offer to create a new store."));
+            emit statusMessage(
+                QStringLiteral("MP3 storage removed. The next MP3 launch will offer to create a new store."));
             close();
             break;
         }
@@ -456,45 +422,55 @@ void MusicStorageWindow::dropEvent(QDropEvent* event) {
             QStringLiteral("Only MP3 files can be added. These were left out:\n") + others.join(QStringLiteral("\n")));
     }
     if (tracks.isEmpty()) return;
-    importMusicFiles(this, tracks);
-    refreshMusic();
+    importMusicFiles(context_, this, tracks);
+    refresh();
 }
 
-MusicStorageWindow* showMusicStorage() {
-    if (musicWindow != nullptr) return musicWindow;
-    QWidget* main = mainWidget();
-    if (childRunning()) {
-        showMessage(main, QMessageBox::Information, QString::fromUtf8(kTitle),
+MusicStorageWindow* MusicStorageWindow::prepare(LauncherContext& context, QWidget* owner) {
+    if (context.childRunning()) {
+        showMessage(owner, QMessageBox::Information, QString::fromUtf8(kTitle),
                     QStringLiteral("Stop the emulator before editing MP3 storage."));
         return nullptr;
     }
-    const bool existed = pathExists(musicStoragePath());
-    if (!createMusicStorage(main)) return nullptr;
+    const bool existed = pathExists(context.musicStoragePath());
+    if (!createMusicStorage(context, owner)) return nullptr;
     try {
-        const Mp3Storage check(musicStoragePath());
+        const Mp3Storage check(context.musicStoragePath());
     } catch (const std::exception& error) {
-        musicError(main, error);
+        musicError(owner, error);
         return nullptr;
     }
 
-    auto* storageWindow = new MusicStorageWindow(main);
-    if (main != nullptr) storageWindow->move(main->frameGeometry().topLeft() + QPoint(40, 40));
-    enableSettingsWindow(false);
-    storageWindow->show();
-    refreshMusic();
-    if (!existed) {
-        importMusic(musicWindow);
-        refreshMusic();
-    }
+    auto* storageWindow = new MusicStorageWindow(context, owner);
+    if (owner != nullptr) storageWindow->move(owner->frameGeometry().topLeft() + QPoint(40, 40));
+    storageWindow->newImage_ = !existed;
     return storageWindow;
 }
 
-void openMusicStorage() {
-    const QPointer<MusicStorageWindow> storageWindow = showMusicStorage();
-    if (storageWindow.isNull()) return;
+void MusicStorageWindow::present() {
+    show();
+    refresh();
+    if (newImage_) {
+        importMusic(context_, this);
+        refresh();
+    }
+}
+
+void MusicStorageWindow::waitUntilClosed(const QPointer<MusicStorageWindow>& window) {
+    if (window.isNull()) return;
     QEventLoop loop;
-    QObject::connect(storageWindow.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
-    if (!musicClosing) loop.exec();
+    QObject::connect(window.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+MusicStorageWindow* showMusicStorage(LauncherContext& context, QWidget* owner) {
+    MusicStorageWindow* storageWindow = MusicStorageWindow::prepare(context, owner);
+    if (storageWindow != nullptr) storageWindow->present();
+    return storageWindow;
+}
+
+void openMusicStorage(LauncherContext& context, QWidget* owner) {
+    MusicStorageWindow::waitUntilClosed(showMusicStorage(context, owner));
 }
 
 }  // namespace zelmorvant::launcher

@@ -18,20 +18,18 @@
 #include "launcher/controller_picture.h"
 #include "launcher/dialogs.h"
 #include "launcher/key_names.h"
-#include "launcher/launcher.h"
 #include "launcher/ui_text.h"
 
 namespace zelmorvant::launcher {
 
 namespace {
 
-constexpr int kPageCount = 6;
 // A static text given only a width is one line high.
 constexpr int kLineHeight = 24;
 
-QStringList textRange(int first, int last) {
+QStringList textRange(const LauncherContext& context, TextKey first, TextKey last) {
     QStringList items;
-    for (int key = first; key <= last; ++key) items << text(key);
+    for (int key = first; key <= last; ++key) items << context.text(TextKey(key));
     return items;
 }
 
@@ -45,19 +43,15 @@ void shrinkToWidth(QLabel* label, int width) {
     if (font != label->font()) label->setFont(font);
 }
 
-void repaintMainWindow() {
-    if (QWidget* main = mainWidget()) main->update();
-}
-
 }  // namespace
 
-SettingsWindow::SettingsWindow(QWidget* owner, int page)
+SettingsWindow::SettingsWindow(LauncherContext& context, QWidget* owner, int page)
     : QWidget(owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                          Qt::WindowCloseButtonHint),
-      page_(page) {
+      context_(context), page_(page) {
     setObjectName(QStringLiteral("ZelmorvantSettings"));
     setFixedSize(kSettingsWidth, kSettingsHeight);
-    setWindowTitle(text(31));
+    setWindowTitle(context_.text(kTextSettingsTitle));
     setCursor(Qt::ArrowCursor);
     timer_ = new QTimer(this);
     timer_->setInterval(kSettingsTimerMs);
@@ -66,9 +60,15 @@ SettingsWindow::SettingsWindow(QWidget* owner, int page)
     timer_->start();
 }
 
-SettingsWindow::~SettingsWindow() {
-    // The main window may take its owned window down with it.
-    if (settingsWindow == this) settingsWindow = nullptr;
+SettingsWindow::~SettingsWindow() = default;
+
+void SettingsWindow::showPage(int page) {
+    page_ = std::clamp(page, 0, kSettingsPageCount - 1);
+    setWindowTitle(context_.text(kTextSettingsTitle));
+    rebuild();
+    show();
+    raise();
+    activateWindow();
 }
 
 void SettingsWindow::shutdown() {
@@ -96,8 +96,8 @@ Control* SettingsWindow::place(Control* control, int id, const QRect& geometry) 
     return control;
 }
 
-QLabel* SettingsWindow::addStatic(int key, const QRect& geometry) {
-    auto* label = new QLabel(text(key));
+QLabel* SettingsWindow::addStatic(TextKey key, const QRect& geometry) {
+    auto* label = new QLabel(context_.text(key));
     // Static texts start at their top-left corner and wrap at word breaks.
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setWordWrap(true);
@@ -116,36 +116,37 @@ QComboBox* SettingsWindow::addCombo(int id, const QRect& geometry, int listHeigh
     return place(combo, id, QRect(geometry.x(), geometry.y(), geometry.width(), kComboHeight));
 }
 
-void SettingsWindow::addCheck(int id, int key, const QRect& geometry, bool* field, bool repaintMain) {
-    auto* check = place(new QCheckBox(text(key)), id, geometry);
+void SettingsWindow::addCheck(int id, TextKey key, const QRect& geometry, bool* field, bool repaintMain) {
+    auto* check = place(new QCheckBox(context_.text(key)), id, geometry);
     check->setChecked(*field);
     connect(
         check, &QCheckBox::toggled, this,
-        [field, repaintMain](bool checked) {
+        [this, field, repaintMain](bool checked) {
             if (*field == checked) return;
             *field = checked;
-            saveSettings();
-            if (repaintMain) repaintMainWindow();
+            emit changed();
+            if (repaintMain) emit pictureChanged();
         },
         Qt::QueuedConnection);
 }
 
-void SettingsWindow::addChoice(int id, const QRect& geometry, int listHeight, int firstKey, int lastKey, int* field) {
+void SettingsWindow::addChoice(int id, const QRect& geometry, int listHeight, TextKey firstKey, TextKey lastKey,
+                               int* field) {
     const int count = lastKey - firstKey + 1;
-    QComboBox* combo = addCombo(id, geometry, listHeight, textRange(firstKey, lastKey), *field);
+    QComboBox* combo = addCombo(id, geometry, listHeight, textRange(context_, firstKey, lastKey), *field);
     connect(
         combo, &QComboBox::currentIndexChanged, this,
-        [field, count](int index) {
+        [this, field, count](int index) {
             if (index < 0 || index >= count || *field == index) return;
             *field = index;
-            saveSettings();
-            repaintMainWindow();
+            emit changed();
+            emit pictureChanged();
         },
         Qt::QueuedConnection);
 }
 
-void SettingsWindow::addButton(int id, int key, const QRect& geometry, void (SettingsWindow::*handler)()) {
-    auto* button = place(new QPushButton(text(key)), id, geometry);
+void SettingsWindow::addButton(int id, TextKey key, const QRect& geometry, void (SettingsWindow::*handler)()) {
+    auto* button = place(new QPushButton(context_.text(key)), id, geometry);
     // Handlers rebuild the page, which deletes the button: they run once its
     // click has been delivered.
     connect(button, &QPushButton::clicked, this, handler, Qt::QueuedConnection);
@@ -174,88 +175,93 @@ void SettingsWindow::rebuild() {
 
 void SettingsWindow::buildCommon() {
     auto* pages = new QListWidget;
-    pages->addItems(textRange(0, 5));
+    pages->addItems(textRange(context_, kTextPageFolders, kTextPageHelp));
     pages->setCurrentRow(page_);
     place(pages, settings_id::kPageList, QRect(12, 14, 180, 535));
     connect(pages, &QListWidget::currentRowChanged, this, &SettingsWindow::selectPage, Qt::QueuedConnection);
 
-    addButton(settings_id::kClose, 33, QRect(720, 550, 110, 30), &SettingsWindow::closeWindow);
-    addStatic(34, QRect(210, 553, 500, 24));
+    addButton(settings_id::kClose, kTextClose, QRect(720, 550, 110, 30), &SettingsWindow::closeWindow);
+    addStatic(kTextSavedLocally, QRect(210, 553, 500, 24));
 }
 
 void SettingsWindow::buildFoldersPage() {
     using namespace settings_id;
-    addStatic(41, QRect(210, 18, 280, kLineHeight));
+    addStatic(kTextUiLanguage, QRect(210, 18, 280, kLineHeight));
     QStringList languages;
     for (const char* name : kLanguageNames) languages << QString::fromUtf8(name);
-    QComboBox* language = addCombo(kLanguage, QRect(210, 42, 280, 200), 200, languages, settings.language);
+    QComboBox* language = addCombo(kLanguage, QRect(210, 42, 280, 200), 200, languages, context_.settings.language);
     connect(language, &QComboBox::currentIndexChanged, this, &SettingsWindow::selectLanguage, Qt::QueuedConnection);
 
-    addStatic(19, QRect(510, 18, 320, kLineHeight));
-    QComboBox* cart = addCombo(kCartLanguage, QRect(510, 42, 320, 240), 240, textRange(20, 29), settings.cartLanguage);
+    addStatic(kTextCartLanguage, QRect(510, 18, 320, kLineHeight));
+    QComboBox* cart =
+        addCombo(kCartLanguage, QRect(510, 42, 320, 240), 240,
+                 textRange(context_, kTextCartLanguageAuto, kTextCartLanguageKeep), context_.settings.cartLanguage);
     connect(cart, &QComboBox::currentIndexChanged, this, &SettingsWindow::selectCartLanguage, Qt::QueuedConnection);
 
-    const auto addPathField = [this](const char* name, const std::string& value, int emptyKey, int y) {
-        auto* field = new QLineEdit(value.empty() ? text(emptyKey) : QString::fromStdString(value));
+    const auto addPathField = [this](const char* name, const std::string& value, TextKey emptyKey, int y) {
+        auto* field = new QLineEdit(value.empty() ? context_.text(emptyKey) : QString::fromStdString(value));
         field->setReadOnly(true);
         field->setCursorPosition(0);
         field->setObjectName(QString::fromLatin1(name));
         place(field, 0, QRect(210, y, 490, 25));
     };
-    addStatic(42, QRect(210, 84, 620, 24));
-    addPathField("romFolderField", settings.romFolder, 43, 108);
-    addButton(kBrowseFolder, 44, QRect(710, 108, 120, 25), &SettingsWindow::browseFolder);
-    addStatic(45, QRect(210, 148, 620, 24));
-    addPathField("lastRomField", settings.lastRom, 46, 172);
-    addButton(kChooseRom, 47, QRect(710, 172, 120, 25), &SettingsWindow::chooseRom);
+    addStatic(kTextRomFolder, QRect(210, 84, 620, 24));
+    addPathField("romFolderField", context_.settings.romFolder, kTextDefaultFolder, 108);
+    addButton(kBrowseFolder, kTextBrowse, QRect(710, 108, 120, 25), &SettingsWindow::browseFolder);
+    addStatic(kTextSelectedRom, QRect(210, 148, 620, 24));
+    addPathField("lastRomField", context_.settings.lastRom, kTextNoRomSelected, 172);
+    addButton(kChooseRom, kTextChooseRomFile, QRect(710, 172, 120, 25), &SettingsWindow::chooseRom);
 
-    addButton(kStartGame, 48, QRect(210, 212, 150, 30), &SettingsWindow::startGame);
+    addButton(kStartGame, kTextStartGame, QRect(210, 212, 150, 30), &SettingsWindow::startGame);
     static_cast<QPushButton*>(control(kStartGame))->setDefault(true);
-    addButton(kStopGame, 49, QRect(372, 212, 150, 30), &SettingsWindow::stopGame);
-    control(kStopGame)->setEnabled(childRunning());
+    addButton(kStopGame, kTextStopGameButton, QRect(372, 212, 150, 30), &SettingsWindow::stopGame);
+    control(kStopGame)->setEnabled(context_.childRunning());
 
-    addStatic(50, QRect(210, 264, 620, 24));
-    addCheck(kNvram, 51, QRect(210, 290, 610, 28), &settings.nvram, false);
-    addStatic(52, QRect(210, 336, 620, 48));
+    addStatic(kTextNvramHeading, QRect(210, 264, 620, 24));
+    addCheck(kNvram, kTextNvramCheck, QRect(210, 290, 610, 28), &context_.settings.nvram, false);
+    addStatic(kTextDropTip, QRect(210, 336, 620, 48));
 }
 
 void SettingsWindow::buildControlsPage() {
     using namespace settings_id;
-    addStatic(53, QRect(210, 16, 620, 24));
+    addStatic(kTextSelectController, QRect(210, 16, 620, 24));
 
     // The connected devices; a saved pad that is not plugged in keeps its
     // place as an extra entry, which selects nothing.
-    const std::string saved = settings.device.empty() ? std::string(win::kKeyboardDeviceId) : settings.device;
+    const std::string saved =
+        context_.settings.device.empty() ? std::string(win::kKeyboardDeviceId) : context_.settings.device;
     QStringList names;
     int selection = -1;
-    const auto& devices = input.devices();
+    const auto& devices = context_.input.devices();
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        names << (devices[i].id == win::kKeyboardDeviceId ? text(54) : QString::fromStdString(devices[i].displayName));
+        names << (devices[i].id == win::kKeyboardDeviceId ? context_.text(kTextKeyboardOnly)
+                                                          : QString::fromStdString(devices[i].displayName));
         if (devices[i].id == saved) selection = static_cast<int>(i);
     }
     if (selection < 0) {
-        names << text(55);
+        names << context_.text(kTextSavedControllerMissing);
         selection = static_cast<int>(names.size()) - 1;
     }
     deviceCombo_ = addCombo(kDevice, QRect(210, 42, 440, 180), 180, names, selection);
     connect(deviceCombo_, &QComboBox::currentIndexChanged, this, &SettingsWindow::selectDevice, Qt::QueuedConnection);
-    addButton(kRefreshDevices, 56, QRect(666, 42, 164, 25), &SettingsWindow::refreshDevices);
+    addButton(kRefreshDevices, kTextRefreshDevices, QRect(666, 42, 164, 25), &SettingsWindow::refreshDevices);
 
-    addStatic(57, QRect(210, 80, 65, 24));
-    QComboBox* preset = addCombo(kPreset, QRect(280, 76, 370, 160), 160, textRange(58, 60), settings.preset);
+    addStatic(kTextPreset, QRect(210, 80, 65, 24));
+    QComboBox* preset = addCombo(kPreset, QRect(280, 76, 370, 160), 160,
+                                 textRange(context_, kTextPresetStadia, kTextPresetCustom), context_.settings.preset);
     connect(preset, &QComboBox::currentIndexChanged, this, &SettingsWindow::selectPreset, Qt::QueuedConnection);
 
-    addStatic(61, QRect(210, 314, 300, 24));
-    addStatic(61, QRect(525, 314, 305, 24));
+    addStatic(kTextBindingHeader, QRect(210, 314, 300, 24));
+    addStatic(kTextBindingHeader, QRect(525, 314, 305, 24));
     buildBindingRows();
-    learningLabel_ = addStatic(62, QRect(210, 498, 620, 42));
+    learningLabel_ = addStatic(kTextBindingHint, QRect(210, 498, 620, 42));
 }
 
 void SettingsWindow::buildBindingRows() {
     for (int slot = 0; slot < win::kBindingSlots; ++slot) {
         const int offset = 315 * (slot / 6);
         const int y = 345 + 25 * (slot % 6);
-        const QString name = slot < 4 ? QString::fromUtf8(directionName(settings.language, slot))
+        const QString name = slot < 4 ? QString::fromUtf8(directionName(context_.settings.language, slot))
                                       : QString::fromLatin1(win::kSlotNames[slot]);
         auto* label = new QLabel(name);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -263,139 +269,147 @@ void SettingsWindow::buildBindingRows() {
         shrinkToWidth(label, 48);
         place(label, 0, QRect(210 + offset, y, 48, 24));
 
-        auto* pad = place(new QPushButton(controllerBindingText(settings.language, settings.controllerBindings[slot])),
+        auto* pad = place(new QPushButton(controllerBindingText(context_.settings.language,
+                                                                context_.settings.controllerBindings[slot])),
                           settings_id::kControllerBinding + slot, QRect(260 + offset, y, 153, 23));
         connect(
             pad, &QPushButton::clicked, this, [this, slot] { startCapture(slot, false); }, Qt::QueuedConnection);
-        auto* key = place(new QPushButton(keyBindingText(settings.language, settings.keyboardBindings[slot])),
-                          settings_id::kKeyboardBinding + slot, QRect(417 + offset, y, 98, 23));
+        auto* key =
+            place(new QPushButton(keyBindingText(context_.settings.language, context_.settings.keyboardBindings[slot])),
+                  settings_id::kKeyboardBinding + slot, QRect(417 + offset, y, 98, 23));
         connect(
             key, &QPushButton::clicked, this, [this, slot] { startCapture(slot, true); }, Qt::QueuedConnection);
     }
 }
 
 void SettingsWindow::buildSoundPage() {
-    addStatic(67, QRect(210, 20, 620, 24));
-    addCheck(settings_id::kAudioEnabled, 68, QRect(210, 62, 400, 30), &settings.audioEnabled, true);
-    addStatic(69, QRect(210, 110, 620, 24));
+    addStatic(kTextSoundHeading, QRect(210, 20, 620, 24));
+    addCheck(settings_id::kAudioEnabled, kTextAudioEnabled, QRect(210, 62, 400, 30), &context_.settings.audioEnabled,
+             true);
+    addStatic(kTextVolume, QRect(210, 110, 620, 24));
     auto* volume = new QSlider(Qt::Horizontal);
     volume->setRange(0, 100);
-    volume->setValue(std::clamp(settings.volume, 0, 100));
+    volume->setValue(std::clamp(context_.settings.volume, 0, 100));
     place(volume, settings_id::kVolume, QRect(210, 140, 580, 45));
-    connect(volume, &QSlider::valueChanged, this, [](int value) {
-        if (value < 0 || value > 100 || value == settings.volume) return;
-        settings.volume = value;
-        saveSettings();
+    connect(volume, &QSlider::valueChanged, this, [this](int value) {
+        if (value < 0 || value > 100 || value == context_.settings.volume) return;
+        context_.settings.volume = value;
+        emit changed();
     });
-    addStatic(70, QRect(210, 220, 620, 40));
+    addStatic(kTextSoundNote, QRect(210, 220, 620, 40));
 }
 
 void SettingsWindow::buildVideoPage() {
     using namespace settings_id;
-    addStatic(71, QRect(210, 20, 620, kLineHeight));
-    addChoice(kWindowMode, QRect(210, 46, 500, 140), 140, 72, 74, &settings.windowMode);
-    addStatic(75, QRect(210, 88, 620, kLineHeight));
-    addChoice(kAspect, QRect(210, 114, 500, 140), 140, 76, 78, &settings.aspect);
-    addCheck(kIntegerScaling, 79, QRect(210, 156, 600, 28), &settings.integerScaling, true);
-    addCheck(kSmoothScaling, 80, QRect(210, 190, 500, 28), &settings.smoothScaling, true);
-    addStatic(81, QRect(210, 232, 620, 24));
-    addChoice(kScale, QRect(210, 258, 300, 120), 120, 82, 84, &settings.scale);
-    addStatic(85, QRect(210, 300, 620, kLineHeight));
-    addChoice(kDecoder, QRect(210, 326, 460, 150), 150, 86, 90, &settings.decoder);
+    addStatic(kTextDisplayMode, QRect(210, 20, 620, kLineHeight));
+    addChoice(kWindowMode, QRect(210, 46, 500, 140), 140, kTextWindowModeSkin, kTextWindowModeStandard,
+              &context_.settings.windowMode);
+    addStatic(kTextAspectRatio, QRect(210, 88, 620, kLineHeight));
+    addChoice(kAspect, QRect(210, 114, 500, 140), 140, kTextAspectOriginal, kTextAspectStretch,
+              &context_.settings.aspect);
+    addCheck(kIntegerScaling, kTextIntegerScaling, QRect(210, 156, 600, 28), &context_.settings.integerScaling, true);
+    addCheck(kSmoothScaling, kTextSmoothScaling, QRect(210, 190, 500, 28), &context_.settings.smoothScaling, true);
+    addStatic(kTextStandaloneScale, QRect(210, 232, 620, 24));
+    addChoice(kScale, QRect(210, 258, 300, 120), 120, kTextScale2, kTextScale4, &context_.settings.scale);
+    addStatic(kTextDisplayDecoder, QRect(210, 300, 620, kLineHeight));
+    addChoice(kDecoder, QRect(210, 326, 460, 150), 150, kTextDecoderAutomatic, kTextDecoderRegisters,
+              &context_.settings.decoder);
 }
 
 void SettingsWindow::buildTimingPage() {
     using namespace settings_id;
-    addStatic(91, QRect(210, 20, 620, kLineHeight));
-    addChoice(kTiming, QRect(210, 48, 560, 160), 160, 92, 97, &settings.timing);
-    addCheck(kFpsLog, 98, QRect(210, 96, 600, 28), &settings.fpsLog, true);
-    addCheck(kDebugLog, 99, QRect(210, 132, 600, 28), &settings.debugLog, true);
-    addStatic(100, QRect(210, 185, 620, 48));
+    addStatic(kTextTimingHeading, QRect(210, 20, 620, kLineHeight));
+    addChoice(kTiming, QRect(210, 48, 560, 160), 160, kTextTimingAutomatic, kTextTimingEightfold,
+              &context_.settings.timing);
+    addCheck(kFpsLog, kTextFpsLog, QRect(210, 96, 600, 28), &context_.settings.fpsLog, true);
+    addCheck(kDebugLog, kTextDebugLog, QRect(210, 132, 600, 28), &context_.settings.debugLog, true);
+    addStatic(kTextTimingNote, QRect(210, 185, 620, 48));
 }
 
 void SettingsWindow::buildHelpPage() {
-    addStatic(101, QRect(210, 20, 620, 24));
-    addStatic(102, QRect(210, 56, 620, 280));
+    addStatic(kTextHelpHeading, QRect(210, 20, 620, 24));
+    addStatic(kTextHelpText, QRect(210, 56, 620, 280));
 }
 
 // --- commands -----------------------------------------------------------
 
 void SettingsWindow::selectPage(int page) {
-    if (page < 0 || page >= kPageCount) return;
+    if (page < 0 || page >= kSettingsPageCount) return;
     page_ = page;
     rebuild();
 }
 
-void SettingsWindow::closeWindow() { closeSettings(); }
+void SettingsWindow::closeWindow() { emit closeRequested(); }
 
 void SettingsWindow::browseFolder() {
-    const QString chosen = dialogHooks().chooseFolder(this, text(39), QString::fromStdString(settings.romFolder));
+    const QString chosen = dialogHooks().chooseFolder(this, context_.text(kTextChooseRomFolder),
+                                                      QString::fromStdString(context_.settings.romFolder));
     if (!chosen.isEmpty()) {
-        settings.romFolder = toPath(chosen).string();
-        saveSettings();
+        context_.settings.romFolder = toPath(chosen).string();
+        emit changed();
     }
     rebuild();
 }
 
 void SettingsWindow::chooseRom() {
-    browseRom(this, false);
+    emit romChoiceRequested(false);
     rebuild();
 }
 
 void SettingsWindow::startGame() {
-    if (!settings.lastRom.empty()) launchRom(std::filesystem::path(settings.lastRom));
-    else
-        browseRom(this, true);
+    if (!context_.settings.lastRom.empty()) {
+        emit launchRequested(std::filesystem::path(context_.settings.lastRom));
+    } else {
+        emit romChoiceRequested(true);
+    }
     rebuild();
 }
 
 void SettingsWindow::stopGame() {
-    stop();
+    emit stopRequested();
     rebuild();
 }
 
 void SettingsWindow::selectLanguage(int index) {
     if (index < 0 || index >= kLanguageCount) return;
-    settings.language = index;
-    saveSettings();
-    refreshMainMenuBar();
-    if (!childRunning()) setIdleTitle();
-    repaintMainWindow();
-    setWindowTitle(text(31));
+    context_.settings.language = index;
+    emit changed();
+    emit languageChanged();
+    setWindowTitle(context_.text(kTextSettingsTitle));
     rebuild();
 }
 
 void SettingsWindow::selectCartLanguage(int index) {
     if (index < 0 || index > 9) return;
-    settings.cartLanguage = index;
-    saveSettings();
+    context_.settings.cartLanguage = index;
+    emit changed();
     // A running game keeps its language until it is restarted.
-    refreshMainMenuBar();
+    emit cartLanguageChanged();
 }
 
 void SettingsWindow::selectDevice(int index) {
-    const auto& devices = input.devices();
+    const auto& devices = context_.input.devices();
     if (index < 0 || index >= static_cast<int>(devices.size())) return;
     const std::string id = devices[static_cast<std::size_t>(index)].id;
-    input.select(id);
-    settings.device = id;
-    settings.loadControllerFor(id);
-    saveSettings();
+    context_.input.select(id);
+    context_.settings.device = id;
+    context_.settings.loadControllerFor(id);
+    emit changed();
     rebuild();
 }
 
 void SettingsWindow::refreshDevices() {
-    const std::string id = input.selectedId();
-    input.refresh();
-    input.select(id);
+    const std::string id = context_.input.selectedId();
+    context_.input.refresh();
+    context_.input.select(id);
     rebuild();
 }
 
 void SettingsWindow::selectPreset(int index) {
     if (index < 0 || index > 2) return;
-    settings.preset = index;
-    settings.controllerBindings = win::presetBindings(index);
-    saveSettings();
+    context_.settings.preset = index;
+    context_.settings.controllerBindings = win::presetBindings(index);
+    emit changed();
     rebuild();
 }
 
@@ -406,8 +420,9 @@ void SettingsWindow::startCapture(int slot, bool keyboard) {
     learnKeyboard_ = keyboard;
     if (keyboard) capture_.cancel();
     else
-        capture_.start(input.poll());
-    if (learningLabel_ != nullptr) learningLabel_->setText(text(keyboard ? 64 : 63));
+        capture_.start(context_.input.poll());
+    if (learningLabel_ != nullptr)
+        learningLabel_->setText(context_.text(keyboard ? kTextCaptureKeyboard : kTextCaptureController));
     setFocus(Qt::OtherFocusReason);
 }
 
@@ -419,18 +434,18 @@ void SettingsWindow::captureKey(QKeyEvent* event) {
     if (!learnKeyboard_) return;
     const std::uint32_t code = virtualKeyFromQt(event->key(), event->modifiers(), event->nativeVirtualKey());
     if (code == 0 || code > 255) return;
-    settings.keyboardBindings[static_cast<std::size_t>(learnAction_)] = code;
-    saveSettings();
+    context_.settings.keyboardBindings[static_cast<std::size_t>(learnAction_)] = code;
+    emit changed();
     rebuild();
 }
 
 void SettingsWindow::tick() {
-    const win::InputState now = input.poll();
+    const win::InputState now = context_.input.poll();
     if (learnAction_ >= 0 && !learnKeyboard_) {
         if (isActiveWindow()) {
             if (const std::optional<int> code = capture_.update(now)) {
-                settings.controllerBindings[static_cast<std::size_t>(learnAction_)] = *code;
-                saveSettings();
+                context_.settings.controllerBindings[static_cast<std::size_t>(learnAction_)] = *code;
+                emit changed();
                 rebuild();
             }
         } else {
@@ -479,53 +494,15 @@ void SettingsWindow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), palette().color(QPalette::Window));
     if (page_ == 1) {
-        drawController(painter, input.lastState(), settings.preset, controllerDisplayName(input, input.selectedId()),
-                       input.live());
+        drawController(painter, context_.input.lastState(), context_.settings.preset,
+                       controllerDisplayName(context_.input, context_.input.selectedId(), context_.settings.language),
+                       context_.input.live(), context_.settings.language);
     }
 }
 
 void SettingsWindow::closeEvent(QCloseEvent* event) {
     event->accept();
-    if (settingsWindow == this) closeSettings();
+    emit closeRequested();
 }
-
-// --- the launcher's functions --------------------------------------------
-
-void showSettings(int page) {
-    page = std::clamp(page, 0, kPageCount - 1);
-    if (settingsWindow != nullptr) {
-        settingsWindow->setPage(page);
-        settingsWindow->setWindowTitle(text(31));
-        settingsWindow->rebuild();
-        settingsWindow->show();
-        settingsWindow->raise();
-        settingsWindow->activateWindow();
-        return;
-    }
-    settingsWindow = new SettingsWindow(mainWidget(), page);
-    settingsWindow->show();
-}
-
-void rebuildSettings() {
-    if (settingsWindow != nullptr) settingsWindow->rebuild();
-}
-
-int settingsPageShown() { return settingsWindow != nullptr ? settingsWindow->page() : -1; }
-
-void closeSettings() {
-    SettingsWindow* closing = settingsWindow;
-    if (closing == nullptr) return;
-    settingsWindow = nullptr;
-    closing->shutdown();
-    closing->hide();
-    // It may be closing from one of its own handlers.
-    closing->deleteLater();
-}
-
-void enableSettingsWindow(bool enabled) {
-    if (settingsWindow != nullptr) settingsWindow->setEnabled(enabled);
-}
-
-QWidget* settingsControl(int id) { return settingsWindow != nullptr ? settingsWindow->control(id) : nullptr; }
 
 }  // namespace zelmorvant::launcher

@@ -1,10 +1,13 @@
 #pragma once
 
 // The settings window: six pages of controls on a fixed 850 x 595 client
-// area (a page list on the left, the page's controls on the right), every
-// change saved at once through saveSettings(). The Controls page holds the
-// twelve controller and keyboard bindings with their capture and a live
-// picture of the selected pad.
+// area (a page list on the left, the page's controls on the right). Every
+// change goes into the context's settings and out at once as changed(), for
+// the launcher to save; what the other windows must follow (menus, title,
+// picture) and what only the launcher can do (choose, start and stop a game,
+// close this window) it asks for with signals as well. The Controls page
+// holds the twelve controller and keyboard bindings with their capture and a
+// live picture of the selected pad.
 //
 // Each control that the window reacts to carries its command id in the
 // dynamic property "controlId" (900 page list, 901 close, 910-916 folders and
@@ -17,9 +20,12 @@
 
 #include <QWidget>
 
+#include <filesystem>
 #include <vector>
 
 #include "host/input_manager.h"
+#include "launcher/launcher_context.h"
+#include "launcher/ui_text.h"
 
 class QComboBox;
 class QLabel;
@@ -32,6 +38,7 @@ inline constexpr int kSettingsWidth = 850;
 inline constexpr int kSettingsHeight = 595;
 inline constexpr int kComboHeight = 25;
 inline constexpr int kSettingsTimerMs = 30;
+inline constexpr int kSettingsPageCount = 6;
 inline constexpr const char* kControlIdProperty = "controlId";
 inline constexpr const char* kTextKeyProperty = "textKey";
 
@@ -68,11 +75,13 @@ class SettingsWindow : public QWidget {
     Q_OBJECT
 
 public:
-    SettingsWindow(QWidget* owner, int page);
+    SettingsWindow(LauncherContext& context, QWidget* owner, int page);
     ~SettingsWindow() override;
 
     int page() const { return page_; }
     void setPage(int page) { page_ = page; }
+    // Shows page 0..5 (clamped), rebuilt in the current language, in front.
+    void showPage(int page);
     // Destroys the page's controls, ends any capture and builds the common
     // controls and those of the current page.
     void rebuild();
@@ -88,6 +97,21 @@ public:
     // Every control of the current page, common ones included.
     const std::vector<QWidget*>& controls() const { return children_; }
 
+signals:
+    // A setting changed (it is in the context's settings; nothing saved yet).
+    void changed();
+    // A setting that the main window's picture shows changed.
+    void pictureChanged();
+    // The UI language or the cartridge language changed (the menus follow).
+    void languageChanged();
+    void cartLanguageChanged();
+    // Choose ROM (launch false) and Start Game without a last ROM (launch true).
+    void romChoiceRequested(bool launch);
+    void launchRequested(const std::filesystem::path& rom);
+    void stopRequested();
+    // Close, or the window's close box.
+    void closeRequested();
+
 protected:
     bool event(QEvent* event) override;
     bool pressDialogButton(const QKeyEvent& key);
@@ -97,11 +121,11 @@ protected:
 private:
     template <class Control>
     Control* place(Control* control, int id, const QRect& geometry);
-    QLabel* addStatic(int key, const QRect& geometry);
+    QLabel* addStatic(TextKey key, const QRect& geometry);
     QComboBox* addCombo(int id, const QRect& geometry, int listHeight, const QStringList& items, int selection);
-    void addCheck(int id, int key, const QRect& geometry, bool* field, bool repaintMain);
-    void addChoice(int id, const QRect& geometry, int listHeight, int firstKey, int lastKey, int* field);
-    void addButton(int id, int key, const QRect& geometry, void (SettingsWindow::*handler)());
+    void addCheck(int id, TextKey key, const QRect& geometry, bool* field, bool repaintMain);
+    void addChoice(int id, const QRect& geometry, int listHeight, TextKey firstKey, TextKey lastKey, int* field);
+    void addButton(int id, TextKey key, const QRect& geometry, void (SettingsWindow::*handler)());
 
     void buildCommon();
     void buildFoldersPage();
@@ -127,6 +151,7 @@ private:
     void captureKey(QKeyEvent* event);
     void tick();
 
+    LauncherContext& context_;
     int page_ = 0;
     std::vector<QWidget*> children_;
     QComboBox* deviceCombo_ = nullptr;
@@ -136,9 +161,5 @@ private:
     bool learnKeyboard_ = false;
     win::BindingCapture capture_;
 };
-
-// The open settings window's control with the command id (nullptr when the
-// window is closed or the page has no such control).
-QWidget* settingsControl(int id);
 
 }  // namespace zelmorvant::launcher

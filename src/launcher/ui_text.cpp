@@ -58,7 +58,7 @@ int clampDirection(int direction) { return direction < 0 || direction > 3 ? 0 : 
 std::array<std::string, kLanguageCount> buildQtFilters() {
     std::array<std::string, kLanguageCount> filters;
     for (int language = 0; language < kLanguageCount; ++language) {
-        const char* part = (*kUiText[language])[40];
+        const char* part = (*kUiText[language])[kTextOpenFilter];
         std::string result;
         // Pairs of (name, patterns) until an empty part. The name already
         // shows its patterns in parentheses; Qt reads the patterns from

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "install_layout.h"
-#include "launcher/main_window.h"
+#include "launcher/launcher_art.h"
 #include "launcher/ui_text.h"
 #include "support/read_only_folder.h"
 #include "support/temp_dir.h"

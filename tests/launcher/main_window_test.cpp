@@ -39,7 +39,9 @@
 #include <vector>
 
 #include "launcher/dialogs.h"
+#include "launcher/embedded_display.h"
 #include "launcher/launcher.h"
+#include "launcher/launcher_art.h"
 #include "launcher/launcher_test_support.h"
 #include "launcher/settings_window.h"
 #include "launcher/ui_text.h"
@@ -106,17 +108,19 @@ std::vector<std::string> describe(const QMenu* menu, const std::string& indent =
     return out;
 }
 
-QMenu* topMenu(int index) {
-    const auto actions = window->menuBar()->actions();
-    return index < actions.size() ? actions[index]->menu() : nullptr;
-}
-
-QAction* findAction(int id) {
-    for (QAction* action : window->menuBar()->findChildren<QAction*>()) {
-        if (!action->isSeparator() && action->menu() == nullptr && action->data().toInt() == id) return action;
+// Counts the events of one type that reach the objects it watches.
+class EventCounter : public QObject {
+public:
+    EventCounter(QEvent::Type type, int* count) : type_(type), count_(count) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == type_) ++*count_;
+        return false;
     }
-    return nullptr;
-}
+
+private:
+    QEvent::Type type_;
+    int* count_;
+};
 
 class LauncherMain : public ::testing::Test {
 protected:
@@ -150,19 +154,31 @@ protected:
     }
 
     void TearDown() override {
-        destroyMainWindow();
-        settings = {};
-        activeRomPath.clear();
-        executable.clear();
-        folder.clear();
+        launcher_.destroyMainWindow();
         resetDialogHooks();
         resetDisplayHooks();
-        setStatusText({});
     }
 
+    MainWindow* window() const { return launcher_.mainWindow(); }
+
+    QMenu* topMenu(int index) {
+        const auto actions = window()->menuBar()->actions();
+        return index < actions.size() ? actions[index]->menu() : nullptr;
+    }
+
+    QAction* findAction(int id) {
+        for (QAction* action : window()->menuBar()->findChildren<QAction*>()) {
+            if (!action->isSeparator() && action->menu() == nullptr && action->data().toInt() == id) return action;
+        }
+        return nullptr;
+    }
+
+    // Every menu as describe() lists it, each one's title first.
+    std::vector<std::string> actualMenus() const;
+
     void start() {
-        ASSERT_TRUE(createMainWindow());
-        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(launcher_.createMainWindow());
+        ASSERT_NE(window(), nullptr);
         shown_.clear();
     }
 
@@ -188,9 +204,9 @@ protected:
     std::vector<std::string> launchAndRead(const fs::path& path) {
         std::error_code ignored;
         fs::remove(folder / "argv.txt", ignored);
-        launchRom(path);
-        EXPECT_TRUE(childRunning()) << path;
-        return childRunning() ? childArguments() : std::vector<std::string>{};
+        launcher_.launchRom(path);
+        EXPECT_TRUE(launcher_.childRunning()) << path;
+        return launcher_.childRunning() ? childArguments() : std::vector<std::string>{};
     }
 
     std::vector<std::string> postedOf(std::uint32_t message) const {
@@ -201,6 +217,14 @@ protected:
         return out;
     }
 
+    LauncherContext context_;
+    Launcher launcher_{context_};
+    win::FrontendSettings& settings = context_.settings;
+    win::InputManager& input = context_.input;
+    ChildProcess& process = context_.process;
+    fs::path& executable = context_.executable;
+    fs::path& folder = context_.folder;
+    fs::path& activeRomPath = context_.activeRomPath;
     ScratchFolder scratch_{"launcher-main"};
     std::unique_ptr<SettingsFileScope> settingsScope_;
     fs::path fakeChild_;
@@ -216,12 +240,12 @@ protected:
 
 TEST_F(LauncherMain, WindowTitleSizeIconAndPictures) {
     start();
-    EXPECT_EQ(window->windowTitle(), QString::fromUtf8(uiText(0, 30)));
-    EXPECT_EQ(window->host()->size(), QSize(1024, 768));
-    EXPECT_TRUE(window->acceptDrops());
-    EXPECT_TRUE(window->host()->testAttribute(Qt::WA_NativeWindow));
-    EXPECT_NE(embedWindowId(), 0u);
-    EXPECT_FALSE(window->windowIcon().isNull());
+    EXPECT_EQ(window()->windowTitle(), QString::fromUtf8(uiText(0, 30)));
+    EXPECT_EQ(window()->host()->size(), QSize(1024, 768));
+    EXPECT_TRUE(window()->acceptDrops());
+    EXPECT_TRUE(window()->host()->testAttribute(Qt::WA_NativeWindow));
+    EXPECT_NE(window()->embedWindowId(), 0u);
+    EXPECT_FALSE(window()->windowIcon().isNull());
     EXPECT_EQ(logoImage().size(), QSize(2172, 724));
     EXPECT_EQ(symbolImage().size(), QSize(256, 256));
     // Both pictures are drawn, not empty: the symbol's middle is lit.
@@ -229,7 +253,7 @@ TEST_F(LauncherMain, WindowTitleSizeIconAndPictures) {
     EXPECT_GT(middle.alpha(), 200);
     EXPECT_GT(middle.blue(), 120);
     // The status line names the sessions folder once at start.
-    EXPECT_TRUE(statusText().contains(fromPath(folder))) << u8(statusText());
+    EXPECT_TRUE(launcher_.statusText().contains(fromPath(folder))) << u8(launcher_.statusText());
     EXPECT_TRUE(fs::is_directory(folder));
 }
 
@@ -266,7 +290,7 @@ TEST_F(LauncherMain, LogoScreenPlacementAndColours) {
     }
 
     start();
-    const QImage idle = window->host()->grab().toImage();
+    const QImage idle = window()->host()->grab().toImage();
     ASSERT_EQ(idle.size(), QSize(1024, 768));
     EXPECT_EQ(idle.pixelColor(3, 3), QColor(6, 20, 36));
     EXPECT_EQ(idle.pixelColor(1020, 400), QColor(6, 20, 36));
@@ -289,7 +313,7 @@ TEST_F(LauncherMain, LogoScreenPlacementAndColours) {
 
     // With a display embedded the area is black.
     display_ = kFakeDisplay;
-    const QImage embedded = window->host()->grab().toImage();
+    const QImage embedded = window()->host()->grab().toImage();
     EXPECT_EQ(embedded.pixelColor(512, 384), QColor(Qt::black));
     EXPECT_EQ(embedded.pixelColor(3, 3), QColor(Qt::black));
 }
@@ -309,9 +333,9 @@ std::vector<std::string> expectedMenus(int textLanguage, int cartLanguage) {
     return out;
 }
 
-std::vector<std::string> actualMenus() {
+std::vector<std::string> LauncherMain::actualMenus() const {
     std::vector<std::string> out;
-    for (QAction* top : window->menuBar()->actions()) {
+    for (QAction* top : window()->menuBar()->actions()) {
         std::string title = ">";
         title += u8(unescape(top->menu()->title()));
         out.push_back(title);
@@ -329,7 +353,7 @@ TEST_F(LauncherMain, MenusInEveryLanguageWithTheCartLanguageChecked) {
     for (const auto& c : cases) {
         settings.language = c.language;
         settings.cartLanguage = c.cartLanguage;
-        refreshMainMenuBar();
+        window()->refreshMenuBar();
         QCoreApplication::processEvents();
         EXPECT_EQ(actualMenus(), expectedMenus(c.textLanguage, c.cartLanguage)) << "language " << c.language;
     }
@@ -337,7 +361,7 @@ TEST_F(LauncherMain, MenusInEveryLanguageWithTheCartLanguageChecked) {
     const QAction* load = findAction(100);
     ASSERT_NE(load, nullptr);
     EXPECT_TRUE(load->text().contains(QLatin1Char('\t')));
-    for (QAction* action : window->menuBar()->findChildren<QAction*>()) {
+    for (QAction* action : window()->menuBar()->findChildren<QAction*>()) {
         EXPECT_TRUE(action->shortcut().isEmpty()) << u8(action->text());
     }
 }
@@ -346,7 +370,7 @@ TEST_F(LauncherMain, MenuAndTitleFollowTheLanguageOfTheSettingsFile) {
     writeFile(scratch_.path() / "windows.ini", "[system]\nlanguage=1\ncart_language=4\n");
     start();
     EXPECT_EQ(actualMenus(), expectedMenus(1, 4));
-    EXPECT_EQ(window->windowTitle(), QString::fromUtf8(uiText(1, 30)));
+    EXPECT_EQ(window()->windowTitle(), QString::fromUtf8(uiText(1, 30)));
 
     // A cartridge language from the menu: saved, the menu rebuilt with the new check.
     findAction(228)->trigger();
@@ -354,7 +378,41 @@ TEST_F(LauncherMain, MenuAndTitleFollowTheLanguageOfTheSettingsFile) {
     EXPECT_EQ(settings.cartLanguage, 8);
     EXPECT_EQ(actualMenus(), expectedMenus(1, 8));
     EXPECT_NE(readFile(scratch_.path() / "windows.ini").find("cart_language=8"), std::string::npos);
-    EXPECT_FALSE(childRunning());
+    EXPECT_FALSE(launcher_.childRunning());
+}
+
+TEST_F(LauncherMain, TheSettingsWindowsChoicesReachTheMenusTitleAndPicture) {
+    start();
+    int paints = 0;
+    EventCounter counter(QEvent::Paint, &paints);
+    window()->installEventFilter(&counter);
+    launcher_.showSettings(0);
+    const auto choose = [this](int controlId, int index) {
+        auto* combo = qobject_cast<QComboBox*>(launcher_.settingsControl(controlId));
+        ASSERT_NE(combo, nullptr) << controlId;
+        combo->setCurrentIndex(index);
+        // The combo box's handler is queued; the repaint it asks for comes a round later.
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    };
+
+    // The UI language: menus, the idle title and the logo screen's hint.
+    paints = 0;
+    choose(settings_id::kLanguage, 5);
+    EXPECT_EQ(actualMenus(), expectedMenus(5, 0));
+    EXPECT_EQ(window()->windowTitle(), QString::fromUtf8(uiText(5, 30)));
+    EXPECT_GT(paints, 0);
+
+    // The cartridge language: the menu's check moves.
+    choose(settings_id::kCartLanguage, 7);
+    EXPECT_EQ(actualMenus(), expectedMenus(5, 7));
+
+    // A picture setting repaints the main window.
+    launcher_.showSettings(3);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    paints = 0;
+    choose(settings_id::kAspect, 2);
+    EXPECT_EQ(settings.aspect, 2);
+    EXPECT_GT(paints, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -384,13 +442,13 @@ TEST_F(LauncherMain, CommandTable) {
         const fs::path game = rom("game.bin");
         display_ = kFakeDisplay;
         launchAndRead(game);
-        pullCompatibilityControls();  // command 11 reads lastRom back from the hidden path box
+        window()->pullCompatibilityControls();  // command 11 reads lastRom back from the hidden path box
         const pid_t before = process.pid();
         posted_.clear();
         openDialogs_.clear();
         shown_.clear();
 
-        command(c.id);
+        launcher_.command(c.id);
         QCoreApplication::processEvents();
 
         std::string effect;
@@ -399,16 +457,16 @@ TEST_F(LauncherMain, CommandTable) {
         if (!shown_.empty()) add("message");
         for (const auto& pulse : postedOf(win::kMessagePulse)) add("pulse " + pulse);
         if (!postedOf(win::kMessageClose).empty()) add("close");
-        if (!childRunning()) {
+        if (!launcher_.childRunning()) {
             add("stopped");
         } else {
             add(process.pid() != before ? "restarted" : "running");
         }
-        if (mainFullscreen) add("fullscreen");
-        if (!window->isVisible()) add("closed");
-        if (settingsPageShown() >= 0) add("settings " + std::to_string(settingsPageShown()));
+        if (window()->fullscreen()) add("fullscreen");
+        if (!window()->isVisible()) add("closed");
+        if (launcher_.settingsPageShown() >= 0) add("settings " + std::to_string(launcher_.settingsPageShown()));
         EXPECT_EQ(effect, c.effect);
-        destroyMainWindow();
+        launcher_.destroyMainWindow();
     }
 }
 
@@ -419,34 +477,34 @@ TEST_F(LauncherMain, BrowseUsesTheRomFilterAndFolderAndRemembersTheChoice) {
     const fs::path game = rom("picked game.rom");
 
     answer_ = {fromPath(game)};
-    command(commands::kBrowse);  // choose only
+    launcher_.command(commands::kBrowse);  // choose only
     ASSERT_EQ(openDialogs_.size(), 1u);
     EXPECT_EQ(openDialogs_[0].first, fromPath(roms()));
     EXPECT_EQ(openDialogs_[0].second, QString::fromUtf8(openRomFilterQt(2)));
     EXPECT_EQ(settings.lastRom, game.string());
-    EXPECT_FALSE(childRunning());
+    EXPECT_FALSE(launcher_.childRunning());
     win::FrontendSettings saved;
     saved.load(scratch_.path() / "windows.ini");
     EXPECT_EQ(saved.lastRom, game.string());
 
     answer_ = {};
-    command(commands::kLoadRom);  // cancelled: nothing happens
-    EXPECT_FALSE(childRunning());
+    launcher_.command(commands::kLoadRom);  // cancelled: nothing happens
+    EXPECT_FALSE(launcher_.childRunning());
 
     answer_ = {fromPath(game)};
-    command(commands::kLoadRom);  // choose and launch
-    EXPECT_TRUE(childRunning());
+    launcher_.command(commands::kLoadRom);  // choose and launch
+    EXPECT_TRUE(launcher_.childRunning());
     EXPECT_EQ(childArguments().at(1), game.string());
 
     // Start Game without a ROM set asks for one.
-    stop();
+    launcher_.stop();
     settings.lastRom.clear();
-    syncCompatibilityControls();
+    window()->syncCompatibilityControls();
     answer_ = {};
     openDialogs_.clear();
-    command(commands::kStartGame);
+    launcher_.command(commands::kStartGame);
     EXPECT_EQ(openDialogs_.size(), 1u);
-    EXPECT_FALSE(childRunning());
+    EXPECT_FALSE(launcher_.childRunning());
 }
 
 TEST_F(LauncherMain, CommandsFromTheDisplay) {
@@ -454,20 +512,20 @@ TEST_F(LauncherMain, CommandsFromTheDisplay) {
     const fs::path game = rom("game.bin");
     launchAndRead(game);
     const pid_t first = process.pid();
-    handleDisplayMessage({win::kMessageCommand, win::kCommandRestart, 0});
-    EXPECT_TRUE(childRunning());
+    window()->handleDisplayMessage({win::kMessageCommand, win::kCommandRestart, 0});
+    EXPECT_TRUE(launcher_.childRunning());
     EXPECT_NE(process.pid(), first);
-    handleDisplayMessage({win::kMessageCommand, win::kCommandFullscreen, 0});
-    EXPECT_TRUE(mainFullscreen);
-    handleDisplayMessage({win::kMessageCommand, win::kCommandEscape, 0});
-    EXPECT_FALSE(mainFullscreen);
-    EXPECT_TRUE(childRunning());
+    window()->handleDisplayMessage({win::kMessageCommand, win::kCommandFullscreen, 0});
+    EXPECT_TRUE(window()->fullscreen());
+    window()->handleDisplayMessage({win::kMessageCommand, win::kCommandEscape, 0});
+    EXPECT_FALSE(window()->fullscreen());
+    EXPECT_TRUE(launcher_.childRunning());
     // Only the display's four commands are taken: not a pulse, not another id.
-    handleDisplayMessage({win::kMessagePulse, win::kCommandEscape, 0});
-    handleDisplayMessage({win::kMessageCommand, 102, 0});
-    EXPECT_TRUE(childRunning());
-    handleDisplayMessage({win::kMessageCommand, win::kCommandEscape, 0});
-    EXPECT_FALSE(childRunning());
+    window()->handleDisplayMessage({win::kMessagePulse, win::kCommandEscape, 0});
+    window()->handleDisplayMessage({win::kMessageCommand, 102, 0});
+    EXPECT_TRUE(launcher_.childRunning());
+    window()->handleDisplayMessage({win::kMessageCommand, win::kCommandEscape, 0});
+    EXPECT_FALSE(launcher_.childRunning());
 }
 
 TEST_F(LauncherMain, ControllerPluggedInOrOutRefreshesTheListsAndTellsTheDisplay) {
@@ -475,12 +533,12 @@ TEST_F(LauncherMain, ControllerPluggedInOrOutRefreshesTheListsAndTellsTheDisplay
     SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "0");
     start();
     display_ = kFakeDisplay;
-    showSettings(1);
-    const auto comboHas = [](const QString& name) {
-        const auto* combo = qobject_cast<QComboBox*>(settingsControl(960));
+    launcher_.showSettings(1);
+    const auto comboHas = [this](const QString& name) {
+        const auto* combo = qobject_cast<QComboBox*>(launcher_.settingsControl(960));
         return combo != nullptr && combo->findText(name) >= 0;
     };
-    const auto listed = [] {
+    const auto listed = [this] {
         for (const auto& device : input.devices()) {
             if (device.displayName == "Hotplug Pad") return true;
         }
@@ -498,7 +556,7 @@ TEST_F(LauncherMain, ControllerPluggedInOrOutRefreshesTheListsAndTellsTheDisplay
     ASSERT_GE(index, 0) << SDL_GetError();
     const SDL_JoystickID instance = SDL_JoystickGetDeviceInstanceID(index);
     posted_.clear();
-    pollChild();
+    launcher_.pollChild();
     EXPECT_TRUE(listed());
     EXPECT_TRUE(comboHas(QStringLiteral("Hotplug Pad")));
     EXPECT_EQ(input.selectedId(), selectedBefore);  // the choice stays
@@ -508,13 +566,13 @@ TEST_F(LauncherMain, ControllerPluggedInOrOutRefreshesTheListsAndTellsTheDisplay
         if (SDL_JoystickGetDeviceInstanceID(i) == instance) SDL_JoystickDetachVirtual(i);
     }
     posted_.clear();
-    pollChild();
+    launcher_.pollChild();
     EXPECT_FALSE(listed());
     EXPECT_FALSE(comboHas(QStringLiteral("Hotplug Pad")));
     EXPECT_EQ(postedOf(win::kMessageReloadSettings).size(), 1u);
     // Nothing changed since: no refresh, no message.
     posted_.clear();
-    pollChild();
+    launcher_.pollChild();
     EXPECT_TRUE(postedOf(win::kMessageReloadSettings).empty());
 }
 
@@ -623,7 +681,7 @@ TEST_F(LauncherMain, ArgumentVectorFollowsTheSettings) {
         std::vector<std::string> expected = {fakeChild_.string(), game.string()};
         for (const auto& word : c.tail) {
             if (word == "<hwnd>") {
-                expected.push_back(std::to_string(window->host()->winId()));
+                expected.push_back(std::to_string(window()->host()->winId()));
             } else if (word == "<nvram>") {
                 expected.push_back(prepareCartridgeNvram(folder, game).string());
             } else {
@@ -636,7 +694,7 @@ TEST_F(LauncherMain, ArgumentVectorFollowsTheSettings) {
         launch.executablePath = executable.string();
         launch.romPath = game.string();
         launch.scale = c.scale;
-        launch.parentWindow = embedWindowId();
+        launch.parentWindow = window()->embedWindowId();
         launch.windowMode = c.windowMode;
         launch.audioEnabled = c.audio;
         launch.fpsLog = c.fps;
@@ -662,10 +720,10 @@ TEST_F(LauncherMain, AwkwardPathArrivesUnchangedAndTheChildRunsInTheSessionsFold
     ASSERT_GE(args.size(), 2u);
     EXPECT_EQ(args[0], fakeChild_.string());
     EXPECT_EQ(args[1], game.string());
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("Zelmorvant — ") + fromPath(game.filename()));
-    EXPECT_EQ(statusText(), QStringLiteral("Emulator running. Details are logged in sessions\\session.log."));
-    EXPECT_FALSE(window->startButton->isEnabled());
-    EXPECT_TRUE(window->stopButton->isEnabled());
+    EXPECT_EQ(window()->windowTitle(), QStringLiteral("Zelmorvant — ") + fromPath(game.filename()));
+    EXPECT_EQ(launcher_.statusText(), QStringLiteral("Emulator running. Details are logged in sessions\\session.log."));
+    EXPECT_FALSE(window()->startButton->isEnabled());
+    EXPECT_TRUE(window()->stopButton->isEnabled());
 
     EXPECT_EQ(readFile(folder / "cwd.txt"), fs::canonical(folder).string());
     EXPECT_EQ(readFile(folder / "stdin.txt"), "/dev/null");
@@ -687,16 +745,16 @@ TEST_F(LauncherMain, TheWatchReportsHowTheChildEnded) {
     } cases[] = {{"exit 0", "Emulator stopped. Ready to launch another ROM."},
                  {"exit 1", "Emulator exited with error. Check session.log for details."}};
     start();
-    EXPECT_EQ(window->childTimer()->interval(), 200);
-    EXPECT_TRUE(window->childTimer()->isActive());
+    EXPECT_EQ(window()->childTimer()->interval(), 200);
+    EXPECT_TRUE(window()->childTimer()->isActive());
     for (const auto& c : cases) {
         childMode(c.mode);
         launchAndRead(rom("game.bin"));
-        ASSERT_TRUE(QTest::qWaitFor([] { return !childRunning(); }, 10000)) << c.mode;
-        EXPECT_EQ(statusText(), QString::fromUtf8(c.status));
-        EXPECT_EQ(window->windowTitle(), QString::fromUtf8(uiText(0, 30)));
-        EXPECT_TRUE(window->startButton->isEnabled());
-        EXPECT_FALSE(window->stopButton->isEnabled());
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !launcher_.childRunning(); }, 10000)) << c.mode;
+        EXPECT_EQ(launcher_.statusText(), QString::fromUtf8(c.status));
+        EXPECT_EQ(window()->windowTitle(), QString::fromUtf8(uiText(0, 30)));
+        EXPECT_TRUE(window()->startButton->isEnabled());
+        EXPECT_FALSE(window()->stopButton->isEnabled());
     }
 }
 
@@ -706,25 +764,26 @@ TEST_F(LauncherMain, StopEndsAChildThatIgnoresTheCloseRequest) {
     childMode("hang");
     launchAndRead(rom("stubborn.bin"));
     const pid_t pid = process.pid();
-    EXPECT_NE(window->windowTitle(), QString::fromUtf8(uiText(0, 30)));
+    EXPECT_NE(window()->windowTitle(), QString::fromUtf8(uiText(0, 30)));
 
     const auto begin = std::chrono::steady_clock::now();
-    stop();
+    launcher_.stop();
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, std::chrono::milliseconds(480));
     EXPECT_LT(took, std::chrono::milliseconds(2000));
-    EXPECT_FALSE(childRunning());
+    EXPECT_FALSE(launcher_.childRunning());
     EXPECT_EQ(::kill(pid, 0), -1);  // gone and reaped
     EXPECT_EQ(postedOf(win::kMessageClose).size(), 1u);
-    EXPECT_EQ(window->windowTitle(), QString::fromUtf8(uiText(0, 30)));
-    EXPECT_TRUE(window->startButton->isEnabled());
+    EXPECT_EQ(window()->windowTitle(), QString::fromUtf8(uiText(0, 30)));
+    EXPECT_TRUE(window()->startButton->isEnabled());
+    EXPECT_EQ(launcher_.statusText(), QStringLiteral("Emulator stopped. Ready to launch another ROM."));
 }
 
 TEST_F(LauncherMain, ClosingTheWindowStopsTheChild) {
     start();
     launchAndRead(rom("game.bin"));
-    window->close();
-    EXPECT_FALSE(childRunning());
+    window()->close();
+    EXPECT_FALSE(launcher_.childRunning());
 }
 
 // ---------------------------------------------------------------------------
@@ -734,8 +793,8 @@ TEST_F(LauncherMain, CtrlRBeforeAnyLaunchStartsTheLastRom) {
     const fs::path game = rom("last time.bin");
     writeFile(scratch_.path() / "windows.ini", "[folders]\nlast_rom=" + game.string() + "\n");
     start();
-    QTest::keyClick(window->host(), Qt::Key_R, Qt::ControlModifier);
-    ASSERT_TRUE(childRunning());
+    QTest::keyClick(window()->host(), Qt::Key_R, Qt::ControlModifier);
+    ASSERT_TRUE(launcher_.childRunning());
     EXPECT_EQ(childArguments().at(1), game.string());
 }
 
@@ -808,8 +867,8 @@ TEST_F(LauncherMain, KeysActOnFirstPressesAndTheRestGoToTheDisplay) {
         posted_.clear();
         openDialogs_.clear();
         // Both the window and the embedding widget (which has the focus) follow the rules.
-        press(step % 2 == 0 ? static_cast<QWidget*>(window) : window->host(), c.key, c.modifiers, c.repeat);
-        EXPECT_EQ(mainFullscreen, c.fullscreenAfter);
+        press(step % 2 == 0 ? static_cast<QWidget*>(window()) : window()->host(), c.key, c.modifiers, c.repeat);
+        EXPECT_EQ(window()->fullscreen(), c.fullscreenAfter);
         EXPECT_EQ(static_cast<int>(openDialogs_.size()), c.dialogs);
         EXPECT_EQ(posted_, c.messages);
     }
@@ -817,37 +876,37 @@ TEST_F(LauncherMain, KeysActOnFirstPressesAndTheRestGoToTheDisplay) {
     // Without a display nothing is posted and the keys are not taken.
     display_ = 0;
     posted_.clear();
-    press(window->host(), Qt::Key_Z, Qt::NoModifier);
+    press(window()->host(), Qt::Key_Z, Qt::NoModifier);
     EXPECT_TRUE(posted_.empty());
 }
 
 TEST_F(LauncherMain, DroppingADirectoryWarnsAndDroppingAFileLaunchesIt) {
     start();
-    auto drop = [](const fs::path& path) {
+    auto drop = [this](const fs::path& path) {
         QMimeData data;
         data.setUrls({QUrl::fromLocalFile(fromPath(path)), QUrl::fromLocalFile(QStringLiteral("/second/ignored.bin"))});
         QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(window, &enter);
+        QCoreApplication::sendEvent(window(), &enter);
         EXPECT_TRUE(enter.isAccepted());
         QDropEvent event(QPointF(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(window, &event);
+        QCoreApplication::sendEvent(window(), &event);
     };
     drop(roms());
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0].icon, QMessageBox::Warning);
     EXPECT_EQ(shown_[0].title, QStringLiteral("Zelmorvant"));
     EXPECT_EQ(shown_[0].text, QString::fromUtf8(uiText(0, 36)));
-    EXPECT_FALSE(childRunning());
+    EXPECT_FALSE(launcher_.childRunning());
     EXPECT_FALSE(fs::exists(folder / "session.log"));
 
     shown_.clear();
     drop(roms() / "missing.bin");
     EXPECT_EQ(shown_.size(), 1u);
-    EXPECT_FALSE(childRunning());
+    EXPECT_FALSE(launcher_.childRunning());
 
     const fs::path game = rom("dropped ü.bin");
     drop(game);
-    ASSERT_TRUE(childRunning());
+    ASSERT_TRUE(launcher_.childRunning());
     EXPECT_EQ(childArguments().at(1), game.string());
 }
 
@@ -856,35 +915,35 @@ TEST_F(LauncherMain, DroppingADirectoryWarnsAndDroppingAFileLaunchesIt) {
 
 TEST_F(LauncherMain, FullscreenWindowModeAndEscape) {
     start();
-    const QRect normal = window->geometry();
-    const WId embed = window->host()->winId();
+    const QRect normal = window()->geometry();
+    const WId embed = window()->host()->winId();
     settings.windowMode = 1;
     const std::vector<std::string> args = launchAndRead(rom("game.bin"));
     EXPECT_NE(std::find(args.begin(), args.end(), "plain"), args.end());
-    EXPECT_TRUE(mainFullscreen);
-    EXPECT_TRUE(window->isFullScreen());
-    EXPECT_FALSE(window->menuBar()->isVisible());
-    EXPECT_EQ(window->host()->winId(), embed);  // the child's parent window stays
+    EXPECT_TRUE(window()->fullscreen());
+    EXPECT_TRUE(window()->isFullScreen());
+    EXPECT_FALSE(window()->menuBar()->isVisible());
+    EXPECT_EQ(window()->host()->winId(), embed);  // the child's parent window() stays
 
     // Esc leaves fullscreen and the game runs on.
-    QTest::keyClick(window->host(), Qt::Key_Escape);
-    EXPECT_FALSE(mainFullscreen);
-    EXPECT_FALSE(window->isFullScreen());
-    EXPECT_TRUE(window->menuBar()->isVisible());
+    QTest::keyClick(window()->host(), Qt::Key_Escape);
+    EXPECT_FALSE(window()->fullscreen());
+    EXPECT_FALSE(window()->isFullScreen());
+    EXPECT_TRUE(window()->menuBar()->isVisible());
     // The size comes back (where the window goes is the window manager's say).
-    EXPECT_EQ(window->geometry().size(), normal.size());
-    EXPECT_EQ(window->host()->size(), QSize(1024, 768));
-    EXPECT_TRUE(childRunning());
+    EXPECT_EQ(window()->geometry().size(), normal.size());
+    EXPECT_EQ(window()->host()->size(), QSize(1024, 768));
+    EXPECT_TRUE(launcher_.childRunning());
 
     // Launching again while fullscreen keeps it so; 104 then leaves it, and stops the next time.
-    toggleMainFullscreen();
+    window()->toggleFullscreen();
     launchAndRead(rom("game.bin"));
-    EXPECT_TRUE(mainFullscreen);
-    command(commands::kEscape);
-    EXPECT_FALSE(mainFullscreen);
-    EXPECT_TRUE(childRunning());
-    command(commands::kEscape);
-    EXPECT_FALSE(childRunning());
+    EXPECT_TRUE(window()->fullscreen());
+    launcher_.command(commands::kEscape);
+    EXPECT_FALSE(window()->fullscreen());
+    EXPECT_TRUE(launcher_.childRunning());
+    launcher_.command(commands::kEscape);
+    EXPECT_FALSE(launcher_.childRunning());
 }
 
 // ---------------------------------------------------------------------------
@@ -900,7 +959,7 @@ TEST_F(LauncherMain, CartLanguageFromTheMenuRestartsARunningGame) {
         std::error_code ignored;
         fs::remove(folder / "argv.txt", ignored);
         findAction(220 + index)->trigger();
-        ASSERT_TRUE(childRunning());
+        ASSERT_TRUE(launcher_.childRunning());
         const auto args = childArguments();
         ASSERT_GE(args.size(), 2u);
         EXPECT_EQ(args[1], game.string());
@@ -921,15 +980,16 @@ TEST_F(LauncherMain, UnusableSessionsFolderShowsTheLogErrorAndStartsNothing) {
     writeFile(scratch_.path() / "bin" / "blocker", "x");
     folder = scratch_.path() / "bin" / "blocker" / "sessions";
     start();
-    EXPECT_TRUE(statusText().contains(QStringLiteral("Cannot use the sessions folder"))) << u8(statusText());
+    EXPECT_TRUE(launcher_.statusText().contains(QStringLiteral("Cannot use the sessions folder")))
+        << u8(launcher_.statusText());
     settings.nvram = false;
-    launchRom(rom("game.bin"));
-    EXPECT_FALSE(childRunning());
+    launcher_.launchRom(rom("game.bin"));
+    EXPECT_FALSE(launcher_.childRunning());
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0].icon, QMessageBox::Critical);
     EXPECT_EQ(shown_[0].title, QStringLiteral("Zelmorvant"));
     EXPECT_EQ(shown_[0].text, QString::fromUtf8(uiText(0, 37)));
-    EXPECT_EQ(window->windowTitle(), QString::fromUtf8(uiText(0, 30)));
+    EXPECT_EQ(window()->windowTitle(), QString::fromUtf8(uiText(0, 30)));
 }
 
 TEST_F(LauncherMain, ReadOnlySessionsFolderShowsTheLogError) {
@@ -941,8 +1001,8 @@ TEST_F(LauncherMain, ReadOnlySessionsFolderShowsTheLogError) {
         ASSERT_FALSE(readOnly.writable()) << "this file system lets root write into a read-only folder";
         start();
         settings.nvram = false;
-        launchRom(rom("game.bin"));
-        started = childRunning();
+        launcher_.launchRom(rom("game.bin"));
+        started = launcher_.childRunning();
     }
     EXPECT_FALSE(started);
     ASSERT_EQ(shown_.size(), 1u);
@@ -961,8 +1021,8 @@ TEST_F(LauncherMain, NvramPreparationFailureShowsItsMessageAndStartsNothing) {
     }
     ASSERT_FALSE(expected.empty());
     settings.nvram = true;
-    launchRom(game);
-    EXPECT_FALSE(childRunning());
+    launcher_.launchRom(game);
+    EXPECT_FALSE(launcher_.childRunning());
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0].icon, QMessageBox::Critical);
     EXPECT_EQ(shown_[0].title, QStringLiteral("Zelmorvant"));
@@ -973,7 +1033,7 @@ TEST_F(LauncherMain, NvramPreparationFailureShowsItsMessageAndStartsNothing) {
 TEST_F(LauncherMain, SettingsThatCannotBeSavedShowTheSaveError) {
     start();
     fs::create_directories(scratch_.path() / "windows.ini");  // a folder where the file belongs
-    saveSettings();
+    launcher_.saveSettings();
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0].title, QStringLiteral("Zelmorvant"));
     EXPECT_EQ(shown_[0].text, QString::fromUtf8(uiText(0, 35)));
@@ -984,15 +1044,15 @@ TEST_F(LauncherMain, SettingsThatCannotBeSavedShowTheSaveError) {
 
 TEST_F(LauncherMain, HiddenControlsMirrorTheSettings) {
     start();
-    EXPECT_FALSE(window->pathBox->isVisible());
+    EXPECT_FALSE(window()->pathBox->isVisible());
     const QStringList timings = {"Automatic ROM settings (default)",         "Standard: 1x",
                                  "Automatic register clocks (experimental)", "More CPU work: 2× (experimental)",
                                  "More CPU work: 4× (experimental)",         "More CPU work: 8×"};
     QStringList items;
-    for (int i = 0; i < window->timingBox->count(); ++i) items << window->timingBox->itemText(i);
+    for (int i = 0; i < window()->timingBox->count(); ++i) items << window()->timingBox->itemText(i);
     EXPECT_EQ(items, timings);
-    EXPECT_EQ(window->windowModeBox->itemText(2), QStringLiteral("Plain Window (default)"));
-    EXPECT_EQ(window->nvramBox->text(), QStringLiteral("Keep Device Settings"));
+    EXPECT_EQ(window()->windowModeBox->itemText(2), QStringLiteral("Plain Window (default)"));
+    EXPECT_EQ(window()->nvramBox->text(), QStringLiteral("Keep Device Settings"));
 
     settings.lastRom = "/r/a b.bin";
     settings.scale = 2;
@@ -1004,9 +1064,9 @@ TEST_F(LauncherMain, HiddenControlsMirrorTheSettings) {
     settings.timing = 4;
     settings.windowMode = 0;
     const win::FrontendSettings mirrored = settings;
-    syncCompatibilityControls();
-    EXPECT_EQ(window->pathBox->text(), QStringLiteral("/r/a b.bin"));
-    EXPECT_EQ(window->formatBox->currentIndex(), 3);
+    window()->syncCompatibilityControls();
+    EXPECT_EQ(window()->pathBox->text(), QStringLiteral("/r/a b.bin"));
+    EXPECT_EQ(window()->formatBox->currentIndex(), 3);
     settings.lastRom.clear();
     settings.scale = 0;
     settings.audioEnabled = true;
@@ -1016,13 +1076,13 @@ TEST_F(LauncherMain, HiddenControlsMirrorTheSettings) {
     settings.nvram = true;
     settings.timing = 0;
     settings.windowMode = 2;
-    pullCompatibilityControls();
+    window()->pullCompatibilityControls();
     EXPECT_EQ(settings, mirrored);
 
     // No selection reads as the first item.
-    window->scaleBox->setCurrentIndex(-1);
-    window->timingBox->setCurrentIndex(-1);
-    pullCompatibilityControls();
+    window()->scaleBox->setCurrentIndex(-1);
+    window()->timingBox->setCurrentIndex(-1);
+    window()->pullCompatibilityControls();
     EXPECT_EQ(settings.scale, 0);
     EXPECT_EQ(settings.timing, 0);
 }
@@ -1033,9 +1093,9 @@ TEST_F(LauncherMain, RecentCartridgesAreListedNewestFirstAndKeptInTheSettingsFil
     const fs::path b = rom("beta & co.rom");
     const fs::path c = rom("gamma.bin");
     for (const fs::path& path : {a, b, c, a}) launchAndRead(path);
-    stop();
+    launcher_.stop();
 
-    auto recentEntries = [] {
+    auto recentEntries = [this] {
         std::vector<std::string> out;
         for (QAction* action : topMenu(0)->actions()) {
             const int id = action->data().toInt();
@@ -1056,7 +1116,7 @@ TEST_F(LauncherMain, RecentCartridgesAreListedNewestFirstAndKeptInTheSettingsFil
     EXPECT_EQ(file[8].substr(0, 4), "105 ");
 
     // Read back from the file; a cartridge that is gone is not shown.
-    destroyMainWindow();
+    launcher_.destroyMainWindow();
     settings = {};
     fs::remove(c);
     start();
@@ -1072,7 +1132,7 @@ TEST_F(LauncherMain, RecentCartridgesAreListedNewestFirstAndKeptInTheSettingsFil
     }
     ASSERT_NE(beta, nullptr);
     beta->trigger();
-    ASSERT_TRUE(childRunning());
+    ASSERT_TRUE(launcher_.childRunning());
     EXPECT_EQ(childArguments().at(1), b.string());
     EXPECT_EQ(settings.recentRoms.front(), b.string());
 }

@@ -35,6 +35,7 @@
 #include "launcher/launcher.h"
 #include "launcher/launcher_test_support.h"
 #include "launcher/main_window.h"
+#include "launcher/settings_window.h"
 #include "storage/mp3_storage.h"
 #include "storage/storage_file.h"
 #include "support/shell_command.h"
@@ -210,6 +211,17 @@ std::string program(const std::string& name) {
 
 // --- the window's fixture ------------------------------------------------
 
+// The MP3 storage window that exists (closing or not), or nullptr.
+MusicStorageWindow* musicWindow() {
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (auto* found = qobject_cast<MusicStorageWindow*>(widget)) return found;
+    }
+    return nullptr;
+}
+QListWidget* musicList() { return qobject_cast<QListWidget*>(musicWindow()->control(MusicStorageWindow::kList)); }
+QLineEdit* musicName() { return qobject_cast<QLineEdit*>(musicWindow()->control(MusicStorageWindow::kName)); }
+QLabel* musicCapacity() { return qobject_cast<QLabel*>(musicWindow()->control(MusicStorageWindow::kCapacity)); }
+
 struct Shown {
     QMessageBox::Icon icon;
     QString title;
@@ -231,12 +243,11 @@ protected:
     void SetUp() override {
         scratch_ = std::make_unique<ScratchFolder>(std::string("music-") +
                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        savedFolder_ = folder;
-        folder = scratch_->path() / "sessions";
-        fs::create_directories(folder);
+        context_.folder = scratch_->path() / "sessions";
+        fs::create_directories(context_.folder);
         tracksDir_ = scratch_->path() / "music";
         fs::create_directories(tracksDir_);
-        image_ = musicStoragePath();
+        image_ = context_.musicStoragePath();
         dialogHooks().message = [this](QWidget*, QMessageBox::Icon icon, const QString& title, const QString& text,
                                        QMessageBox::StandardButtons buttons,
                                        QMessageBox::StandardButton defaultButton) {
@@ -259,22 +270,18 @@ protected:
     }
 
     void TearDown() override {
-        delete musicWindow;
+        delete musicWindow();
         settle();
         storage_faults::setHook(nullptr);
         if (holder_.running()) {
             holder_.kill();
             holder_.waitFor(5s);
         }
-        if (process.running()) {
-            process.kill();
-            process.waitFor(5s);
+        if (context_.process.running()) {
+            context_.process.kill();
+            context_.process.waitFor(5s);
         }
         resetDialogHooks();
-        folder = savedFolder_;
-        setStatusText(QString());
-        musicClosing = false;
-        musicTracks.clear();
     }
 
     // Runs what the window left for the event loop, its own deletion included.
@@ -300,26 +307,34 @@ protected:
         if (!files.empty()) Mp3Storage(image_).add(files);
     }
 
+    // What the window tells whoever listens: a status line, its going away.
+    void listen(MusicStorageWindow* w) {
+        closed_ = false;
+        QObject::connect(w, &MusicStorageWindow::statusMessage, [this](const QString& status) { status_ = status; });
+        QObject::connect(w, &MusicStorageWindow::closed, [this] { closed_ = true; });
+    }
+
     // An existing image opens without questions.
     MusicStorageWindow* open() {
-        MusicStorageWindow* w = showMusicStorage();
+        MusicStorageWindow* w = showMusicStorage(context_, nullptr);
         EXPECT_NE(w, nullptr);
-        EXPECT_EQ(musicWindow, w);
+        EXPECT_EQ(musicWindow(), w);
+        if (w != nullptr) listen(w);
         return w;
     }
 
-    static QPushButton* button(int id) { return qobject_cast<QPushButton*>(musicWindow->control(id)); }
+    static QPushButton* button(int id) { return qobject_cast<QPushButton*>(musicWindow()->control(id)); }
     static void click(int id) { QTest::mouseClick(button(id), Qt::LeftButton); }
 
     static QStringList lines() {
         QStringList all;
-        for (int i = 0; i < musicList->count(); ++i) all << musicList->item(i)->text();
+        for (int i = 0; i < musicList()->count(); ++i) all << musicList()->item(i)->text();
         return all;
     }
 
     static void renameRow(int row, const QString& name) {
-        musicList->setCurrentRow(row);
-        musicName->setText(name);
+        musicList()->setCurrentRow(row);
+        musicName()->setText(name);
         click(MusicStorageWindow::kRename);
     }
 
@@ -351,8 +366,11 @@ protected:
         EXPECT_EQ(shown_[0].text, text);
     }
 
+    LauncherContext context_;
+    Launcher launcher_{context_};
     std::unique_ptr<ScratchFolder> scratch_;
-    fs::path savedFolder_;
+    QString status_;
+    bool closed_ = false;
     fs::path tracksDir_;
     fs::path image_;
     std::vector<Shown> shown_;
@@ -396,7 +414,7 @@ TEST(LauncherMusicRom, OnlyTheMp3CartridgeDumpIsRecognised) {
 
 TEST_F(LauncherMusicWindow, DecliningTheCreationOfferCreatesAndOpensNothing) {
     answers_ = {QMessageBox::No};
-    EXPECT_FALSE(createMusicStorage(nullptr));
+    EXPECT_FALSE(createMusicStorage(context_, nullptr));
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0].icon, QMessageBox::Question);
     EXPECT_EQ(shown_[0].title, "MP3 Storage");
@@ -405,8 +423,8 @@ TEST_F(LauncherMusicWindow, DecliningTheCreationOfferCreatesAndOpensNothing) {
     EXPECT_FALSE(fs::exists(image_));
 
     answers_ = {QMessageBox::No};
-    EXPECT_EQ(showMusicStorage(), nullptr);
-    EXPECT_EQ(musicWindow, nullptr);
+    EXPECT_EQ(showMusicStorage(context_, nullptr), nullptr);
+    EXPECT_EQ(musicWindow(), nullptr);
     EXPECT_EQ(shown_.size(), 2u);
     EXPECT_TRUE(filesAsked_.empty());
     EXPECT_FALSE(fs::exists(image_));
@@ -421,7 +439,7 @@ TEST_F(LauncherMusicWindow, AcceptingCreatesTheImageShowsItsPathOpensAndOffersFi
 
     answers_ = {QMessageBox::Yes, QMessageBox::Ok};
     picks_ = {qpaths({first, second})};
-    ASSERT_NE(showMusicStorage(), nullptr);
+    ASSERT_NE(showMusicStorage(context_, nullptr), nullptr);
     ASSERT_GE(shown_.size(), 2u);
     EXPECT_EQ(shown_[1].icon, QMessageBox::Information);
     EXPECT_EQ(shown_[1].title, "MP3 Storage");
@@ -441,15 +459,15 @@ TEST_F(LauncherMusicWindow, AcceptingCreatesTheImageShowsItsPathOpensAndOffersFi
 }
 
 TEST_F(LauncherMusicWindow, CreationFailureIsShownAndOpensNothing) {
-    folder = scratch_->path() / "no-such-folder";
-    image_ = musicStoragePath();
+    context_.folder = scratch_->path() / "no-such-folder";
+    image_ = context_.musicStoragePath();
     answers_ = {QMessageBox::Yes};
-    EXPECT_EQ(showMusicStorage(), nullptr);
+    EXPECT_EQ(showMusicStorage(context_, nullptr), nullptr);
     ASSERT_EQ(shown_.size(), 2u);
     EXPECT_EQ(shown_[1].icon, QMessageBox::Critical);
     EXPECT_EQ(shown_[1].title, "MP3 Storage");
     EXPECT_EQ(shown_[1].text, "Could not create storage (the file may already exist).");
-    EXPECT_EQ(musicWindow, nullptr);
+    EXPECT_EQ(musicWindow(), nullptr);
 }
 
 TEST_F(LauncherMusicWindow, AnExistingImageOpensWithoutQuestionsOnItsStatusLine) {
@@ -457,9 +475,9 @@ TEST_F(LauncherMusicWindow, AnExistingImageOpensWithoutQuestionsOnItsStatusLine)
     ASSERT_NE(open(), nullptr);
     EXPECT_TRUE(shown_.empty());
     EXPECT_TRUE(filesAsked_.empty());
-    EXPECT_EQ(musicCapacity->text(), QString::fromUtf8("256 MB storage · 255 MB free · 0 track(s)"));
-    EXPECT_EQ(musicList->count(), 0);
-    EXPECT_TRUE(musicName->text().isEmpty());
+    EXPECT_EQ(musicCapacity()->text(), QString::fromUtf8("256 MB storage · 255 MB free · 0 track(s)"));
+    EXPECT_EQ(musicList()->count(), 0);
+    EXPECT_TRUE(musicName()->text().isEmpty());
     EXPECT_FALSE(button(MusicStorageWindow::kRename)->isEnabled());
     EXPECT_FALSE(button(MusicStorageWindow::kDelete)->isEnabled());
 }
@@ -508,7 +526,7 @@ TEST_F(LauncherMusicWindow, WindowAndControlsStandWhereTheyBelong) {
     }
     EXPECT_TRUE(button(1)->isDefault());
     for (const int id : {301, 302, 303, 307}) EXPECT_FALSE(button(id)->isDefault()) << id;
-    EXPECT_EQ(musicName->maxLength(), 255);
+    EXPECT_EQ(musicName()->maxLength(), 255);
     EXPECT_EQ(w->control(999), nullptr);
 }
 
@@ -527,31 +545,31 @@ TEST_F(LauncherMusicWindow, TabWalksTheControlsInOrderAndEnterEscapeOrTheCloseBo
         }
         return ids;
     };
-    musicList->setFocus();
+    musicList()->setFocus();
     // Rename and Delete wait for a selection and are skipped until then.
     EXPECT_EQ(walk(5), std::vector<int>({304, 301, 307, 1, 300}));
-    musicList->setCurrentRow(0);
+    musicList()->setCurrentRow(0);
     EXPECT_EQ(walk(7), std::vector<int>({304, 302, 303, 301, 307, 1, 300}));
 
     // Enter in the name field presses the default button, Close.
-    musicName->setFocus();
-    QTest::keyClick(musicName, Qt::Key_Return);
+    musicName()->setFocus();
+    QTest::keyClick(musicName(), Qt::Key_Return);
     settle();
-    EXPECT_EQ(musicWindow, nullptr);
-    EXPECT_TRUE(musicClosing);
+    EXPECT_EQ(musicWindow(), nullptr);
+    EXPECT_TRUE(closed_);
 
     w = open();
     ASSERT_NE(w, nullptr);
-    EXPECT_FALSE(musicClosing);
+    EXPECT_FALSE(closed_);
     QTest::keyClick(w, Qt::Key_Escape);
     settle();
-    EXPECT_EQ(musicWindow, nullptr);
+    EXPECT_EQ(musicWindow(), nullptr);
 
     w = open();
     ASSERT_NE(w, nullptr);
     w->close();
     settle();
-    EXPECT_EQ(musicWindow, nullptr);
+    EXPECT_EQ(musicWindow(), nullptr);
     EXPECT_TRUE(shown_.empty());
 }
 
@@ -559,30 +577,33 @@ TEST_F(LauncherMusicWindow, Command240RunsItsModalLoopUntilTheWindowCloses) {
     makeImage();
     bool modal = false;
     QTimer::singleShot(0, [&] {
-        modal = musicWindow != nullptr && musicWindow->isVisible() && QApplication::activeModalWidget() == musicWindow;
-        if (musicWindow != nullptr) click(MusicStorageWindow::kClose);
+        modal = musicWindow() != nullptr && musicWindow()->isVisible() &&
+                QApplication::activeModalWidget() == musicWindow();
+        if (musicWindow() != nullptr) {
+            listen(musicWindow());
+            click(MusicStorageWindow::kClose);
+        }
     });
     // Should the window not close, this ends the loop rather than the test run.
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, [] {
-        if (musicWindow != nullptr) musicWindow->close();
+        if (musicWindow() != nullptr) musicWindow()->close();
     });
     guard.start(20000);
-    openMusicStorage();
+    openMusicStorage(context_, nullptr);
     EXPECT_TRUE(guard.isActive());
     EXPECT_TRUE(modal);
-    EXPECT_EQ(musicWindow, nullptr);
-    EXPECT_TRUE(musicClosing);
+    EXPECT_EQ(musicWindow(), nullptr);
+    EXPECT_TRUE(closed_);
 }
 
 TEST_F(LauncherMusicWindow, Command240FromTheMainWindowOpensBesideItAndOwnedByIt) {
     testing::SettingsFileScope settingsFile(scratch_->path() / "windows.ini");
-    const fs::path savedExecutable = executable;
-    executable = scratch_->path() / "zelmorvant";
+    context_.executable = scratch_->path() / "zelmorvant";
     makeImage();
-    ASSERT_TRUE(createMainWindow());
-    QWidget* main = mainWidget();
+    ASSERT_TRUE(launcher_.createMainWindow());
+    QWidget* main = launcher_.mainWindow();
     ASSERT_NE(main, nullptr);
     main->move(130, 90);
     QPoint expected = main->frameGeometry().topLeft() + QPoint(40, 40);
@@ -590,31 +611,54 @@ TEST_F(LauncherMusicWindow, Command240FromTheMainWindowOpensBesideItAndOwnedByIt
     QWidget* owner = nullptr;
     bool modal = false;
     QTimer::singleShot(0, [&] {
-        if (musicWindow == nullptr) return;
-        placed = musicWindow->pos();
-        owner = musicWindow->parentWidget();
-        modal = QApplication::activeModalWidget() == musicWindow;
+        if (musicWindow() == nullptr) return;
+        placed = musicWindow()->pos();
+        owner = musicWindow()->parentWidget();
+        modal = QApplication::activeModalWidget() == musicWindow();
         click(MusicStorageWindow::kClose);
     });
-    command(commands::kMusicStorage);
+    launcher_.command(commands::kMusicStorage);
     EXPECT_EQ(placed, expected);
     EXPECT_EQ(owner, main);
     EXPECT_TRUE(modal);
-    EXPECT_EQ(musicWindow, nullptr);
-    destroyMainWindow();
-    executable = savedExecutable;
-    settings = {};
+    EXPECT_EQ(musicWindow(), nullptr);
+    launcher_.destroyMainWindow();
+}
+
+TEST_F(LauncherMusicWindow, Command240HoldsTheSettingsWindowAndTellsTheMainWindowsStatusLine) {
+    testing::SettingsFileScope settingsFile(scratch_->path() / "windows.ini");
+    context_.executable = scratch_->path() / "zelmorvant";
+    makeImage({track("gone.mp3", 100)});
+    ASSERT_TRUE(launcher_.createMainWindow());
+    launcher_.showSettings(0);
+    ASSERT_NE(launcher_.settingsWindow(), nullptr);
+    bool settingsEnabledWhileOpen = true;
+    answers_ = {QMessageBox::Yes};
+    QTimer::singleShot(0, [&] {
+        if (musicWindow() == nullptr) return;
+        settingsEnabledWhileOpen = launcher_.settingsWindow()->isEnabled();
+        click(MusicStorageWindow::kRemoveStorage);
+    });
+    launcher_.command(commands::kMusicStorage);
+    EXPECT_FALSE(fs::exists(image_));
+    EXPECT_EQ(musicWindow(), nullptr);
+    EXPECT_FALSE(settingsEnabledWhileOpen);
+    ASSERT_NE(launcher_.settingsWindow(), nullptr);
+    EXPECT_TRUE(launcher_.settingsWindow()->isEnabled()) << "enabled again once the music window is gone";
+    EXPECT_EQ(launcher_.mainWindow()->statusBox->text(),
+              "MP3 storage removed. The next MP3 launch will offer to create a new store.");
+    launcher_.destroyMainWindow();
 }
 
 TEST_F(LauncherMusicWindow, Command240RefusesWhileTheEmulatorRuns) {
-    ASSERT_EQ(process.start({program("sleep"), "60"}, folder, folder / "session.log"),
+    ASSERT_EQ(context_.process.start({program("sleep"), "60"}, context_.folder, context_.folder / "session.log"),
               ChildProcess::StartStatus::Started);
-    openMusicStorage();
+    openMusicStorage(context_, nullptr);
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0].icon, QMessageBox::Information);
     EXPECT_EQ(shown_[0].title, "MP3 Storage");
     EXPECT_EQ(shown_[0].text, "Stop the emulator before editing MP3 storage.");
-    EXPECT_EQ(musicWindow, nullptr);
+    EXPECT_EQ(musicWindow(), nullptr);
     EXPECT_FALSE(fs::exists(image_));
 }
 
@@ -623,9 +667,9 @@ TEST_F(LauncherMusicWindow, ACorruptImageIsReportedAndNotOpened) {
     // One byte of the second FAT copy.
     writeAt(image_, 0x20400 + 100, "\x01");
     const FileDigest before = digest(image_);
-    EXPECT_EQ(showMusicStorage(), nullptr);
+    EXPECT_EQ(showMusicStorage(context_, nullptr), nullptr);
     expectOnlyError("FAT copies differ. Storage was not modified.");
-    EXPECT_EQ(musicWindow, nullptr);
+    EXPECT_EQ(musicWindow(), nullptr);
     EXPECT_EQ(digest(image_), before);
 }
 
@@ -657,8 +701,8 @@ TEST_F(LauncherMusicWindow, ListLinesRoundSizesUpToKilobytesAndTheStatusLineCoun
     EXPECT_TRUE(shown_.empty());
     EXPECT_EQ(lines(), expected);
     const std::uint64_t freeMegabytes = mdirFreeBytes(image_) / 1048576;
-    EXPECT_EQ(musicCapacity->text(), QString::fromUtf8("256 MB storage · ") + QString::number(freeMegabytes) +
-                                         QString::fromUtf8(" MB free · 6 track(s)"));
+    EXPECT_EQ(musicCapacity()->text(), QString::fromUtf8("256 MB storage · ") + QString::number(freeMegabytes) +
+                                           QString::fromUtf8(" MB free · 6 track(s)"));
     EXPECT_EQ(freeMegabytes, 252u);
 }
 
@@ -677,16 +721,16 @@ TEST_F(LauncherMusicWindow, AddRenameAndDeleteThroughTheWindowAsMtoolsSeesThem) 
     EXPECT_EQ(lines(), QStringList({"Alpha.mp3    (9 KB)", "bravo track.mp3    (4 KB)", "charlie.mp3    (1 KB)"}));
 
     // Choosing a line with the mouse puts its name up for renaming.
-    const QRect row = musicList->visualItemRect(musicList->item(1));
-    QTest::mouseClick(musicList->viewport(), Qt::LeftButton, {}, row.center());
-    EXPECT_EQ(musicName->text(), "bravo track.mp3");
+    const QRect row = musicList()->visualItemRect(musicList()->item(1));
+    QTest::mouseClick(musicList()->viewport(), Qt::LeftButton, {}, row.center());
+    EXPECT_EQ(musicName()->text(), "bravo track.mp3");
     EXPECT_TRUE(button(MusicStorageWindow::kRename)->isEnabled());
     EXPECT_TRUE(button(MusicStorageWindow::kDelete)->isEnabled());
-    musicName->selectAll();
-    QTest::keyClicks(musicName, "A Much Longer Name For Bravo.MP3");
+    musicName()->selectAll();
+    QTest::keyClicks(musicName(), "A Much Longer Name For Bravo.MP3");
     click(MusicStorageWindow::kRename);
     EXPECT_TRUE(shown_.empty());
-    EXPECT_TRUE(musicName->text().isEmpty());
+    EXPECT_TRUE(musicName()->text().isEmpty());
     EXPECT_FALSE(button(MusicStorageWindow::kRename)->isEnabled());
     // The longer name needs more directory slots than the old one left: it
     // moves behind charlie, and the list keeps the directory's order.
@@ -696,7 +740,7 @@ TEST_F(LauncherMusicWindow, AddRenameAndDeleteThroughTheWindowAsMtoolsSeesThem) 
               std::vector<std::string>({"Alpha.mp3", "charlie.mp3", "A Much Longer Name For Bravo.MP3"}));
 
     // Delete asks first, with No preselected; No keeps the track.
-    musicList->setCurrentRow(0);
+    musicList()->setCurrentRow(0);
     answers_ = {QMessageBox::No};
     click(MusicStorageWindow::kDelete);
     ASSERT_EQ(shown_.size(), 1u);
@@ -705,10 +749,10 @@ TEST_F(LauncherMusicWindow, AddRenameAndDeleteThroughTheWindowAsMtoolsSeesThem) 
     EXPECT_EQ(shown_[0].text, "Delete \"Alpha.mp3\" from MP3 storage?");
     EXPECT_EQ(shown_[0].buttons, QMessageBox::Yes | QMessageBox::No);
     EXPECT_EQ(shown_[0].defaultButton, QMessageBox::No);
-    EXPECT_EQ(musicList->count(), 3);
+    EXPECT_EQ(musicList()->count(), 3);
     EXPECT_EQ(mdirNames(image_).size(), 3u);
 
-    musicList->setCurrentRow(0);
+    musicList()->setCurrentRow(0);
     answers_ = {QMessageBox::Yes};
     click(MusicStorageWindow::kDelete);
     EXPECT_EQ(shown_.size(), 2u);
@@ -763,10 +807,10 @@ TEST_F(LauncherMusicWindow, BadInputGetsTheStoragesMessageAndLeavesTheImageAlone
         // The field keeps 255 characters: the extension falls off the end.
         {"a 300-character rename",
          [&] {
-             musicList->setCurrentRow(0);
-             musicName->clear();
-             QTest::keyClicks(musicName, tooLong);
-             EXPECT_EQ(musicName->text(), tooLong.left(255));
+             musicList()->setCurrentRow(0);
+             musicName()->clear();
+             QTest::keyClicks(musicName(), tooLong);
+             EXPECT_EQ(musicName()->text(), tooLong.left(255));
              click(MusicStorageWindow::kRename);
          },
          "The filename must end in .mp3."},
@@ -800,7 +844,7 @@ TEST_F(LauncherMusicWindow, AFullImageAndAFullDirectoryGiveTheStoragesMessages) 
     writeAt(image_, 0x400 + 4, used);
     writeAt(image_, 0x20400 + 4, used);
     ASSERT_NE(open(), nullptr);
-    EXPECT_EQ(musicCapacity->text(), QString::fromUtf8("256 MB storage · 0 MB free · 0 track(s)"));
+    EXPECT_EQ(musicCapacity()->text(), QString::fromUtf8("256 MB storage · 0 MB free · 0 track(s)"));
     FileDigest before = digest(image_);
     picks_ = {qpaths({track("one-byte.mp3", 1)})};
     click(MusicStorageWindow::kAdd);
@@ -841,7 +885,7 @@ TEST_F(LauncherMusicWindow, EveryEditIsRefusedWhileAnotherProcessHoldsTheImage) 
         {"rename", [&] { renameRow(0, "renamed.mp3"); }},
         {"delete",
          [&] {
-             musicList->setCurrentRow(0);
+             musicList()->setCurrentRow(0);
              answers_ = {QMessageBox::Yes};
              click(MusicStorageWindow::kDelete);
              shown_.erase(shown_.begin());  // the question
@@ -859,7 +903,7 @@ TEST_F(LauncherMusicWindow, EveryEditIsRefusedWhileAnotherProcessHoldsTheImage) 
         c.act();
         expectOnlyError(kInUse);
         EXPECT_EQ(digest(image_), before);
-        EXPECT_NE(musicWindow, nullptr);
+        EXPECT_NE(musicWindow(), nullptr);
     }
     EXPECT_EQ(mdirNames(image_), std::vector<std::string>({"held.mp3"}));
 }
@@ -884,8 +928,8 @@ int replacedImages = 0;
 
 // The user presses Cancel while the second file is being stored.
 bool cancelAfterSecondFile(storage_faults::Point point) {
-    if (point == storage_faults::Point::Replaced && ++replacedImages == 2 && musicWindow != nullptr) {
-        if (auto* progress = musicWindow->findChild<QProgressDialog*>()) {
+    if (point == storage_faults::Point::Replaced && ++replacedImages == 2 && musicWindow() != nullptr) {
+        if (auto* progress = musicWindow()->findChild<QProgressDialog*>()) {
             for (QPushButton* b : progress->findChildren<QPushButton*>()) {
                 if (b->text() == "Cancel") b->click();
             }
@@ -911,7 +955,7 @@ TEST_F(LauncherMusicWindow, CancellingAnImportKeepsTheFilesAddedBefore) {
     EXPECT_EQ(mcopyBytes(image_, "track2.mp3", scratch_->path()), mp3Bytes(6000, 2));
     EXPECT_EQ(fsckProblems(image_), "");
     // The progress window went with the import.
-    for (QProgressDialog* progress : musicWindow->findChildren<QProgressDialog*>()) {
+    for (QProgressDialog* progress : musicWindow()->findChildren<QProgressDialog*>()) {
         EXPECT_FALSE(progress->isVisible());
     }
 }
@@ -1009,7 +1053,7 @@ TEST_F(LauncherMusicWindow, AListThatNoLongerMatchesTheImageNeverEditsAnotherTra
     ASSERT_NE(open(), nullptr);
     // Someone else (the guest of an emulator, say) deleted the first track.
     Mp3Storage(image_).remove(0);
-    musicList->setCurrentRow(0);
+    musicList()->setCurrentRow(0);
     answers_ = {QMessageBox::Yes};
     click(MusicStorageWindow::kDelete);
     ASSERT_EQ(shown_.size(), 2u);
@@ -1033,20 +1077,20 @@ TEST_F(LauncherMusicWindow, RemoveStorageAsksThenDeletesClosesAndTheNextOpenOffe
     EXPECT_EQ(shown_[0].buttons, QMessageBox::Yes | QMessageBox::No);
     EXPECT_EQ(shown_[0].defaultButton, QMessageBox::No);
     EXPECT_TRUE(fs::exists(image_));
-    EXPECT_NE(musicWindow, nullptr);
+    EXPECT_NE(musicWindow(), nullptr);
 
     answers_ = {QMessageBox::Yes};
     click(MusicStorageWindow::kRemoveStorage);
     settle();
     EXPECT_EQ(shown_.size(), 2u);
     EXPECT_FALSE(fs::exists(image_));
-    EXPECT_EQ(statusText(), "MP3 storage removed. The next MP3 launch will offer to create a new store.");
-    EXPECT_EQ(musicWindow, nullptr);
-    EXPECT_TRUE(musicClosing);
+    EXPECT_EQ(status_, "MP3 storage removed. The next MP3 launch will offer to create a new store.");
+    EXPECT_EQ(musicWindow(), nullptr);
+    EXPECT_TRUE(closed_);
 
     shown_.clear();
     answers_ = {QMessageBox::No};
-    EXPECT_EQ(showMusicStorage(), nullptr);
+    EXPECT_EQ(showMusicStorage(context_, nullptr), nullptr);
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0].text, "The MP3 cartridge needs a 256 MB storage image.\nCreate it now?");
 }
@@ -1061,8 +1105,8 @@ TEST_F(LauncherMusicWindow, RemovingAnImageThatIsAlreadyGoneSaysSoAndStaysOpen) 
     ASSERT_EQ(shown_.size(), 2u);
     EXPECT_EQ(shown_[1].icon, QMessageBox::Critical);
     EXPECT_EQ(shown_[1].text, "Storage was not found.");
-    EXPECT_NE(musicWindow, nullptr);
-    EXPECT_TRUE(statusText().isEmpty());
+    EXPECT_NE(musicWindow(), nullptr);
+    EXPECT_TRUE(status_.isEmpty());
 }
 
 }  // namespace

@@ -88,11 +88,7 @@ protected:
     LauncherSettingsTest() : scratch_("settings-window"), file_(scratch_.path() / "windows.ini"), scope_(file_) {}
 
     void SetUp() override {
-        saved_ = settings;
-        settings = win::FrontendSettings{};
-        savedDevice_ = input.selectedId();
         input.select(win::kKeyboardDeviceId);
-        activeRomPath.clear();
         resetDialogHooks();
         // Message boxes are counted, never shown.
         dialogHooks().message = [this](QWidget*, QMessageBox::Icon, const QString&, const QString& text,
@@ -106,24 +102,23 @@ protected:
         };
     }
     void TearDown() override {
-        closeSettings();
+        launcher_.closeSettings();
         pump();
-        EXPECT_EQ(settingsWindow, nullptr);
+        EXPECT_EQ(settingsWindow(), nullptr);
         if (process.running()) {
             process.kill();
             process.waitFor(std::chrono::milliseconds(1000));
         }
-        settings = saved_;
-        input.select(savedDevice_);
-        activeRomPath.clear();
         resetDialogHooks();
     }
+
+    SettingsWindow* settingsWindow() const { return launcher_.settingsWindow(); }
 
     std::map<std::string, std::string> ini() const { return readIni(file_); }
 
     template <class T>
     T* controlAs(int controlId) {
-        QWidget* widget = settingsControl(controlId);
+        QWidget* widget = launcher_.settingsControl(controlId);
         EXPECT_NE(widget, nullptr) << "control " << controlId;
         T* typed = qobject_cast<T*>(widget);
         EXPECT_NE(typed, nullptr) << "control " << controlId << " has another type";
@@ -132,8 +127,8 @@ protected:
     // Labels of the open page showing text key.
     std::vector<QLabel*> staticsWithKey(int key) const {
         std::vector<QLabel*> found;
-        if (settingsWindow == nullptr) return found;
-        for (QWidget* widget : settingsWindow->controls()) {
+        if (settingsWindow() == nullptr) return found;
+        for (QWidget* widget : settingsWindow()->controls()) {
             auto* label = qobject_cast<QLabel*>(widget);
             if (label != nullptr && label->property(kTextKeyProperty).isValid() &&
                 label->property(kTextKeyProperty).toInt() == key) {
@@ -143,7 +138,7 @@ protected:
         return found;
     }
     QLabel* learningLabel() const {
-        const auto labels = staticsWithKey(62);
+        const auto labels = staticsWithKey(kTextBindingHint);
         return labels.empty() ? nullptr : labels.front();
     }
     void click(int controlId) {
@@ -153,11 +148,14 @@ protected:
         pump();
     }
 
+    LauncherContext context_;
+    Launcher launcher_{context_};
+    win::FrontendSettings& settings = context_.settings;
+    win::InputManager& input = context_.input;
+    ChildProcess& process = context_.process;
     ScratchFolder scratch_;
     std::filesystem::path file_;
     SettingsFileScope scope_;
-    win::FrontendSettings saved_;
-    std::string savedDevice_;
     std::vector<QString> messages_;
     QStringList openAnswer_;
     int openDialogs_ = 0;
@@ -246,13 +244,13 @@ TEST_F(LauncherSettingsTest, EveryPageHasItsControlsAtTheirPlacesInEveryLanguage
         for (int page = 0; page < 6; ++page) {
             SCOPED_TRACE("language " + std::to_string(language) + " page " + std::to_string(page));
             settings.language = language;
-            showSettings(page);
-            ASSERT_NE(settingsWindow, nullptr);
-            EXPECT_EQ(settingsPageShown(), page);
-            EXPECT_EQ(settingsWindow->size(), QSize(850, 595));
-            EXPECT_EQ(settingsWindow->minimumSize(), QSize(850, 595));
-            EXPECT_EQ(settingsWindow->maximumSize(), QSize(850, 595));
-            EXPECT_EQ(settingsWindow->windowTitle(), uiString(language, 31));
+            launcher_.showSettings(page);
+            ASSERT_NE(settingsWindow(), nullptr);
+            EXPECT_EQ(launcher_.settingsPageShown(), page);
+            EXPECT_EQ(settingsWindow()->size(), QSize(850, 595));
+            EXPECT_EQ(settingsWindow()->minimumSize(), QSize(850, 595));
+            EXPECT_EQ(settingsWindow()->maximumSize(), QSize(850, 595));
+            EXPECT_EQ(settingsWindow()->windowTitle(), uiString(language, 31));
             std::size_t expectedControls = 0;
             for (const Placed& p : kPlaced) {
                 if (p.page != -1 && p.page != page) continue;
@@ -266,13 +264,13 @@ TEST_F(LauncherSettingsTest, EveryPageHasItsControlsAtTheirPlacesInEveryLanguage
                     ASSERT_NE(widget, nullptr) << "no static text at its place";
                     EXPECT_EQ(static_cast<QLabel*>(widget)->text(), uiString(language, p.key));
                 } else if (p.kind == Kind::Edit) {
-                    widget = settingsWindow->findChild<QLineEdit*>(QString::fromLatin1(p.objectName));
+                    widget = settingsWindow()->findChild<QLineEdit*>(QString::fromLatin1(p.objectName));
                     ASSERT_NE(widget, nullptr);
                     auto* edit = static_cast<QLineEdit*>(widget);
                     EXPECT_TRUE(edit->isReadOnly());
                     EXPECT_EQ(edit->text(), uiString(language, p.key)) << "empty path shows the hint";
                 } else {
-                    widget = settingsControl(p.controlId);
+                    widget = launcher_.settingsControl(p.controlId);
                     ASSERT_NE(widget, nullptr);
                 }
                 EXPECT_EQ(widget->geometry(), p.geometry);
@@ -323,7 +321,7 @@ TEST_F(LauncherSettingsTest, EveryPageHasItsControlsAtTheirPlacesInEveryLanguage
             }
             // The Controls page adds the binding rows: a name and two buttons each.
             if (page == 1) expectedControls += 3 * 12;
-            EXPECT_EQ(settingsWindow->controls().size(), expectedControls) << "no stray controls";
+            EXPECT_EQ(settingsWindow()->controls().size(), expectedControls) << "no stray controls";
         }
     }
 }
@@ -333,12 +331,12 @@ TEST_F(LauncherSettingsTest, BindingRowsStandInTwoColumnsOfSix) {
                                      "C (X)", "C (Y)", "L",     "R",     "Select", "Start"};
     for (int language = 0; language < kLanguageCount; ++language) {
         settings.language = language;
-        showSettings(1);
+        launcher_.showSettings(1);
         for (int slot = 0; slot < 12; ++slot) {
             SCOPED_TRACE("language " + std::to_string(language) + " slot " + std::to_string(slot));
             const int column = slot < 6 ? 0 : 315;
             const int y = 345 + 25 * (slot % 6);
-            auto* name = settingsWindow->findChild<QLabel*>(QStringLiteral("slotLabel%1").arg(slot));
+            auto* name = settingsWindow()->findChild<QLabel*>(QStringLiteral("slotLabel%1").arg(slot));
             ASSERT_NE(name, nullptr);
             EXPECT_EQ(name->geometry(), QRect(210 + column, y, 48, 24));
             const QString expectedName =
@@ -370,19 +368,29 @@ struct Effect {
     int controlId;
     int value;  // check boxes: the new state; combos: the index; slider: the position
     std::vector<std::pair<std::string, std::string>> file;  // "section/key" -> value
-    std::function<bool()> inMemory;
+    std::function<bool(const win::FrontendSettings&)> inMemory;
 };
 
 const std::vector<Effect>& effects() {
     static const std::vector<Effect> table = {
-        {"nvram off", 0, id::kNvram, 0, {{"system/nvram", "0"}}, [] { return !settings.nvram; }},
-        {"language Italian", 0, id::kLanguage, 3, {{"system/language", "3"}}, [] { return settings.language == 3; }},
+        {"nvram off",
+         0,
+         id::kNvram,
+         0,
+         {{"system/nvram", "0"}},
+         [](const win::FrontendSettings& settings) { return !settings.nvram; }},
+        {"language Italian",
+         0,
+         id::kLanguage,
+         3,
+         {{"system/language", "3"}},
+         [](const win::FrontendSettings& settings) { return settings.language == 3; }},
         {"cartridge French",
          0,
          id::kCartLanguage,
          7,
          {{"system/cart_language", "7"}},
-         [] { return settings.cartLanguage == 7; }},
+         [](const win::FrontendSettings& settings) { return settings.cartLanguage == 7; }},
         {"preset PlayStation",
          1,
          id::kPreset,
@@ -394,45 +402,115 @@ const std::vector<Effect>& effects() {
           {"controller-keyboard/7", "3"},
           {"controller-keyboard/0", "200"},
           {"controller-keyboard/8", "4"}},
-         [] { return settings.preset == 1; }},
+         [](const win::FrontendSettings& settings) { return settings.preset == 1; }},
         {"preset custom",
          1,
          id::kPreset,
          2,
          {{"controller-keyboard/preset", "2"}, {"controller-keyboard/4", "0"}},
-         [] { return settings.preset == 2; }},
-        {"audio off", 2, id::kAudioEnabled, 0, {{"audio/enabled", "0"}}, [] { return !settings.audioEnabled; }},
-        {"volume", 2, id::kVolume, 37, {{"audio/volume", "37"}}, [] { return settings.volume == 37; }},
-        {"volume silent", 2, id::kVolume, 0, {{"audio/volume", "0"}}, [] { return settings.volume == 0; }},
+         [](const win::FrontendSettings& settings) { return settings.preset == 2; }},
+        {"audio off",
+         2,
+         id::kAudioEnabled,
+         0,
+         {{"audio/enabled", "0"}},
+         [](const win::FrontendSettings& settings) { return !settings.audioEnabled; }},
+        {"volume",
+         2,
+         id::kVolume,
+         37,
+         {{"audio/volume", "37"}},
+         [](const win::FrontendSettings& settings) { return settings.volume == 37; }},
+        {"volume silent",
+         2,
+         id::kVolume,
+         0,
+         {{"audio/volume", "0"}},
+         [](const win::FrontendSettings& settings) { return settings.volume == 0; }},
         {"window mode skin",
          3,
          id::kWindowMode,
          0,
          {{"video/window_mode", "0"}},
-         [] { return settings.windowMode == 0; }},
+         [](const win::FrontendSettings& settings) { return settings.windowMode == 0; }},
         {"window mode fullscreen",
          3,
          id::kWindowMode,
          1,
          {{"video/window_mode", "1"}},
-         [] { return settings.windowMode == 1; }},
-        {"aspect 4:3", 3, id::kAspect, 1, {{"video/aspect", "1"}}, [] { return settings.aspect == 1; }},
-        {"aspect stretch", 3, id::kAspect, 2, {{"video/aspect", "2"}}, [] { return settings.aspect == 2; }},
+         [](const win::FrontendSettings& settings) { return settings.windowMode == 1; }},
+        {"aspect 4:3",
+         3,
+         id::kAspect,
+         1,
+         {{"video/aspect", "1"}},
+         [](const win::FrontendSettings& settings) { return settings.aspect == 1; }},
+        {"aspect stretch",
+         3,
+         id::kAspect,
+         2,
+         {{"video/aspect", "2"}},
+         [](const win::FrontendSettings& settings) { return settings.aspect == 2; }},
         {"integer scaling",
          3,
          id::kIntegerScaling,
          1,
          {{"video/integer", "1"}},
-         [] { return settings.integerScaling; }},
-        {"smooth scaling", 3, id::kSmoothScaling, 1, {{"video/smooth", "1"}}, [] { return settings.smoothScaling; }},
-        {"scale 2x", 3, id::kScale, 0, {{"video/scale", "0"}}, [] { return settings.scale == 0; }},
-        {"scale 4x", 3, id::kScale, 2, {{"video/scale", "2"}}, [] { return settings.scale == 2; }},
-        {"decoder lcd", 3, id::kDecoder, 4, {{"video/decoder", "4"}}, [] { return settings.decoder == 4; }},
-        {"decoder rgb565", 3, id::kDecoder, 3, {{"video/decoder", "3"}}, [] { return settings.decoder == 3; }},
-        {"timing 8x", 4, id::kTiming, 5, {{"system/timing", "5"}}, [] { return settings.timing == 5; }},
-        {"timing register clocks", 4, id::kTiming, 2, {{"system/timing", "2"}}, [] { return settings.timing == 2; }},
-        {"fps log off", 4, id::kFpsLog, 0, {{"system/fps_log", "0"}}, [] { return !settings.fpsLog; }},
-        {"debug log on", 4, id::kDebugLog, 1, {{"system/debug_log", "1"}}, [] { return settings.debugLog; }},
+         [](const win::FrontendSettings& settings) { return settings.integerScaling; }},
+        {"smooth scaling",
+         3,
+         id::kSmoothScaling,
+         1,
+         {{"video/smooth", "1"}},
+         [](const win::FrontendSettings& settings) { return settings.smoothScaling; }},
+        {"scale 2x",
+         3,
+         id::kScale,
+         0,
+         {{"video/scale", "0"}},
+         [](const win::FrontendSettings& settings) { return settings.scale == 0; }},
+        {"scale 4x",
+         3,
+         id::kScale,
+         2,
+         {{"video/scale", "2"}},
+         [](const win::FrontendSettings& settings) { return settings.scale == 2; }},
+        {"decoder lcd",
+         3,
+         id::kDecoder,
+         4,
+         {{"video/decoder", "4"}},
+         [](const win::FrontendSettings& settings) { return settings.decoder == 4; }},
+        {"decoder rgb565",
+         3,
+         id::kDecoder,
+         3,
+         {{"video/decoder", "3"}},
+         [](const win::FrontendSettings& settings) { return settings.decoder == 3; }},
+        {"timing 8x",
+         4,
+         id::kTiming,
+         5,
+         {{"system/timing", "5"}},
+         [](const win::FrontendSettings& settings) { return settings.timing == 5; }},
+        {"timing register clocks",
+         4,
+         id::kTiming,
+         2,
+         {{"system/timing", "2"}},
+         [](const win::FrontendSettings& settings) { return settings.timing == 2; }},
+        {"fps log off",
+         4,
+         id::kFpsLog,
+         0,
+         {{"system/fps_log", "0"}},
+         [](const win::FrontendSettings& settings) { return !settings.fpsLog; }},
+        {"debug log on",
+         4,
+         id::kDebugLog,
+         1,
+         {{"system/debug_log", "1"}},
+         [](const win::FrontendSettings& settings) { return settings.debugLog; }},
     };
     return table;
 }
@@ -442,8 +520,8 @@ TEST_F(LauncherSettingsTest, EachControlChangesItsSettingAndTheFileAtOnce) {
         SCOPED_TRACE(effect.name);
         settings = win::FrontendSettings{};
         std::filesystem::remove(file_);
-        showSettings(effect.page);
-        QWidget* widget = settingsControl(effect.controlId);
+        launcher_.showSettings(effect.page);
+        QWidget* widget = launcher_.settingsControl(effect.controlId);
         ASSERT_NE(widget, nullptr);
         if (auto* check = qobject_cast<QCheckBox*>(widget)) {
             ASSERT_NE(check->isChecked(), effect.value != 0) << "the test must change the state";
@@ -455,7 +533,7 @@ TEST_F(LauncherSettingsTest, EachControlChangesItsSettingAndTheFileAtOnce) {
             slider->setValue(effect.value);
         }
         pump();
-        EXPECT_TRUE(effect.inMemory());
+        EXPECT_TRUE(effect.inMemory(settings));
         ASSERT_TRUE(std::filesystem::exists(file_)) << "saved at once";
         const auto values = ini();
         for (const auto& [key, value] : effect.file) {
@@ -464,9 +542,9 @@ TEST_F(LauncherSettingsTest, EachControlChangesItsSettingAndTheFileAtOnce) {
             EXPECT_EQ(found->second, value) << key;
         }
         // The page shows the new value after any rebuild.
-        ASSERT_NE(settingsWindow, nullptr);
-        EXPECT_EQ(settingsPageShown(), effect.page);
-        QWidget* after = settingsControl(effect.controlId);
+        ASSERT_NE(settingsWindow(), nullptr);
+        EXPECT_EQ(launcher_.settingsPageShown(), effect.page);
+        QWidget* after = launcher_.settingsControl(effect.controlId);
         ASSERT_NE(after, nullptr);
         if (auto* check = qobject_cast<QCheckBox*>(after)) {
             EXPECT_EQ(check->isChecked(), effect.value != 0);
@@ -481,55 +559,55 @@ TEST_F(LauncherSettingsTest, EachControlChangesItsSettingAndTheFileAtOnce) {
 }
 
 TEST_F(LauncherSettingsTest, PageListSwitchesPagesAndCloseButtonClosesTheWindow) {
-    showSettings(0);
+    launcher_.showSettings(0);
     auto* list = controlAs<QListWidget>(id::kPageList);
     ASSERT_NE(list, nullptr);
     list->setCurrentRow(3);
     pump();
-    EXPECT_EQ(settingsPageShown(), 3);
-    EXPECT_NE(settingsControl(id::kDecoder), nullptr);
-    EXPECT_EQ(settingsControl(id::kNvram), nullptr) << "page 0's controls are gone";
+    EXPECT_EQ(launcher_.settingsPageShown(), 3);
+    EXPECT_NE(launcher_.settingsControl(id::kDecoder), nullptr);
+    EXPECT_EQ(launcher_.settingsControl(id::kNvram), nullptr) << "page 0's controls are gone";
 
     // Opening it again on another page reuses the window.
-    SettingsWindow* first = settingsWindow;
-    showSettings(5);
-    EXPECT_EQ(settingsWindow, first);
-    EXPECT_EQ(settingsPageShown(), 5);
+    SettingsWindow* first = settingsWindow();
+    launcher_.showSettings(5);
+    EXPECT_EQ(settingsWindow(), first);
+    EXPECT_EQ(launcher_.settingsPageShown(), 5);
     EXPECT_EQ(staticsWithKey(102).size(), 1u);
 
     click(id::kClose);
-    EXPECT_EQ(settingsWindow, nullptr);
-    EXPECT_EQ(settingsPageShown(), -1);
-    rebuildSettings();  // nothing to rebuild
-    enableSettingsWindow(false);
-    EXPECT_EQ(settingsControl(id::kClose), nullptr);
+    EXPECT_EQ(settingsWindow(), nullptr);
+    EXPECT_EQ(launcher_.settingsPageShown(), -1);
+    launcher_.rebuildSettings();  // nothing to rebuild
+    launcher_.enableSettingsWindow(false);
+    EXPECT_EQ(launcher_.settingsControl(id::kClose), nullptr);
 }
 
 TEST_F(LauncherSettingsTest, WindowManagerCloseForgetsTheWindowAndEnableTogglesIt) {
-    showSettings(2);
-    ASSERT_NE(settingsWindow, nullptr);
-    enableSettingsWindow(false);
-    EXPECT_FALSE(settingsWindow->isEnabled());
-    enableSettingsWindow(true);
-    EXPECT_TRUE(settingsWindow->isEnabled());
-    settingsWindow->close();
+    launcher_.showSettings(2);
+    ASSERT_NE(settingsWindow(), nullptr);
+    launcher_.enableSettingsWindow(false);
+    EXPECT_FALSE(settingsWindow()->isEnabled());
+    launcher_.enableSettingsWindow(true);
+    EXPECT_TRUE(settingsWindow()->isEnabled());
+    settingsWindow()->close();
     pump();
-    EXPECT_EQ(settingsWindow, nullptr);
+    EXPECT_EQ(settingsWindow(), nullptr);
 }
 
 TEST_F(LauncherSettingsTest, FolderButtonStoresTheChosenFolderOrKeepsTheOldOne) {
     QString offered;
     QString asked;
     dialogHooks().chooseFolder = [&](QWidget* owner, const QString& title, const QString& directory) {
-        EXPECT_EQ(owner, settingsWindow);
+        EXPECT_EQ(owner, settingsWindow());
         asked = title;
         return offered;
     };
     settings.romFolder = "/old/roms";
-    showSettings(0);
+    launcher_.showSettings(0);
     offered = QString();  // cancelled
     click(id::kBrowseFolder);
-    EXPECT_EQ(asked, text(39));
+    EXPECT_EQ(asked, context_.text(kTextChooseRomFolder));
     EXPECT_EQ(settings.romFolder, "/old/roms");
     EXPECT_FALSE(std::filesystem::exists(file_)) << "a cancelled choice saves nothing";
 
@@ -538,13 +616,13 @@ TEST_F(LauncherSettingsTest, FolderButtonStoresTheChosenFolderOrKeepsTheOldOne) 
     click(id::kBrowseFolder);
     EXPECT_EQ(settings.romFolder, chosen.string());
     EXPECT_EQ(ini()["folders/rom_folder"], chosen.string());
-    auto* field = settingsWindow->findChild<QLineEdit*>(QStringLiteral("romFolderField"));
+    auto* field = settingsWindow()->findChild<QLineEdit*>(QStringLiteral("romFolderField"));
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->text(), fromPath(chosen)) << "rebuilt with the new folder";
 }
 
 TEST_F(LauncherSettingsTest, RomButtonsChooseLaunchAndStop) {
-    showSettings(0);
+    launcher_.showSettings(0);
     // File...: the open dialog; the choice becomes the last ROM, nothing launches.
     const std::filesystem::path rom = scratch_.path() / "game.bin";
     testing::writeFile(rom, std::string(528, '\xff'));
@@ -553,38 +631,38 @@ TEST_F(LauncherSettingsTest, RomButtonsChooseLaunchAndStop) {
     EXPECT_EQ(openDialogs_, 1);
     EXPECT_EQ(settings.lastRom, rom.string());
     EXPECT_FALSE(process.running());
-    auto* field = settingsWindow->findChild<QLineEdit*>(QStringLiteral("lastRomField"));
+    auto* field = settingsWindow()->findChild<QLineEdit*>(QStringLiteral("lastRomField"));
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->text(), fromPath(rom));
 
     // Start Game without a last ROM asks for one first.
     settings.lastRom.clear();
     openAnswer_.clear();
-    rebuildSettings();
+    launcher_.rebuildSettings();
     click(id::kStartGame);
     EXPECT_EQ(openDialogs_, 2);
     EXPECT_FALSE(process.running());
 
     // Start Game with a last ROM that has gone launches it, which warns (text 36).
     settings.lastRom = (scratch_.path() / "gone.bin").string();
-    rebuildSettings();
+    launcher_.rebuildSettings();
     click(id::kStartGame);
     EXPECT_EQ(openDialogs_, 2) << "no dialog with a last ROM";
     ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0], text(36));
+    EXPECT_EQ(messages_[0], context_.text(kTextInvalidRom));
 
     // Enter presses the default button, as in a dialog, wherever the focus
     // is that is not another button; on another button it presses that one.
-    rebuildSettings();
-    QApplication::setActiveWindow(settingsWindow);
-    auto* language = settingsControl(915);
+    launcher_.rebuildSettings();
+    QApplication::setActiveWindow(settingsWindow());
+    auto* language = launcher_.settingsControl(915);
     ASSERT_NE(language, nullptr);
     language->setFocus();
     QTest::keyClick(language, Qt::Key_Return);
     pump();
     ASSERT_EQ(messages_.size(), 2u);
-    EXPECT_EQ(messages_[1], text(36));
-    auto* choose = settingsControl(id::kChooseRom);
+    EXPECT_EQ(messages_[1], context_.text(kTextInvalidRom));
+    auto* choose = launcher_.settingsControl(id::kChooseRom);
     choose->setFocus();
     QTest::keyClick(choose, Qt::Key_Enter);
     pump();
@@ -593,14 +671,14 @@ TEST_F(LauncherSettingsTest, RomButtonsChooseLaunchAndStop) {
 }
 
 TEST_F(LauncherSettingsTest, StopButtonIsEnabledOnlyWhileAChildRuns) {
-    showSettings(0);
+    launcher_.showSettings(0);
     EXPECT_FALSE(controlAs<QPushButton>(id::kStopGame)->isEnabled());
     ASSERT_EQ(process.start({"/bin/sleep", "30"}, scratch_.path(), scratch_.path() / "child.log"),
               ChildProcess::StartStatus::Started);
-    rebuildSettings();
+    launcher_.rebuildSettings();
     EXPECT_TRUE(controlAs<QPushButton>(id::kStopGame)->isEnabled());
     click(id::kStopGame);
-    EXPECT_FALSE(childRunning()) << "Stop Game stopped the child";
+    EXPECT_FALSE(launcher_.childRunning()) << "Stop Game stopped the child";
     EXPECT_FALSE(controlAs<QPushButton>(id::kStopGame)->isEnabled()) << "and the page was rebuilt";
 }
 
@@ -608,14 +686,14 @@ TEST_F(LauncherSettingsTest, StopButtonIsEnabledOnlyWhileAChildRuns) {
 // Languages.
 
 TEST_F(LauncherSettingsTest, ChoosingALanguageRebuildsTitleAndPageInIt) {
-    showSettings(0);
+    launcher_.showSettings(0);
     for (int language : {1, 6, 2, 0}) {
         SCOPED_TRACE(language);
         controlAs<QComboBox>(id::kLanguage)->setCurrentIndex(language);
         pump();
         EXPECT_EQ(settings.language, language);
         EXPECT_EQ(ini()["system/language"], std::to_string(language));
-        EXPECT_EQ(settingsWindow->windowTitle(), uiString(language, 31));
+        EXPECT_EQ(settingsWindow()->windowTitle(), uiString(language, 31));
         auto* list = controlAs<QListWidget>(id::kPageList);
         ASSERT_NE(list, nullptr);
         EXPECT_EQ(list->item(4)->text(), uiString(language, 4));
@@ -631,12 +709,12 @@ TEST_F(LauncherSettingsTest, OutOfRangeLanguageShowsTurkishTextsWithEnglishBindi
     settings.language = 9;
     settings.controllerBindings[4] = 129;
     settings.keyboardBindings[5] = 7;  // no key has this code
-    showSettings(1);
-    EXPECT_EQ(settingsWindow->windowTitle(), uiString(6, 31));
+    launcher_.showSettings(1);
+    EXPECT_EQ(settingsWindow()->windowTitle(), uiString(6, 31));
     EXPECT_EQ(controlAs<QListWidget>(id::kPageList)->item(1)->text(), uiString(6, 1));
     EXPECT_EQ(staticsWithKey(53)[0]->text(), uiString(6, 53));
     EXPECT_EQ(controlAs<QComboBox>(id::kPreset)->itemText(1), uiString(6, 59));
-    auto* up = settingsWindow->findChild<QLabel*>(QStringLiteral("slotLabel0"));
+    auto* up = settingsWindow()->findChild<QLabel*>(QStringLiteral("slotLabel0"));
     ASSERT_NE(up, nullptr);
     EXPECT_EQ(up->text(), QStringLiteral("Up"));
     EXPECT_EQ(controlAs<QPushButton>(id::kControllerBinding + 0)->text(), QStringLiteral("D-Pad Up"));
@@ -675,7 +753,7 @@ TEST_F(LauncherSettingsTest, ControllerBindingButtonsNameTheirCodes) {
         settings.language = language;
         for (std::size_t i = 0; i < std::size(kCodeTexts); ++i) {
             settings.controllerBindings[i % 12] = kCodeTexts[i].code;
-            showSettings(1);
+            launcher_.showSettings(1);
             EXPECT_EQ(controlAs<QPushButton>(id::kControllerBinding + static_cast<int>(i % 12))->text(),
                       QString::fromUtf8(language == 0 ? kCodeTexts[i].english : kCodeTexts[i].german))
                 << kCodeTexts[i].code;
@@ -717,7 +795,7 @@ TEST_F(LauncherSettingsTest, KeyboardBindingButtonsNameTheirKeys) {
     settings.keyboardBindings[0] = 38;
     settings.keyboardBindings[7] = 255;
     settings.language = 1;
-    showSettings(1);
+    launcher_.showSettings(1);
     EXPECT_EQ(controlAs<QPushButton>(id::kKeyboardBinding + 0)->text(), QStringLiteral("Up"));
     EXPECT_EQ(controlAs<QPushButton>(id::kKeyboardBinding + 7)->text(), QStringLiteral("Taste 255"));
 }
@@ -727,7 +805,7 @@ TEST_F(LauncherSettingsTest, KeyboardBindingButtonsNameTheirKeys) {
 
 TEST_F(LauncherSettingsTest, PlayStationPresetMovesTheFaceButtons) {
     settings.controllerBindings = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
-    showSettings(1);
+    launcher_.showSettings(1);
     controlAs<QComboBox>(id::kPreset)->setCurrentIndex(1);
     pump();
     const std::array<int, 12> playStation = {200, 201, 202, 203, 1, 2, 0, 3, 4, 5, 6, 7};
@@ -785,62 +863,62 @@ TEST_F(LauncherSettingsTest, KeyboardCaptureTakesTheNextKeyAndSavesIt) {
     for (const CapturedKey& row : kCapturedKeys) {
         SCOPED_TRACE(row.name);
         slot = (slot + 1) % 12;
-        showSettings(1);
-        QApplication::setActiveWindow(settingsWindow);
+        launcher_.showSettings(1);
+        QApplication::setActiveWindow(settingsWindow());
         click(id::kKeyboardBinding + slot);
-        EXPECT_EQ(settingsWindow->captureSlot(), slot);
-        EXPECT_TRUE(settingsWindow->captureIsKeyboard());
+        EXPECT_EQ(settingsWindow()->captureSlot(), slot);
+        EXPECT_TRUE(settingsWindow()->captureIsKeyboard());
         ASSERT_NE(learningLabel(), nullptr);
-        EXPECT_EQ(learningLabel()->text(), text(64));
+        EXPECT_EQ(learningLabel()->text(), context_.text(kTextCaptureKeyboard));
         // The key goes where the keyboard focus is: the window itself, not
         // the binding button just clicked (Space or Enter would press it).
-        ASSERT_EQ(QApplication::focusWidget(), settingsWindow);
+        ASSERT_EQ(QApplication::focusWidget(), settingsWindow());
         QTest::keyClick(QApplication::focusWidget(), row.key, row.modifiers);
         pump();
         EXPECT_EQ(settings.keyboardBindings[slot], row.code);
         EXPECT_EQ(ini()["keyboard/" + std::to_string(slot)], std::to_string(row.code));
-        EXPECT_EQ(settingsWindow->captureSlot(), -1);
-        EXPECT_EQ(learningLabel()->text(), text(62));
+        EXPECT_EQ(settingsWindow()->captureSlot(), -1);
+        EXPECT_EQ(learningLabel()->text(), context_.text(kTextBindingHint));
         EXPECT_EQ(controlAs<QPushButton>(id::kKeyboardBinding + slot)->text(), QString::fromUtf8(row.shown));
     }
 }
 
 TEST_F(LauncherSettingsTest, EscapeCancelsEitherCaptureAndKeepsTheBinding) {
-    showSettings(1);
+    launcher_.showSettings(1);
     for (const bool keyboard : {true, false}) {
         SCOPED_TRACE(keyboard ? "keyboard" : "controller");
         const int control = (keyboard ? id::kKeyboardBinding : id::kControllerBinding) + 3;
         click(control);
-        ASSERT_EQ(settingsWindow->captureSlot(), 3);
-        EXPECT_EQ(learningLabel()->text(), text(keyboard ? 64 : 63));
+        ASSERT_EQ(settingsWindow()->captureSlot(), 3);
+        EXPECT_EQ(learningLabel()->text(), context_.text(keyboard ? kTextCaptureKeyboard : kTextCaptureController));
         if (!keyboard) {
             // Keys do not bind a controller slot.
-            QTest::keyClick(settingsWindow, Qt::Key_X);
+            QTest::keyClick(settingsWindow(), Qt::Key_X);
             pump();
-            EXPECT_EQ(settingsWindow->captureSlot(), 3);
+            EXPECT_EQ(settingsWindow()->captureSlot(), 3);
         }
-        QTest::keyClick(settingsWindow, Qt::Key_Escape);
+        QTest::keyClick(settingsWindow(), Qt::Key_Escape);
         pump();
-        EXPECT_EQ(settingsWindow->captureSlot(), -1);
-        EXPECT_EQ(learningLabel()->text(), text(62));
+        EXPECT_EQ(settingsWindow()->captureSlot(), -1);
+        EXPECT_EQ(learningLabel()->text(), context_.text(kTextBindingHint));
         EXPECT_EQ(settings.keyboardBindings, win::kDefaultKeyboardBindings);
         EXPECT_EQ(settings.controllerBindings, win::kDefaultControllerBindings);
         EXPECT_FALSE(std::filesystem::exists(file_)) << "nothing saved";
     }
     // Without a capture, keys do nothing to the bindings.
-    QTest::keyClick(settingsWindow, Qt::Key_Q);
+    QTest::keyClick(settingsWindow(), Qt::Key_Q);
     pump();
     EXPECT_EQ(settings.keyboardBindings, win::kDefaultKeyboardBindings);
 }
 
 TEST_F(LauncherSettingsTest, ChangingPageEndsACapture) {
-    showSettings(1);
+    launcher_.showSettings(1);
     click(id::kKeyboardBinding + 2);
-    ASSERT_EQ(settingsWindow->captureSlot(), 2);
+    ASSERT_EQ(settingsWindow()->captureSlot(), 2);
     controlAs<QListWidget>(id::kPageList)->setCurrentRow(2);
     pump();
-    EXPECT_EQ(settingsWindow->captureSlot(), -1);
-    QTest::keyClick(settingsWindow, Qt::Key_Q);
+    EXPECT_EQ(settingsWindow()->captureSlot(), -1);
+    QTest::keyClick(settingsWindow(), Qt::Key_Q);
     pump();
     EXPECT_EQ(settings.keyboardBindings[2], 37u);
 }
@@ -878,7 +956,7 @@ protected:
         settings.device = padId_;
     }
     void TearDown() override {
-        closeSettings();
+        launcher_.closeSettings();
         pump();
         input.shutdown();
         if (stick_ != nullptr) {
@@ -893,11 +971,11 @@ protected:
     }
 
     void showActive(int page) {
-        showSettings(page);
-        settingsWindow->activateWindow();
-        QApplication::setActiveWindow(settingsWindow);
+        launcher_.showSettings(page);
+        settingsWindow()->activateWindow();
+        QApplication::setActiveWindow(settingsWindow());
         pump();
-        ASSERT_TRUE(settingsWindow->isActiveWindow()) << "the offscreen platform activates windows";
+        ASSERT_TRUE(settingsWindow()->isActiveWindow()) << "the offscreen platform activates windows";
     }
     // Lets the 30 ms timer run a few times.
     static void ticks(int count = 4) { QTest::qWait(count * kSettingsTimerMs + 10); }
@@ -912,17 +990,17 @@ TEST_F(LauncherSettingsPadTest, HeldButtonCountsOnlyAfterReleaseAndPressAgain) {
     SDL_JoystickSetVirtualButton(stick_, 3, 1);
     ticks();
     click(id::kControllerBinding + 4);
-    ASSERT_EQ(settingsWindow->captureSlot(), 4);
-    EXPECT_FALSE(settingsWindow->captureIsKeyboard());
-    EXPECT_EQ(learningLabel()->text(), text(63));
+    ASSERT_EQ(settingsWindow()->captureSlot(), 4);
+    EXPECT_FALSE(settingsWindow()->captureIsKeyboard());
+    EXPECT_EQ(learningLabel()->text(), context_.text(kTextCaptureController));
     ticks();
-    EXPECT_EQ(settingsWindow->captureSlot(), 4) << "a button held since before the capture is not taken";
+    EXPECT_EQ(settingsWindow()->captureSlot(), 4) << "a button held since before the capture is not taken";
     SDL_JoystickSetVirtualButton(stick_, 3, 0);
     ticks();
-    EXPECT_EQ(settingsWindow->captureSlot(), 4);
+    EXPECT_EQ(settingsWindow()->captureSlot(), 4);
     SDL_JoystickSetVirtualButton(stick_, 3, 1);
     ticks();
-    EXPECT_EQ(settingsWindow->captureSlot(), -1);
+    EXPECT_EQ(settingsWindow()->captureSlot(), -1);
     EXPECT_EQ(settings.controllerBindings[4], 3);
     EXPECT_EQ(ini()[section() + "4"], "3");
     EXPECT_EQ(controlAs<QPushButton>(id::kControllerBinding + 4)->text(), QStringLiteral("Button 4"));
@@ -943,10 +1021,10 @@ TEST_F(LauncherSettingsPadTest, HatDirectionAndAxisBeyondTheThresholdAreCaptured
     click(id::kControllerBinding + 6);
     SDL_JoystickSetVirtualAxis(stick_, 2, 11000);  // within the dead zone
     ticks();
-    EXPECT_EQ(settingsWindow->captureSlot(), 6);
+    EXPECT_EQ(settingsWindow()->captureSlot(), 6);
     SDL_JoystickSetVirtualAxis(stick_, 2, 20000);
     ticks();
-    EXPECT_EQ(settingsWindow->captureSlot(), -1);
+    EXPECT_EQ(settingsWindow()->captureSlot(), -1);
     EXPECT_EQ(settings.controllerBindings[6], 133);
     EXPECT_EQ(ini()[section() + "6"], "133");
     EXPECT_EQ(controlAs<QPushButton>(id::kControllerBinding + 6)->text(), QStringLiteral("Axis 3 +"));
@@ -970,19 +1048,19 @@ TEST_F(LauncherSettingsPadTest, NoCaptureWhileAnotherWindowIsActive) {
     other.activateWindow();
     QApplication::setActiveWindow(&other);
     pump();
-    ASSERT_FALSE(settingsWindow->isActiveWindow());
+    ASSERT_FALSE(settingsWindow()->isActiveWindow());
     SDL_JoystickSetVirtualButton(stick_, 9, 1);
     ticks();
-    EXPECT_EQ(settingsWindow->captureSlot(), 8) << "background input is not captured";
+    EXPECT_EQ(settingsWindow()->captureSlot(), 8) << "background input is not captured";
     EXPECT_EQ(settings.controllerBindings[8], 4);
 
     // Back in front: the button still held from before does not count.
-    settingsWindow->activateWindow();
-    QApplication::setActiveWindow(settingsWindow);
+    settingsWindow()->activateWindow();
+    QApplication::setActiveWindow(settingsWindow());
     pump();
-    ASSERT_TRUE(settingsWindow->isActiveWindow());
+    ASSERT_TRUE(settingsWindow()->isActiveWindow());
     ticks();
-    EXPECT_EQ(settingsWindow->captureSlot(), 8);
+    EXPECT_EQ(settingsWindow()->captureSlot(), 8);
     SDL_JoystickSetVirtualButton(stick_, 9, 0);
     ticks();
     SDL_JoystickSetVirtualButton(stick_, 9, 1);
@@ -992,14 +1070,14 @@ TEST_F(LauncherSettingsPadTest, NoCaptureWhileAnotherWindowIsActive) {
 }
 
 TEST_F(LauncherSettingsPadTest, DeviceListSelectsThePadAndMarksASavedPadThatIsGone) {
-    showSettings(1);
+    launcher_.showSettings(1);
     auto* devices = controlAs<QComboBox>(id::kDevice);
     ASSERT_NE(devices, nullptr);
     ASSERT_EQ(devices->count(), 2);
-    EXPECT_EQ(devices->itemText(0), text(54));
+    EXPECT_EQ(devices->itemText(0), context_.text(kTextKeyboardOnly));
     EXPECT_EQ(devices->itemText(1), QStringLiteral("Test Stick"));
     EXPECT_EQ(devices->currentIndex(), 1);
-    EXPECT_EQ(controllerDisplayName(input, padId_), QStringLiteral("Test Stick"));
+    EXPECT_EQ(controllerDisplayName(input, padId_, settings.language), QStringLiteral("Test Stick"));
 
     // The keyboard: its own controller section, read back for the new device.
     std::filesystem::remove(file_);
@@ -1022,10 +1100,10 @@ TEST_F(LauncherSettingsPadTest, DeviceListSelectsThePadAndMarksASavedPadThatIsGo
 
     // A saved pad that is not plugged in: an extra entry, selected, that does nothing.
     settings.device = "sdl-gone";
-    rebuildSettings();
+    launcher_.rebuildSettings();
     devices = controlAs<QComboBox>(id::kDevice);
     ASSERT_EQ(devices->count(), 3);
-    EXPECT_EQ(devices->itemText(2), text(55));
+    EXPECT_EQ(devices->itemText(2), context_.text(kTextSavedControllerMissing));
     EXPECT_EQ(devices->currentIndex(), 2);
 
     // Refresh keeps the selected device.
@@ -1040,7 +1118,7 @@ TEST_F(LauncherSettingsPadTest, TimerPollsThePadForThePicture) {
     ticks();
     EXPECT_TRUE(input.live());
     EXPECT_EQ(input.lastState().buttons[0], 1) << "the window's timer polls the selected pad";
-    const QImage shot = settingsWindow->grab(kControllerArea).toImage();
+    const QImage shot = settingsWindow()->grab(kControllerArea).toImage();
     int lit = 0;
     for (int y = 0; y < shot.height(); ++y) {
         for (int x = 0; x < shot.width(); ++x) {
@@ -1065,7 +1143,7 @@ QImage renderPicture(const win::InputState& state, int preset = 0, bool live = t
     QImage image(kSettingsWidth, kSettingsHeight, QImage::Format_RGB32);
     image.fill(QColor(240, 240, 240));
     QPainter painter(&image);
-    drawController(painter, state, preset, QStringLiteral("Test Pad"), live);
+    drawController(painter, state, preset, QStringLiteral("Test Pad"), live, 0);
     painter.end();
     return image;
 }
@@ -1200,13 +1278,10 @@ TEST(LauncherSettingsPicture, PlayStationPresetChangesOnlyTheFaceLabels) {
 }
 
 TEST(LauncherSettingsPicture, DeviceNamesForTheHeading) {
-    const int language = settings.language;
-    settings.language = 0;
     win::InputManager none;  // not started: the keyboard alone
-    EXPECT_EQ(controllerDisplayName(none, "keyboard"), text(54));
-    EXPECT_EQ(controllerDisplayName(none, ""), QStringLiteral("Controller"));
-    EXPECT_EQ(controllerDisplayName(none, "sdl-unplugged"), QStringLiteral("Controller"));
-    settings.language = language;
+    EXPECT_EQ(controllerDisplayName(none, "keyboard", 0), uiString(0, kTextKeyboardOnly));
+    EXPECT_EQ(controllerDisplayName(none, "", 0), QStringLiteral("Controller"));
+    EXPECT_EQ(controllerDisplayName(none, "sdl-unplugged", 0), QStringLiteral("Controller"));
 }
 
 }  // namespace

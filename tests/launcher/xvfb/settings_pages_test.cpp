@@ -105,19 +105,20 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(zelmorvant::testing::requireXServer());
         qputenv("QT_QPA_PLATFORM", "xcb");
-        saved_ = settings;
-        settings = win::FrontendSettings{};
     }
     void TearDown() override {
-        closeSettings();
+        launcher_.closeSettings();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
-        settings = saved_;
     }
 
+    SettingsWindow* settingsWindow() const { return launcher_.settingsWindow(); }
+
+    LauncherContext context_;
+    Launcher launcher_{context_};
+    win::FrontendSettings& settings = context_.settings;
     testing::ScratchFolder scratch_{"settings-pages"};
     testing::SettingsFileScope scope_{scratch_.path() / "windows.ini"};
-    win::FrontendSettings saved_;
 };
 
 TEST_F(LauncherSettingsPagesTest, EveryPageInEveryLanguageShowsItsTextsWhole) {
@@ -130,10 +131,10 @@ TEST_F(LauncherSettingsPagesTest, EveryPageInEveryLanguageShowsItsTextsWhole) {
         settings.language = language;
         for (int page = 0; page < 6; ++page) {
             SCOPED_TRACE(std::string(kLanguageCodes[language]) + " page " + std::to_string(page));
-            showSettings(page);
-            ASSERT_NE(settingsWindow, nullptr);
+            launcher_.showSettings(page);
+            ASSERT_NE(settingsWindow(), nullptr);
             QCoreApplication::processEvents();
-            const QImage shot = settingsWindow->grab().toImage();
+            const QImage shot = settingsWindow()->grab().toImage();
             ASSERT_EQ(shot.size(), QSize(850, 595));
             shot.save(QString::fromStdString(
                 (shots / (std::string(kLanguageCodes[language]) + "-" + std::to_string(page) + ".png")).string()));
@@ -144,7 +145,7 @@ TEST_F(LauncherSettingsPagesTest, EveryPageInEveryLanguageShowsItsTextsWhole) {
             }
             EXPECT_GT(colours.size(), 3u);
 
-            for (QWidget* widget : settingsWindow->controls()) {
+            for (QWidget* widget : settingsWindow()->controls()) {
                 const std::string what = widget->metaObject()->className() +
                                          (" id " + widget->property(kControlIdProperty).toString().toStdString()) +
                                          " key " + widget->property(kTextKeyProperty).toString().toStdString() + " " +
@@ -183,20 +184,20 @@ TEST_F(LauncherSettingsPagesTest, RealKeyPressesBindTheirVirtualKeys) {
     const RealKey keys[] = {{"Next", 34},      {"a", 65},       {"F7", 118},      {"space", 32},
                             {"Return", 13},    {"KP_Add", 107}, {"Shift_L", 16},  {"comma", 188},
                             {"Control_R", 17}, {"Up", 38},      {"BackSpace", 8}, {"bracketleft", 219}};
-    showSettings(1);
-    settingsWindow->activateWindow();
-    ASSERT_TRUE(waitUntil([] { return settingsWindow->isActiveWindow(); }));
+    launcher_.showSettings(1);
+    settingsWindow()->activateWindow();
+    ASSERT_TRUE(waitUntil([this] { return settingsWindow()->isActiveWindow(); }));
     int slot = 0;
     for (const RealKey& key : keys) {
         SCOPED_TRACE(key.keysym);
         slot = (slot + 1) % 12;
-        auto* button = qobject_cast<QPushButton*>(settingsControl(settings_id::kKeyboardBinding + slot));
+        auto* button = qobject_cast<QPushButton*>(launcher_.settingsControl(settings_id::kKeyboardBinding + slot));
         ASSERT_NE(button, nullptr);
         button->click();
-        ASSERT_TRUE(waitUntil([slot] { return settingsWindow->captureSlot() == slot; }));
+        ASSERT_TRUE(waitUntil([this, slot] { return settingsWindow()->captureSlot() == slot; }));
         const std::string command = std::string("xdotool key --clearmodifiers ") + key.keysym;
         ASSERT_EQ(std::system(command.c_str()), 0);
-        EXPECT_TRUE(waitUntil([] { return settingsWindow->captureSlot() == -1; }));
+        EXPECT_TRUE(waitUntil([this] { return settingsWindow()->captureSlot() == -1; }));
         EXPECT_EQ(settings.keyboardBindings[slot], key.code);
     }
 }

@@ -1,3 +1,5 @@
+#include "launcher/launcher_context.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -6,20 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "launcher/launcher.h"
-#include "launcher/ui_text.h"
-
 namespace zelmorvant::launcher {
-
-win::FrontendSettings settings;
-win::InputManager input;
-MainWindow* window = nullptr;
-SettingsWindow* settingsWindow = nullptr;
-ChildProcess process;
-std::filesystem::path activeRomPath;
-std::filesystem::path executable;
-std::filesystem::path folder;
-bool mainFullscreen = false;
 
 bool installedLayout(const std::filesystem::path& programFolder) {
     std::error_code error;
@@ -46,7 +35,7 @@ std::filesystem::path sessionsFolderFor(const std::filesystem::path& executableP
     return base / "Zelmorvant" / "sessions";
 }
 
-QString text(int key) { return QString::fromUtf8(uiText(settings.language, key)); }
+QString LauncherContext::text(TextKey key) const { return QString::fromUtf8(uiText(settings.language, key)); }
 
 std::filesystem::path toPath(const QString& text) {
     const QByteArray bytes = text.toUtf8();
