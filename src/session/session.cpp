@@ -25,6 +25,7 @@
 #include "session/pc_profile.h"
 #include "session/run_loop.h"
 #include "session/session_audio.h"
+#include "session/session_state.h"
 #include "session/session_window.h"
 #include "session/snapshot.h"
 #include "session/stop_signals.h"
@@ -250,6 +251,9 @@ int runSession(const SessionConfig& config, const HostServices& host) {
         native = std::make_unique<X64ExecutionEngine>(machine->state, cpu, machine->bus, limits);
         machine->scheduler.selectEngine(*native);
     }
+    // Save states (session_state.cpp): --load-state, once machine and engine are built.
+    SessionStates states;
+    if (!states.loadAtStart(config, preset.image, *machine, native.get())) return 1;
     const char* effectiveEngine = effectiveEngineName(config);
     std::cout << "[Engine] Requested: " << (config.nativeEngineRequested ? "jit" : "interpreter")
               << "; effective: " << effectiveEngine << "; title shortcut: " << (preset.titleShortcut ? "on" : "off")
@@ -318,6 +322,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     const auto applyButtons = [buttonBus](std::uint32_t mask) { buttonBus->setButtonMask(mask); };
     RunLoop loop(*machine, settings, inputEvents, applyButtons, std::cout, std::cerr);
     loop.setStopFlag(&StopSignals::requested());
+    states.resume(loop);  // save states: the loop continues where the state left it
 
     const double limitMips = config.resolveClockMips(cpuRatio);
     SnapshotContext snapshot;
@@ -403,6 +408,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
         loop.attachWindow(*window, pacer, limitMips);
     }
     loop.run();
+    const bool stateSaveFailed = !states.saveAtExit(config, preset.image, *machine, loop);  // save states
     if (StopSignals::requested().load())
         std::cout << "\n[Zelmorvant] Stop requested; finishing the session." << std::endl;
 
@@ -423,7 +429,7 @@ int runSession(const SessionConfig& config, const HostServices& host) {
     cpu.dumpState();
     std::cout.flush();
 
-    int exitCode = 0;
+    int exitCode = stateSaveFailed ? 1 : 0;
     // A failed checkpoint skips the dumps and the held-open window, but the
     // guest's saves still reach the NVRAM file.
     const bool checkpointFailed = !config.checkpointPrefix.empty() &&

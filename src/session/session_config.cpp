@@ -38,6 +38,8 @@ SessionConfig makeSessionConfig(const SessionOptions& o) {
     c.hostCostStartStep = o.hostCostStartStep;
     c.inputScriptPath = o.inputScriptPath;
     c.usbStoragePath = o.usbStoragePath;
+    c.loadStatePath = o.loadStatePath;
+    c.saveStateOnExitPath = o.saveStateOnExitPath;
     c.scale = o.scale;
     c.skinWindow = o.skinWindow;
     c.startFullscreen = o.startFullscreen;

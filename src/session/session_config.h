@@ -52,6 +52,9 @@ struct SessionConfig {
     std::uint64_t hostCostStartStep = 0;
     std::string inputScriptPath;
     std::string usbStoragePath;
+    // Save states: the file to start from and the one to write at the end.
+    std::string loadStatePath;
+    std::string saveStateOnExitPath;
 
     // Window and frame output.
     int scale = 3;

@@ -45,6 +45,8 @@ struct SessionOptions {
     bool exitOnLimit = false;
     std::string nvramPath;
     std::string usbStoragePath;
+    std::string loadStatePath;
+    std::string saveStateOnExitPath;
     std::string cartLanguageMode;
     std::uint64_t pcProfileInterval = 0;
     bool i2cLog = false;
