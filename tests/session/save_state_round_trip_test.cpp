@@ -1,0 +1,286 @@
+// Save states, round trip: a machine runs N steps, is saved and runs M more
+// (the straight run); a fresh machine loads the state and runs the same M.
+// Both must end in the same place: processor, guest time, SDRAM, boot SRAM,
+// serial output, LCD frame, and the whole state file of the end (every
+// device field). Each program runs on both engines and across them. Save
+// points are found by step count and then asserted to be in the situation
+// the case is about (a DMA transfer in flight, an interrupt pending, Thumb
+// state, a processor mode, an I2C byte on the wire), so a case cannot pass
+// without having tested what it names.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/x64_execution_engine.h"
+#include "session/machine.h"
+#include "session/machine_state.h"
+#include "session/run_loop.h"
+#include "support/file_bytes.h"
+
+namespace zelmorvant {
+namespace {
+
+const std::string kGuestDir = std::string(ZELMORVANT_TEST_BINARY_DIR) + "/guest/";
+const std::string kDemoCart = std::string(ZELMORVANT_TEST_BINARY_DIR) + "/../demo/demo.nand";
+
+enum class Engine { Interpreter, Native };
+
+const char* engineName(Engine e) { return e == Engine::Interpreter ? "interpreter" : "native"; }
+
+// A machine as the session builds it (legacy timing, ratio 1), on either engine.
+struct TestMachine {
+    TestMachine(const std::string& cart, Engine engine) {
+        ::testing::internal::CaptureStdout();
+        loaded = m.bus.loadCartridge(cart);
+        (void)::testing::internal::GetCapturedStdout();
+        m.cpu.reset(0);
+        m.state.waitingForInterrupt = 0;
+        // The sound, as the host would receive it: part of what must continue alike.
+        m.bus.setAudioSink([this](const std::int16_t* samples, std::size_t count) {
+            audio.insert(audio.end(), samples, samples + count);
+        });
+        if (engine == Engine::Native) {
+            NativeCacheLimits limits;
+            limits.maxEntries = 65536;
+            limits.maxCodeBytes = 8388608;
+            limits.hotThreshold = 3;
+            limits.followBranches = true;
+            limits.sampleColdBlocks = true;
+            limits.linkWindows = true;
+            native = std::make_unique<X64ExecutionEngine>(m.state, m.cpu, m.bus, limits);
+            m.scheduler.selectEngine(*native);
+        } else {
+            m.engine().enter(false);
+        }
+        identity = identifyImage(m.bus.nand.image().data(), m.bus.nand.image().size());
+    }
+    ~TestMachine() {
+        m.bus.setAudioSink({});
+        m.scheduler.active = &m.scheduler.interpreter;
+    }
+
+    Machine m;
+    std::unique_ptr<X64ExecutionEngine> native;
+    bool loaded = false;
+    ImageIdentity identity;
+    RunLoop::Position position;
+    std::string uart;
+    std::vector<std::int16_t> audio;
+    std::vector<InputEvent> events;
+
+    // The session's loop from the current position up to `budget` steps;
+    // the caller captures the serial output.
+    void runToUncaptured(std::uint64_t budget) {
+        RunLoopSettings settings;
+        settings.stepBudget = budget;
+        std::ostringstream out, err;
+        Bus* bus = &m.bus;
+        RunLoop loop(
+            m, settings, events, [bus](std::uint32_t mask) { bus->setButtonMask(mask); }, out, err);
+        loop.resumeAt(position);
+        loop.run();
+        position = loop.position();
+    }
+    void runTo(std::uint64_t budget) {
+        RunLoopSettings settings;
+        settings.stepBudget = budget;
+        std::ostringstream out, err;
+        Bus* bus = &m.bus;
+        RunLoop loop(
+            m, settings, events, [bus](std::uint32_t mask) { bus->setButtonMask(mask); }, out, err);
+        loop.resumeAt(position);
+        ::testing::internal::CaptureStdout();
+        loop.run();
+        uart += ::testing::internal::GetCapturedStdout();
+        position = loop.position();
+    }
+};
+
+using Situation = std::function<bool(const Machine&)>;
+
+struct RoundTripCase {
+    const char* name;
+    std::string cart;
+    std::uint64_t firstStep;  // the save point is the first step from here on where `situation` holds
+    std::uint64_t more;       // M
+    const char* situationName;
+    Situation situation;  // empty: any step
+    std::vector<InputEvent> events = {};
+};
+
+bool inMode(const Machine& m, std::uint32_t mode) { return (m.state.cpsr & psr::kModeMask) == mode; }
+
+std::vector<RoundTripCase> roundTripCases() {
+    const auto g = [](const char* program) { return kGuestDir + program + ".nand"; };
+    const auto dmaInFlight = [](const Machine& m) { return m.bus.dma2.active && m.bus.dma2.streamedBytes != 0; };
+    return {
+        {"hello", g("hello"), 100'000, 200'000, "any step", {}},
+        {"checkpoint", g("checkpoint"), 150'000, 300'000, "any step", {}},
+        {"timer_irq_pending", g("timer_irq"), 26'000, 200'000, "an interrupt pending",
+         [](const Machine& m) { return m.bus.interruptPending(); }},
+        {"timer_irq_irq_mode", g("timer_irq"), 26'000, 200'000, "IRQ mode in the handler",
+         [](const Machine& m) { return inMode(m, mode::kIrq) && m.bus.interruptPending(); }},
+        {"swi_system_mode", g("swi"), 24'800, 200'000, "system mode",
+         [](const Machine& m) { return inMode(m, mode::kSystem); }},
+        {"swi_supervisor_mode", g("swi"), 100'000, 200'000, "supervisor mode",
+         [](const Machine& m) { return inMode(m, mode::kSupervisor); }},
+        {"mmu_abort_mode", g("mmu"), 30'000, 200'000, "abort mode with the MMU on",
+         [](const Machine& m) { return inMode(m, mode::kAbort) && (m.state.control & 1) != 0; }},
+        {"thumb", g("thumb"), 26'000, 200'000, "Thumb state",
+         [](const Machine& m) { return (m.state.cpsr & psr::kT) != 0; }},
+        {"wfi_pending", g("wfi"), 220'000, 400'000, "an interrupt pending",
+         [](const Machine& m) { return m.bus.interruptPending(); }},
+        {"selfmod", g("selfmod"), 100'000, 200'000, "any step", {}},
+        {"engine_mix", g("engine_mix"), 100'000, 200'000, "any step", {}},
+        {"mmio_profile", g("mmio_profile"), 100'000, 200'000, "any step", {}},
+        {"churn", g("churn"), 400'000, 600'000, "any step", {}},
+        {"eeprom_mid_i2c", g("eeprom"), 48'000, 300'000, "an I2C byte on the wire",
+         [](const Machine& m) { return m.bus.i2c.busy; }},
+        {"buttons",
+         g("buttons"),
+         100'000,
+         300'000,
+         "any step",
+         {},
+         {{120'000, 0x1}, {180'000, 0x0}, {260'000, 0x10}, {330'000, 0x0}}},
+        {"title_blit", g("title_blit"), 100'000, 200'000, "any step", {}},
+        {"lcd_rgb565", g("lcd_rgb565"), 500'000, 800'000, "any step", {}},
+        {"lcd_rgb444", g("lcd_rgb444"), 500'000, 800'000, "any step", {}},
+        {"lcd_sweeps", g("lcd_sweeps"), 500'000, 800'000, "any step", {}},
+        {"tone_22050_mid_dma", g("tone_22050"), 660'000, 600'000, "a DMA transfer in flight", dmaInFlight},
+        {"tone_44100_mid_dma", g("tone_44100"), 1'300'000, 600'000, "a DMA transfer in flight", dmaInFlight},
+        {"dma_timing_mid_dma", g("dma_timing"), 30'000, 600'000, "a DMA transfer in flight", dmaInFlight},
+        {"demo_mid_dma",
+         kDemoCart,
+         870'000,
+         800'000,
+         "a DMA transfer in flight",
+         dmaInFlight,
+         {{800'000, 0x1}, {950'000, 0x0}, {1'000'000, 0x4}, {1'400'000, 0x0}}},
+    };
+}
+
+// How far a case searches for its situation, one step at a time.
+constexpr std::uint64_t kSearchSteps = 300'000;
+
+struct EngineCombo {
+    Engine save;
+    Engine load;
+};
+
+class SaveStateRoundTrip : public ::testing::TestWithParam<std::tuple<RoundTripCase, EngineCombo>> {};
+
+::testing::AssertionResult sameMachines(TestMachine& a, TestMachine& b) {
+    if (std::memcmp(&a.m.state, &b.m.state, sizeof(ARM920TState)) != 0) {
+        std::ostringstream s;
+        s << std::hex << "processor states differ (straight / loaded): pc " << a.m.state.r[15] << " / "
+          << b.m.state.r[15] << ", cpsr " << a.m.state.cpsr << " / " << b.m.state.cpsr;
+        for (int i = 0; i < 15; ++i)
+            if (a.m.state.r[i] != b.m.state.r[i])
+                s << ", r" << std::dec << i << std::hex << " " << a.m.state.r[i] << " / " << b.m.state.r[i];
+        return ::testing::AssertionFailure() << s.str();
+    }
+    const ExecutionTimeline& ta = a.m.timeline();
+    const ExecutionTimeline& tb = b.m.timeline();
+    if (ta.now != tb.now || ta.tickPhase != tb.tickPhase || ta.tickFraction != tb.tickFraction)
+        return ::testing::AssertionFailure() << "guest time differs: " << ta.now << " / " << tb.now;
+    if (a.position.steps != b.position.steps || a.position.nextEvent != b.position.nextEvent)
+        return ::testing::AssertionFailure()
+               << "run positions differ: step " << a.position.steps << " / " << b.position.steps;
+    if (std::memcmp(a.m.bus.sdram(), b.m.bus.sdram(), Bus::kSdramSize) != 0) {
+        std::uint32_t offset = 0;
+        while (a.m.bus.sdram()[offset] == b.m.bus.sdram()[offset]) ++offset;
+        return ::testing::AssertionFailure() << "SDRAM differs first at 0x" << std::hex << (Bus::kSdramBase + offset);
+    }
+    if (std::memcmp(a.m.bus.bootSram(), b.m.bus.bootSram(), Bus::kBootSramSize) != 0)
+        return ::testing::AssertionFailure() << "boot SRAM differs";
+    if (a.uart != b.uart)
+        return ::testing::AssertionFailure() << "serial output differs:\n--- straight\n"
+                                             << a.uart << "\n--- loaded\n"
+                                             << b.uart;
+    if (a.audio != b.audio)
+        return ::testing::AssertionFailure()
+               << "sound differs: " << a.audio.size() << " / " << b.audio.size() << " samples";
+    if (lcdThumbnail(a.m.bus) != lcdThumbnail(b.m.bus)) return ::testing::AssertionFailure() << "LCD frames differ";
+    // Everything else the state holds, device by device: the end states
+    // encode to the same bytes.
+    const std::vector<std::uint8_t> ea = encodeMachineState(a.m, a.position, a.identity);
+    const std::vector<std::uint8_t> eb = encodeMachineState(b.m, b.position, b.identity);
+    if (ea != eb) {
+        std::size_t at = 0;
+        while (at < ea.size() && at < eb.size() && ea[at] == eb[at]) ++at;
+        return ::testing::AssertionFailure() << "the end states differ from byte " << at << " of " << ea.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_P(SaveStateRoundTrip, LoadedMachineContinuesLikeTheStraightRun) {
+    const RoundTripCase& c = std::get<0>(GetParam());
+    const EngineCombo combo = std::get<1>(GetParam());
+
+    TestMachine straight(c.cart, combo.save);
+    ASSERT_TRUE(straight.loaded) << c.cart;
+    straight.events = c.events;
+    straight.runTo(c.firstStep);
+    if (c.situation) {
+        ::testing::internal::CaptureStdout();
+        while (!c.situation(straight.m) && straight.position.steps < c.firstStep + kSearchSteps &&
+               straight.m.state.halted == 0)
+            straight.runToUncaptured(straight.position.steps + 1);
+        straight.uart += ::testing::internal::GetCapturedStdout();
+    }
+    ASSERT_TRUE(!c.situation || c.situation(straight.m))
+        << c.situationName << " not reached between steps " << c.firstStep << " and " << straight.position.steps;
+    ASSERT_TRUE(straight.position.jumpedToSdram) << "the save point is still in the boot code";
+    const std::uint64_t savedAt = straight.position.steps;
+    const bool soundAtSave = straight.m.bus.dma2.active;
+    const std::vector<std::uint8_t> saved = encodeMachineState(straight.m, straight.position, straight.identity);
+    const std::string uartBefore = straight.uart;
+    straight.uart.clear();
+    straight.audio.clear();
+    straight.runTo(savedAt + c.more);
+    ASSERT_EQ(straight.position.steps, savedAt + c.more) << "the straight run stopped early";
+
+    TestMachine loaded(c.cart, combo.load);
+    ASSERT_TRUE(loaded.loaded);
+    loaded.events = c.events;
+    MachineState state;
+    std::string error;
+    ASSERT_TRUE(decodeMachineState(saved.data(), saved.size(), loaded.identity, 0, state, error)) << error;
+    ASSERT_TRUE(stateFitsSession(state, loaded.m, error)) << error;
+    applyMachineState(loaded.m, state, loaded.native.get());
+    loaded.position = state.position;
+    ASSERT_EQ(loaded.position.steps, savedAt);
+    // The situation survives the load itself.
+    if (c.situation) ASSERT_TRUE(c.situation(loaded.m)) << c.situationName << " lost by the load";
+    loaded.runTo(savedAt + c.more);
+
+    // A transfer in flight at the save must have gone on sounding after it.
+    if (soundAtSave) EXPECT_FALSE(straight.audio.empty()) << "no sound after the save";
+    EXPECT_TRUE(sameMachines(straight, loaded))
+        << c.name << ", saved at step " << savedAt << " by the " << engineName(combo.save) << ", loaded by the "
+        << engineName(combo.load) << "; output before the save:\n"
+        << uartBefore;
+}
+
+std::string caseName(const ::testing::TestParamInfo<SaveStateRoundTrip::ParamType>& info) {
+    const EngineCombo combo = std::get<1>(info.param);
+    return std::string(std::get<0>(info.param).name) + "_" + engineName(combo.save) + "_to_" + engineName(combo.load);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProgram, SaveStateRoundTrip,
+                         ::testing::Combine(::testing::ValuesIn(roundTripCases()),
+                                            ::testing::Values(EngineCombo{Engine::Interpreter, Engine::Interpreter},
+                                                              EngineCombo{Engine::Native, Engine::Native},
+                                                              EngineCombo{Engine::Interpreter, Engine::Native},
+                                                              EngineCombo{Engine::Native, Engine::Interpreter})),
+                         caseName);
+
+}  // namespace
+}  // namespace zelmorvant
