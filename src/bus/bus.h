@@ -243,11 +243,12 @@ public:
     // storage, the boot SRAM, the capture's progress and the TLB into `out`;
     // SDRAM stays in sdram().
     void captureState(BusState& out);
-    // Puts a state that was read in full into place, SDRAM from `sdram`
-    // (kSdramSize bytes), and invalidates everything derived from memory and
-    // translation (fetch page, code generation, capture region). The TLB is
-    // left to restoreTlb, which runs after the processor's own MMU set-up.
-    void applyState(const BusState& in, const u8* sdram);
+    // Puts a state that was read in full into place and invalidates
+    // everything derived from memory and translation (fetch page, code
+    // generation, capture region). SDRAM is the caller's: written into
+    // sdram() before this call. The TLB is left to restoreTlb, which runs
+    // after the processor's own MMU set-up.
+    void applyState(const BusState& in);
     void restoreTlb(const BusState& in);
 
     // ---- USB host controller (usb_ohci.cpp) --------------------------------

@@ -143,7 +143,7 @@ void Bus::captureState(BusState& out) {
     out.tlb.assign(mmu.tlb.begin(), mmu.tlb.end());
 }
 
-void Bus::applyState(const BusState& in, const u8* sdram) {
+void Bus::applyState(const BusState& in) {
     owedTicks = 0;
     quietLimit = 0;
     quietStretchOpen = false;
@@ -164,7 +164,6 @@ void Bus::applyState(const BusState& in, const u8* sdram) {
     pendingFaultAddress = in.pendingFaultAddress;
     std::memcpy(registers_.get(), in.registers.data(), kRegisterWords * sizeof(u32));
     std::memcpy(bootSram_.data(), in.bootSram.data(), kBootSramSize);
-    std::memcpy(sdram_.get(), sdram, kSdramSize);
     // Memory changed behind the store hooks.
     ++codeGeneration;
     ++validityEpoch;

@@ -49,6 +49,7 @@ public:
         for (int i = 0; i < 4; ++i) bytes_[at + i] = static_cast<u8>(length >> (8 * i));
     }
 
+    void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
     std::vector<u8>& bytes() { return bytes_; }
     const std::vector<u8>& bytes() const { return bytes_; }
 

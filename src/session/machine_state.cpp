@@ -1,6 +1,7 @@
 #include "session/machine_state.h"
 
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,10 +19,12 @@ namespace zelmorvant {
 namespace {
 
 // SDRAM travels in chunks: untouched (all-zero) ones cost one byte, the
-// rest are deflated at the fastest level, on two threads.
-constexpr std::uint32_t kChunkBytes = 64 * 1024;
-constexpr std::uint32_t kChunkCount = Bus::kSdramSize / kChunkBytes;
-constexpr std::uint8_t kChunkZero = 0, kChunkDeflated = 1;
+// rest are compressed with zstd at one of its fast levels (a third larger
+// than level 1 on game-like data, and half the time), on two threads.
+constexpr std::uint32_t kChunkBytes = MachineState::kChunkBytes;
+constexpr std::uint32_t kChunkCount = MachineState::kChunkCount;
+constexpr std::uint8_t kChunkZero = 0, kChunkCompressed = 1;
+constexpr int kZstdLevel = -3;
 
 constexpr std::size_t kPreludeBytes = sizeof kStateMagic + 4;
 constexpr std::size_t kVersionLimit = 64;
@@ -53,33 +56,77 @@ void inTwoHalves(std::uint32_t count, Work work) {
     other.join();
 }
 
-void writeSdram(StateWriter& w, const std::uint8_t* sdram) {
-    std::vector<std::vector<std::uint8_t>> chunks(kChunkCount);
+// The compressed chunks of SDRAM, each thread's in one arena of its own.
+struct CompressedSdram {
+    struct Chunk {
+        const std::uint8_t* data = nullptr;  // nullptr: all zero
+        std::uint32_t length = 0;
+    };
+    std::vector<Chunk> chunks = std::vector<Chunk>(kChunkCount);
+    std::unique_ptr<std::uint8_t[]> arenas[2];
+    std::size_t bytes = 0;
+};
+
+void compressSdram(const std::uint8_t* sdram, CompressedSdram& out) {
+    const std::size_t bound = ZSTD_compressBound(kChunkBytes);
+    std::size_t used[2] = {0, 0};
     inTwoHalves(kChunkCount, [&](std::uint32_t first, std::uint32_t end) {
+        const int half = first == 0 ? 0 : 1;
+        out.arenas[half] = std::make_unique_for_overwrite<std::uint8_t[]>(bound * (end - first));
+        std::uint8_t* arena = out.arenas[half].get();
+        std::size_t at = 0;
+        ZSTD_CCtx* context = ZSTD_createCCtx();
         for (std::uint32_t i = first; i < end; ++i) {
             const std::uint8_t* chunk = sdram + std::size_t{i} * kChunkBytes;
             if (allZero(chunk, kChunkBytes)) continue;
-            uLongf length = compressBound(kChunkBytes);
-            chunks[i].resize(length);
-            if (compress2(chunks[i].data(), &length, chunk, kChunkBytes, Z_BEST_SPEED) != Z_OK) length = 0;
-            chunks[i].resize(length);
+            const std::size_t length = ZSTD_compressCCtx(context, arena + at, bound, chunk, kChunkBytes, kZstdLevel);
+            // Cannot fail with a bound-sized room; a chunk that did is
+            // written as one byte, which a load refuses, rather than lost.
+            out.chunks[i] = {arena + at, ZSTD_isError(length) ? 1u : static_cast<std::uint32_t>(length)};
+            at += out.chunks[i].length;
         }
+        ZSTD_freeCCtx(context);
+        used[half] = at;
     });
+    out.bytes = used[0] + used[1];
+}
+
+void writeSdram(StateWriter& w, const CompressedSdram& sdram) {
     w.beginSection("SDRM");
     w.u32v(kChunkBytes);
     w.u32v(kChunkCount);
-    for (const std::vector<std::uint8_t>& chunk : chunks) {
-        if (chunk.empty()) {
+    for (const CompressedSdram::Chunk& chunk : sdram.chunks) {
+        if (chunk.data == nullptr) {
             w.u8v(kChunkZero);
             continue;
         }
-        w.u8v(kChunkDeflated);
-        w.blob(chunk.data(), chunk.size());
+        w.u8v(kChunkCompressed);
+        w.blob(chunk.data, chunk.length);
     }
     w.endSection();
 }
 
-bool readSdram(StateReader& r, std::unique_ptr<std::uint8_t[]>& sdram) {
+// CRC-32 of a large buffer, its two halves on two threads.
+std::uint32_t crcOf(const std::uint8_t* data, std::size_t size) {
+    const auto crcRange = [](const std::uint8_t* p, std::size_t n) {
+        uLong crc = crc32(0L, Z_NULL, 0);
+        for (std::size_t done = 0; done < n;) {
+            const uInt step = static_cast<uInt>(std::min<std::size_t>(n - done, 1u << 30));
+            crc = crc32(crc, p + done, step);
+            done += step;
+        }
+        return crc;
+    };
+    if (size < (1u << 20)) return static_cast<std::uint32_t>(crcRange(data, size));
+    const std::size_t half = size / 2;
+    uLong second = 0;
+    std::thread other([&] { second = crcRange(data + half, size - half); });
+    const uLong first = crcRange(data, half);
+    other.join();
+    return static_cast<std::uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(size - half)));
+}
+
+bool readSdram(StateReader& r, std::vector<std::unique_ptr<std::uint8_t[]>>& chunks) {
     StateReader s(nullptr, 0);
     if (!r.section("SDRM", s)) return false;
     if (s.u32v() != kChunkBytes || s.u32v() != kChunkCount) {
@@ -95,7 +142,7 @@ bool readSdram(StateReader& r, std::unique_ptr<std::uint8_t[]>& sdram) {
         const std::uint8_t kind = s.u8v();
         if (!s.ok()) break;
         if (kind == kChunkZero) continue;
-        if (kind != kChunkDeflated) {
+        if (kind != kChunkCompressed) {
             s.fail("an SDRAM chunk has an unknown kind");
             break;
         }
@@ -105,21 +152,26 @@ bool readSdram(StateReader& r, std::unique_ptr<std::uint8_t[]>& sdram) {
     }
     if (!s.finish(r)) return false;
 
-    sdram = std::make_unique_for_overwrite<std::uint8_t[]>(Bus::kSdramSize);
-    std::vector<std::uint8_t> inflated(kChunkCount, 1);
+    chunks.clear();
+    chunks.resize(kChunkCount);
+    std::vector<std::uint8_t> whole(kChunkCount, 1);
     inTwoHalves(kChunkCount, [&](std::uint32_t first, std::uint32_t end) {
+        ZSTD_DCtx* context = ZSTD_createDCtx();
         for (std::uint32_t i = first; i < end; ++i) {
-            std::uint8_t* out = sdram.get() + std::size_t{i} * kChunkBytes;
-            if (pieces[i].data == nullptr) {
-                std::memset(out, 0, kChunkBytes);
+            if (pieces[i].data == nullptr) continue;
+            if (ZSTD_getFrameContentSize(pieces[i].data, pieces[i].length) != kChunkBytes) {
+                whole[i] = 0;
                 continue;
             }
-            uLongf length = kChunkBytes;
-            inflated[i] = uncompress(out, &length, pieces[i].data, pieces[i].length) == Z_OK && length == kChunkBytes;
+            chunks[i] = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
+            const std::size_t length =
+                ZSTD_decompressDCtx(context, chunks[i].get(), kChunkBytes, pieces[i].data, pieces[i].length);
+            whole[i] = !ZSTD_isError(length) && length == kChunkBytes;
         }
+        ZSTD_freeDCtx(context);
     });
-    if (std::find(inflated.begin(), inflated.end(), 0) != inflated.end())
-        return r.fail("section SDRM: an SDRAM chunk does not inflate to its size");
+    if (std::find(whole.begin(), whole.end(), 0) != whole.end())
+        return r.fail("section SDRM: an SDRAM chunk does not decompress to its size");
     return true;
 }
 
@@ -281,20 +333,20 @@ bool checkFrame(const std::uint8_t* data, std::size_t size, std::uint32_t& versi
     const std::size_t body = size - 4;
     std::uint32_t stored = 0;
     for (int i = 0; i < 4; ++i) stored |= static_cast<std::uint32_t>(data[body + i]) << (8 * i);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    for (std::size_t done = 0; done < body;) {
-        const uInt n = static_cast<uInt>(std::min<std::size_t>(body - done, 1u << 30));
-        crc = crc32(crc, data + done, n);
-        done += n;
-    }
-    if (static_cast<std::uint32_t>(crc) != stored) {
+    if (crcOf(data, body) != stored) {
         error = "the file is damaged (checksum mismatch)";
         return false;
     }
     return true;
 }
 
-bool readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes, std::string& error) {
+// The whole file, in a buffer that is not cleared first.
+struct FileBytes {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+};
+
+bool readWholeFile(const std::filesystem::path& path, FileBytes& bytes, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
@@ -307,8 +359,9 @@ bool readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>&
         error = "not a Zelmorvant save state (too large)";
         return false;
     }
-    bytes.resize(static_cast<std::size_t>(size));
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    bytes.size = static_cast<std::size_t>(size);
+    bytes.data = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size + 1);
+    if (!in.read(reinterpret_cast<char*>(bytes.data.get()), static_cast<std::streamsize>(size))) {
         error = "cannot read the file";
         return false;
     }
@@ -368,7 +421,12 @@ std::vector<std::uint8_t> encodeMachineState(Machine& machine, const RunLoop::Po
     header.guestTime = machine.timeline().now;
     header.thumbnail = lcdThumbnail(machine.bus);
 
+    CompressedSdram sdram;
+    compressSdram(machine.bus.sdram(), sdram);
+
     StateWriter w;
+    // One allocation: everything but SDRAM is well under a megabyte.
+    w.reserve(sdram.bytes + std::size_t{kChunkCount} * 5 + (1u << 20));
     w.raw(kStateMagic, sizeof kStateMagic);
     w.u32v(kStateFormatVersion);
     writeHeader(w, header);
@@ -376,10 +434,8 @@ std::vector<std::uint8_t> encodeMachineState(Machine& machine, const RunLoop::Po
     writeTimeline(w, machine.timeline(), machine.scheduler.idleTicks);
     writeRunPosition(w, position);
     bus.saveState(w);
-    writeSdram(w, machine.bus.sdram());
-    std::vector<std::uint8_t>& bytes = w.bytes();
-    const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
-    w.u32v(crc);
+    writeSdram(w, sdram);
+    w.u32v(crcOf(w.bytes().data(), w.bytes().size()));
     return std::move(w.bytes());
 }
 
@@ -399,7 +455,7 @@ bool decodeMachineState(const std::uint8_t* data, std::size_t size, const ImageI
         return false;
     }
     if (!(readCpu(r, out.cpu, out.deferredSteps) && readTimeline(r, out.timeline, out.idleTicks) &&
-          readRunPosition(r, out.position) && out.bus.loadState(r, usbImageSize) && readSdram(r, out.sdram))) {
+          readRunPosition(r, out.position) && out.bus.loadState(r, usbImageSize) && readSdram(r, out.sdramChunks))) {
         error = "the file is damaged: " + r.error();
         return false;
     }
@@ -436,7 +492,20 @@ bool stateFitsSession(const MachineState& state, const Machine& machine, std::st
 }
 
 void applyMachineState(Machine& machine, const MachineState& state, X64ExecutionEngine* native) {
-    machine.bus.applyState(state.bus, state.sdram.get());
+    // SDRAM first, chunk by chunk on two threads; a zero chunk is written
+    // only where memory is not zero already (untouched memory stays unmapped).
+    std::uint8_t* sdram = machine.bus.sdram();
+    inTwoHalves(kChunkCount, [&](std::uint32_t first, std::uint32_t end) {
+        for (std::uint32_t i = first; i < end; ++i) {
+            std::uint8_t* chunk = sdram + std::size_t{i} * kChunkBytes;
+            if (state.sdramChunks[i] != nullptr) {
+                std::memcpy(chunk, state.sdramChunks[i].get(), kChunkBytes);
+            } else if (!allZero(chunk, kChunkBytes)) {
+                std::memset(chunk, 0, kChunkBytes);
+            }
+        }
+    });
+    machine.bus.applyState(state.bus);
     machine.state = state.cpu;
     machine.cpu.deferredSteps = state.deferredSteps;
     machine.cpu.stepEvent = StepEvent::None;
@@ -466,16 +535,16 @@ bool saveMachineStateFile(const std::filesystem::path& path, Machine& machine, c
 
 bool loadMachineStateFile(const std::filesystem::path& path, const ImageIdentity& cartridge, std::uint64_t usbImageSize,
                           MachineState& out, std::string& error) {
-    std::vector<std::uint8_t> bytes;
+    FileBytes bytes;
     return readWholeFile(path, bytes, error) &&
-           decodeMachineState(bytes.data(), bytes.size(), cartridge, usbImageSize, out, error);
+           decodeMachineState(bytes.data.get(), bytes.size, cartridge, usbImageSize, out, error);
 }
 
 bool readStateHeader(const std::filesystem::path& path, StateHeader& out, std::string& error) {
-    std::vector<std::uint8_t> bytes;
+    FileBytes bytes;
     std::uint32_t version = 0;
-    if (!readWholeFile(path, bytes, error) || !checkFrame(bytes.data(), bytes.size(), version, error)) return false;
-    StateReader r(bytes.data() + kPreludeBytes, bytes.size() - kPreludeBytes - 4);
+    if (!readWholeFile(path, bytes, error) || !checkFrame(bytes.data.get(), bytes.size, version, error)) return false;
+    StateReader r(bytes.data.get() + kPreludeBytes, bytes.size - kPreludeBytes - 4);
     out.formatVersion = version;
     if (!readHeader(r, out)) {
         error = "the file is damaged: " + r.error();

@@ -22,7 +22,7 @@ class X64ExecutionEngine;
 // emulator version, guest time), the thumbnail ("THMB"), the processor
 // ("CPU "), the timeline ("TIME"), the run loop's position ("RUN "), the
 // devices, memories and TLB (see BusState) and SDRAM ("SDRM", 64 KiB chunks,
-// zero chunks skipped, the others deflated), and last a CRC-32 of everything
+// zero chunks skipped, the others compressed with zstd), and last a CRC-32 of everything
 // before it. Nothing host-side is kept: no code cache, no window, no audio
 // device, no file handle.
 inline constexpr char kStateMagic[8] = {'Z', 'E', 'L', 'M', 'S', 'T', 'A', 'T'};
@@ -49,7 +49,10 @@ struct MachineState {
     std::uint64_t idleTicks = 0;
     RunLoop::Position position;
     BusState bus;
-    std::unique_ptr<std::uint8_t[]> sdram;  // Bus::kSdramSize bytes
+    // SDRAM in chunks; nullptr for a chunk of zeros.
+    static constexpr std::uint32_t kChunkBytes = 64 * 1024;
+    static constexpr std::uint32_t kChunkCount = Bus::kSdramSize / kChunkBytes;
+    std::vector<std::unique_ptr<std::uint8_t[]>> sdramChunks;
 };
 
 // The LCD frame the registers describe, scaled to nothing: the first 240x160

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -217,8 +218,11 @@ TEST_F(SaveStateFile, StateOfAnotherKindOfSessionIsRefused) {
 // Never a crash.
 TEST_F(SaveStateFile, FuzzedFilesNeverCrash) {
     std::mt19937 random(2512);
+    const std::size_t thumbnail = sectionOffset(saved, "THMB");
+    const std::size_t cpu = sectionOffset(saved, "CPU ");
     const std::size_t sdram = sectionOffset(saved, "SDRM");
-    int refusedCount = 0;
+    ASSERT_LT(sdram + 64, saved.size());
+    int refusedCount = 0, appliedCount = 0;
     for (int round = 0; round < 200; ++round) {
         Bytes bytes = saved;
         const std::size_t at = std::uniform_int_distribution<std::size_t>(0, bytes.size() - 1)(random);
@@ -232,8 +236,12 @@ TEST_F(SaveStateFile, FuzzedFilesNeverCrash) {
     for (int round = 0; round < 150; ++round) {
         Bytes bytes = saved;
         const int changes = 1 + round % 6;
+        // Anywhere from the header to SDRAM's chunk table, the thumbnail's
+        // pixels aside (any value is a pixel).
         for (int k = 0; k < changes; ++k) {
-            const std::size_t at = std::uniform_int_distribution<std::size_t>(12, sdram + 64)(random);
+            const std::size_t at = (random() & 1) != 0
+                                       ? std::uniform_int_distribution<std::size_t>(12, thumbnail + 16)(random)
+                                       : std::uniform_int_distribution<std::size_t>(cpu, sdram + 64)(random);
             bytes[at] = static_cast<std::uint8_t>(random());
         }
         resealChecksum(bytes);
@@ -249,8 +257,13 @@ TEST_F(SaveStateFile, FuzzedFilesNeverCrash) {
         applyMachineState(target.m, state, target.native.get());
         target.position = state.position;
         target.runTo(state.position.steps + 5'000);
+        ++appliedCount;
     }
-    EXPECT_GT(refusedCount, 0);  // the checks beyond the checksum did something
+    // Both ways were taken: the checks beyond the checksum refused some, and
+    // some damaged states ran.
+    EXPECT_GT(refusedCount, 0) << appliedCount << " applied";
+    EXPECT_GT(appliedCount, 0) << refusedCount << " refused";
+    std::printf("fuzzed states: %d refused, %d applied and run\n", refusedCount, appliedCount);
 }
 
 TEST_F(SaveStateFile, HeaderAndThumbnailReadAlone) {
