@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -19,6 +23,10 @@
 
 #include "session/machine_state.h"
 #include "session/save_state_machine.h"
+#include "storage/mp3_storage.h"
+#include "support/file_bytes.h"
+#include "support/shell_command.h"
+#include "support/temp_dir.h"
 
 namespace zelmorvant {
 namespace {
@@ -208,6 +216,114 @@ INSTANTIATE_TEST_SUITE_P(EveryProgram, SaveStateRoundTrip,
                                                               EngineCombo{Engine::Interpreter, Engine::Native},
                                                               EngineCombo{Engine::Native, Engine::Interpreter})),
                          caseName);
+
+}  // namespace
+}  // namespace zelmorvant
+
+namespace zelmorvant {
+namespace {
+
+using testing::Engine;
+using testing::engineName;
+using testing::kGuestDir;
+using testing::TestMachine;
+namespace fs = std::filesystem;
+
+// An MP3-player-style USB session: the guest's host stack enumerates the
+// disk, reads it and rewrites sectors of a track. Saved while the disk is in
+// the middle of a bulk-only transaction; the disk image is the session's, so
+// the loaded machine gets a copy of the image as it was at the save, and
+// both images must end alike.
+class SaveStateUsbRoundTrip : public ::testing::TestWithParam<EngineCombo> {};
+
+fs::path makeMusicImage(const fs::path& dir) {
+    const fs::path image = dir / "music.img";
+    Mp3Storage::create(image);
+    std::vector<fs::path> files;
+    const std::size_t sizes[] = {5000, 700, 9000};
+    for (std::size_t t = 0; t < 3; ++t) {
+        files.push_back(dir / ("track" + std::to_string(t) + ".mp3"));
+        std::vector<std::uint8_t> bytes(sizes[t]);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + t);
+        testing::writeFileBytes(files.back(), bytes);
+    }
+    Mp3Storage(image).add(files);
+    return image;
+}
+
+int openImage(const fs::path& image) { return ::open(image.c_str(), O_RDWR | O_CLOEXEC); }
+
+bool sameFiles(const fs::path& a, const fs::path& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (fa && fb) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(fa.gcount())) != 0)
+            return false;
+    }
+    return !fa && !fb;
+}
+
+TEST_P(SaveStateUsbRoundTrip, LoadedMachineWritesTheDiskLikeTheStraightRun) {
+    const EngineCombo combo = GetParam();
+    testing::TempDir dir("zv-state-usb");
+    const fs::path image = makeMusicImage(dir.path());
+    const fs::path copy = dir.path() / "music-at-save.img";
+    const std::string cart = kGuestDir + "usb_host.nand";
+
+    TestMachine straight(cart, combo.save);
+    ASSERT_TRUE(straight.loaded);
+    const int fd = openImage(image);
+    ASSERT_GE(fd, 0);
+    straight.m.bus.attachUsbStorage(fd, fs::file_size(image));
+    // The disk in the middle of a bulk-only transaction (a command taken,
+    // its data or status still to come in a later frame).
+    const auto writing = [](const Machine& m) {
+        return m.bus.usb.device.transport().state != 0 && m.bus.usb.device.configured();
+    };
+    straight.runTo(700'000);
+    while (!writing(straight.m) && straight.position.steps < 3'000'000) straight.runTo(straight.position.steps + 50);
+    ASSERT_TRUE(writing(straight.m)) << "no transaction under way by step " << straight.position.steps << ":\n"
+                                     << straight.uart;
+    const std::uint64_t savedAt = straight.position.steps;
+    const std::vector<std::uint8_t> saved = encodeMachineState(straight.m, straight.position, straight.identity);
+    ASSERT_EQ(testing::runShell("cp --sparse=always " + testing::shellQuote(image.string()) + " " +
+                                testing::shellQuote(copy.string()))
+                  .status,
+              0);
+    const std::string before = straight.uart;
+    straight.uart.clear();
+    straight.runTo(savedAt + 1'500'000);
+    EXPECT_NE(straight.uart.find("PASS"), std::string::npos) << before << straight.uart;
+
+    TestMachine loaded(cart, combo.load);
+    const int copyFd = openImage(copy);
+    ASSERT_GE(copyFd, 0);
+    loaded.m.bus.attachUsbStorage(copyFd, fs::file_size(copy));
+    MachineState state;
+    std::string error;
+    ASSERT_TRUE(decodeMachineState(saved.data(), saved.size(), loaded.identity, fs::file_size(copy), state, error))
+        << error;
+    ASSERT_TRUE(stateFitsSession(state, loaded.m, error)) << error;
+    applyMachineState(loaded.m, state, loaded.native.get());
+    loaded.position = state.position;
+    ASSERT_TRUE(writing(loaded.m));
+    loaded.runTo(savedAt + 1'500'000);
+
+    EXPECT_TRUE(sameMachines(straight, loaded)) << "saved at step " << savedAt << " by the " << engineName(combo.save)
+                                                << ", loaded by the " << engineName(combo.load);
+    EXPECT_TRUE(sameFiles(image, copy)) << "the disk images differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, SaveStateUsbRoundTrip,
+                         ::testing::Values(EngineCombo{Engine::Interpreter, Engine::Interpreter},
+                                           EngineCombo{Engine::Native, Engine::Native},
+                                           EngineCombo{Engine::Interpreter, Engine::Native},
+                                           EngineCombo{Engine::Native, Engine::Interpreter}),
+                         [](const ::testing::TestParamInfo<EngineCombo>& info) {
+                             return std::string(engineName(info.param.save)) + "_to_" + engineName(info.param.load);
+                         });
 
 }  // namespace
 }  // namespace zelmorvant
