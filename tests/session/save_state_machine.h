@@ -26,14 +26,24 @@ enum class Engine { Interpreter, Native };
 
 inline const char* engineName(Engine e) { return e == Engine::Interpreter ? "interpreter" : "native"; }
 
-// A machine as the session builds it (legacy timing, ratio 1), on either engine.
+// The timing model: legacy at an instruction ratio, or automatic (cycle
+// estimates, with the clocked native engine when native).
+struct Timing {
+    bool automatic = false;
+    std::uint64_t ratio = 1;
+};
+
+// A machine as the session builds it, on either engine.
 struct TestMachine {
-    TestMachine(const std::string& cart, Engine engine) {
+    TestMachine(const std::string& cart, Engine engine, Timing timing = {}) : timing(timing) {
         ::testing::internal::CaptureStdout();
         loaded = m.bus.loadCartridge(cart);
         (void)::testing::internal::GetCapturedStdout();
         m.cpu.reset(0);
         m.state.waitingForInterrupt = 0;
+        m.cpu.cycleTimed = timing.automatic;
+        m.timeline().cycleTimed = timing.automatic;
+        m.timeline().instructionsPerTick = timing.ratio;
         // The sound, as the host would receive it: part of what must continue alike.
         m.bus.setAudioSink([this](const std::int16_t* samples, std::size_t count) {
             audio.insert(audio.end(), samples, samples + count);
@@ -46,10 +56,11 @@ struct TestMachine {
             limits.followBranches = true;
             limits.sampleColdBlocks = true;
             limits.linkWindows = true;
+            limits.clocked = timing.automatic;
             native = std::make_unique<X64ExecutionEngine>(m.state, m.cpu, m.bus, limits);
             m.scheduler.selectEngine(*native);
         } else {
-            m.engine().enter(false);
+            m.engine().enter(timing.automatic);
         }
         identity = identifyImage(m.bus.nand.image().data(), m.bus.nand.image().size());
     }
@@ -60,6 +71,7 @@ struct TestMachine {
 
     Machine m;
     std::unique_ptr<X64ExecutionEngine> native;
+    Timing timing;
     bool loaded = false;
     ImageIdentity identity;
     RunLoop::Position position;
@@ -72,6 +84,7 @@ struct TestMachine {
     void runToUncaptured(std::uint64_t budget) {
         RunLoopSettings settings;
         settings.stepBudget = budget;
+        settings.automaticTiming = timing.automatic;
         std::ostringstream out, err;
         Bus* bus = &m.bus;
         RunLoop loop(
@@ -83,6 +96,7 @@ struct TestMachine {
     void runTo(std::uint64_t budget) {
         RunLoopSettings settings;
         settings.stepBudget = budget;
+        settings.automaticTiming = timing.automatic;
         std::ostringstream out, err;
         Bus* bus = &m.bus;
         RunLoop loop(

@@ -155,11 +155,10 @@ class SaveStateRoundTrip : public ::testing::TestWithParam<std::tuple<RoundTripC
     return ::testing::AssertionSuccess();
 }
 
-TEST_P(SaveStateRoundTrip, LoadedMachineContinuesLikeTheStraightRun) {
-    const RoundTripCase& c = std::get<0>(GetParam());
-    const EngineCombo combo = std::get<1>(GetParam());
-
-    TestMachine straight(c.cart, combo.save);
+// Run N steps to the case's situation, save, run M; load into a fresh
+// machine, run M; both must end alike.
+void roundTrip(const RoundTripCase& c, EngineCombo combo, testing::Timing timing) {
+    TestMachine straight(c.cart, combo.save, timing);
     ASSERT_TRUE(straight.loaded) << c.cart;
     straight.events = c.events;
     straight.runTo(c.firstStep);
@@ -182,7 +181,7 @@ TEST_P(SaveStateRoundTrip, LoadedMachineContinuesLikeTheStraightRun) {
     straight.runTo(savedAt + c.more);
     ASSERT_EQ(straight.position.steps, savedAt + c.more) << "the straight run stopped early";
 
-    TestMachine loaded(c.cart, combo.load);
+    TestMachine loaded(c.cart, combo.load, timing);
     ASSERT_TRUE(loaded.loaded);
     loaded.events = c.events;
     MachineState state;
@@ -204,6 +203,10 @@ TEST_P(SaveStateRoundTrip, LoadedMachineContinuesLikeTheStraightRun) {
         << uartBefore;
 }
 
+TEST_P(SaveStateRoundTrip, LoadedMachineContinuesLikeTheStraightRun) {
+    roundTrip(std::get<0>(GetParam()), std::get<1>(GetParam()), testing::Timing{});
+}
+
 std::string caseName(const ::testing::TestParamInfo<SaveStateRoundTrip::ParamType>& info) {
     const EngineCombo combo = std::get<1>(info.param);
     return std::string(std::get<0>(info.param).name) + "_" + engineName(combo.save) + "_to_" + engineName(combo.load);
@@ -216,6 +219,45 @@ INSTANTIATE_TEST_SUITE_P(EveryProgram, SaveStateRoundTrip,
                                                               EngineCombo{Engine::Interpreter, Engine::Native},
                                                               EngineCombo{Engine::Native, Engine::Interpreter})),
                          caseName);
+
+// The other timing models: the legacy model at four instructions a tick
+// (a tick phase to carry) and the automatic model (cycle estimates, a cycle
+// fraction to carry, idle time skipped while the processor waits), across
+// the engines.
+struct TimingName {
+    testing::Timing timing;
+    const char* name;
+};
+
+class SaveStateTimingRoundTrip : public ::testing::TestWithParam<std::tuple<RoundTripCase, TimingName, EngineCombo>> {};
+
+TEST_P(SaveStateTimingRoundTrip, LoadedMachineContinuesLikeTheStraightRun) {
+    roundTrip(std::get<0>(GetParam()), std::get<2>(GetParam()), std::get<1>(GetParam()).timing);
+}
+
+std::vector<RoundTripCase> timingCases() {
+    const auto g = [](const char* program) { return kGuestDir + program + ".nand"; };
+    return {
+        {"timer_irq_pending", g("timer_irq"), 26'000, 200'000, "an interrupt pending",
+         [](const Machine& m) { return m.bus.interruptPending(); }},
+        {"dma_timing_mid_dma", g("dma_timing"), 30'000, 400'000, "a DMA transfer in flight",
+         [](const Machine& m) { return m.bus.dma2.active && m.bus.dma2.streamedBytes != 0; }},
+        {"thumb", g("thumb"), 26'000, 200'000, "Thumb state",
+         [](const Machine& m) { return (m.state.cpsr & psr::kT) != 0; }},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherTimings, SaveStateTimingRoundTrip,
+                         ::testing::Combine(::testing::ValuesIn(timingCases()),
+                                            ::testing::Values(TimingName{{false, 4}, "legacy_ratio4"},
+                                                              TimingName{{true, 1}, "automatic"}),
+                                            ::testing::Values(EngineCombo{Engine::Interpreter, Engine::Native},
+                                                              EngineCombo{Engine::Native, Engine::Interpreter})),
+                         [](const ::testing::TestParamInfo<SaveStateTimingRoundTrip::ParamType>& info) {
+                             const EngineCombo combo = std::get<2>(info.param);
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
+                                    "_" + engineName(combo.save) + "_to_" + engineName(combo.load);
+                         });
 
 }  // namespace
 }  // namespace zelmorvant
