@@ -1,9 +1,9 @@
 #include "session/machine_state.h"
 
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -104,26 +104,6 @@ void writeSdram(StateWriter& w, const CompressedSdram& sdram) {
         w.blob(chunk.data, chunk.length);
     }
     w.endSection();
-}
-
-// CRC-32 of a large buffer, its two halves on two threads.
-std::uint32_t crcOf(const std::uint8_t* data, std::size_t size) {
-    const auto crcRange = [](const std::uint8_t* p, std::size_t n) {
-        uLong crc = crc32(0L, Z_NULL, 0);
-        for (std::size_t done = 0; done < n;) {
-            const uInt step = static_cast<uInt>(std::min<std::size_t>(n - done, 1u << 30));
-            crc = crc32(crc, p + done, step);
-            done += step;
-        }
-        return crc;
-    };
-    if (size < (1u << 20)) return static_cast<std::uint32_t>(crcRange(data, size));
-    const std::size_t half = size / 2;
-    uLong second = 0;
-    std::thread other([&] { second = crcRange(data + half, size - half); });
-    const uLong first = crcRange(data, half);
-    other.join();
-    return static_cast<std::uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(size - half)));
 }
 
 bool readSdram(StateReader& r, std::vector<std::unique_ptr<std::uint8_t[]>>& chunks) {
@@ -333,7 +313,7 @@ bool checkFrame(const std::uint8_t* data, std::size_t size, std::uint32_t& versi
     const std::size_t body = size - 4;
     std::uint32_t stored = 0;
     for (int i = 0; i < 4; ++i) stored |= static_cast<std::uint32_t>(data[body + i]) << (8 * i);
-    if (crcOf(data, body) != stored) {
+    if (stateChecksum(data, body) != stored) {
         error = "the file is damaged (checksum mismatch)";
         return false;
     }
@@ -376,6 +356,45 @@ std::string hexId(const ImageIdentity& id) {
 }
 
 }  // namespace
+
+namespace {
+
+// CRC-32C, the polynomial the processor's crc32 instruction computes: eight
+// bytes a cycle or so where the instruction exists, a table elsewhere.
+constexpr std::array<std::uint32_t, 256> makeCrc32cTable() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0x82F63B78u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}
+constexpr std::array<std::uint32_t, 256> kCrc32cTable = makeCrc32cTable();
+
+std::uint32_t crc32cTable(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) crc = kCrc32cTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+[[gnu::target("sse4.2")]] std::uint32_t crc32cInstruction(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+    std::uint64_t c = crc;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        c = __builtin_ia32_crc32di(c, word);
+    }
+    return crc32cTable(static_cast<std::uint32_t>(c), p + i, n - i);
+}
+
+}  // namespace
+
+std::uint32_t stateChecksum(const std::uint8_t* data, std::size_t size) {
+    static const bool instruction = __builtin_cpu_supports("sse4.2");
+    const std::uint32_t crc = instruction ? crc32cInstruction(~0u, data, size) : crc32cTable(~0u, data, size);
+    return ~crc;
+}
 
 std::vector<std::uint16_t> lcdThumbnail(const Bus& bus) {
     std::vector<std::uint16_t> pixels(std::size_t{kThumbnailWidth} * kThumbnailHeight, 0);
@@ -435,7 +454,7 @@ std::vector<std::uint8_t> encodeMachineState(Machine& machine, const RunLoop::Po
     writeRunPosition(w, position);
     bus.saveState(w);
     writeSdram(w, sdram);
-    w.u32v(crcOf(w.bytes().data(), w.bytes().size()));
+    w.u32v(stateChecksum(w.bytes().data(), w.bytes().size()));
     return std::move(w.bytes());
 }
 

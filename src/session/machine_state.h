@@ -22,7 +22,7 @@ class X64ExecutionEngine;
 // emulator version, guest time), the thumbnail ("THMB"), the processor
 // ("CPU "), the timeline ("TIME"), the run loop's position ("RUN "), the
 // devices, memories and TLB (see BusState) and SDRAM ("SDRM", 64 KiB chunks,
-// zero chunks skipped, the others compressed with zstd), and last a CRC-32 of everything
+// zero chunks skipped, the others compressed with zstd), and last a CRC-32C of everything
 // before it. Nothing host-side is kept: no code cache, no window, no audio
 // device, no file handle.
 inline constexpr char kStateMagic[8] = {'Z', 'E', 'L', 'M', 'S', 'T', 'A', 'T'};
@@ -54,6 +54,9 @@ struct MachineState {
     static constexpr std::uint32_t kChunkCount = Bus::kSdramSize / kChunkBytes;
     std::vector<std::unique_ptr<std::uint8_t[]>> sdramChunks;
 };
+
+// The file's checksum (CRC-32C) over `size` bytes.
+std::uint32_t stateChecksum(const std::uint8_t* data, std::size_t size);
 
 // The LCD frame the registers describe, scaled to nothing: the first 240x160
 // pixels as RGB565 (12-bit frames widened, lines past the frame black).

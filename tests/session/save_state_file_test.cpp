@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "session/machine_state.h"
 #include "session/save_state_machine.h"
 #include "session/session_state.h"
@@ -36,7 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The checksum a writer would have put after these bytes.
 void resealChecksum(Bytes& bytes) {
     const std::size_t body = bytes.size() - 4;
-    const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(body)));
+    const std::uint32_t crc = stateChecksum(bytes.data(), body);
     for (int i = 0; i < 4; ++i) bytes[body + i] = static_cast<std::uint8_t>(crc >> (8 * i));
 }
 
@@ -310,6 +308,29 @@ TEST_F(SaveStateFile, WriteReplacesTheFileAtomically) {
         }
     }
     EXPECT_EQ(testing::readFileBytes(path), second);
+}
+
+TEST(SaveStateChecksum, IsCrc32cOnEveryLength) {
+    // The check value of CRC-32C, and the same bytes at every alignment and
+    // tail length the word-wise path can meet.
+    const std::string check = "123456789";
+    EXPECT_EQ(stateChecksum(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0xE3069283u);
+    EXPECT_EQ(stateChecksum(nullptr, 0), 0u);
+    std::vector<std::uint8_t> bytes(64);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 1);
+    // A bitwise reference, one byte at a time.
+    const auto reference = [](const std::uint8_t* p, std::size_t n) {
+        std::uint32_t crc = ~0u;
+        for (std::size_t i = 0; i < n; ++i) {
+            crc ^= p[i];
+            for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? 0x82F63B78u ^ (crc >> 1) : crc >> 1;
+        }
+        return ~crc;
+    };
+    for (std::size_t start = 0; start < 8; ++start)
+        for (std::size_t length = 0; start + length <= bytes.size(); ++length)
+            ASSERT_EQ(stateChecksum(bytes.data() + start, length), reference(bytes.data() + start, length))
+                << start << "+" << length;
 }
 
 TEST(SaveStateSlots, PathsUnderTheSessionsFolderByCartridge) {
