@@ -47,6 +47,8 @@ struct RoundTripCase {
     const char* situationName;
     Situation situation;  // empty: any step
     std::vector<InputEvent> events = {};
+    // The save point lies in the boot loader, still in the Steppingstone.
+    bool duringBoot = false;
 };
 
 bool inMode(const Machine& m, std::uint32_t mode) { return (m.state.cpsr & psr::kModeMask) == mode; }
@@ -56,6 +58,18 @@ std::vector<RoundTripCase> roundTripCases() {
     const auto dmaInFlight = [](const Machine& m) { return m.bus.dma2.active && m.bus.dma2.streamedBytes != 0; };
     return {
         {"hello", g("hello"), 100'000, 200'000, "any step", {}},
+        // The boot loader streaming a page out of the NAND data port.
+        {"boot_mid_nand_read",
+         g("hello"),
+         5'000,
+         200'000,
+         "a NAND page half read",
+         [](const Machine& m) {
+             const NandFlash::Position p = m.bus.nand.position();
+             return p.readEnabled && p.command == 0x00 && p.column > 100 && p.column < 400;
+         },
+         {},
+         true},
         {"checkpoint", g("checkpoint"), 150'000, 300'000, "any step", {}},
         {"timer_irq_pending", g("timer_irq"), 26'000, 200'000, "an interrupt pending",
          [](const Machine& m) { return m.bus.interruptPending(); }},
@@ -171,7 +185,7 @@ void roundTrip(const RoundTripCase& c, EngineCombo combo, testing::Timing timing
     }
     ASSERT_TRUE(!c.situation || c.situation(straight.m))
         << c.situationName << " not reached between steps " << c.firstStep << " and " << straight.position.steps;
-    ASSERT_TRUE(straight.position.jumpedToSdram) << "the save point is still in the boot code";
+    ASSERT_EQ(straight.position.jumpedToSdram, !c.duringBoot) << "the save point is on the wrong side of the boot";
     const std::uint64_t savedAt = straight.position.steps;
     const bool soundAtSave = straight.m.bus.dma2.active;
     const std::vector<std::uint8_t> saved = encodeMachineState(straight.m, straight.position, straight.identity);
