@@ -97,6 +97,18 @@ TEST(SaveStateSessionRefusal, AStateOfAnotherCartridgeEndsTheProgramWithOneLine)
     EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
     EXPECT_EQ(refused.out.find("Starting ARM920T"), std::string::npos);
 
+    // A state that cannot be written: the run's other results stand, the
+    // exit code and one line say so.
+    const fs::path blocked = dir.path() / "file-not-folder";
+    testing::writeFileBytes(blocked, {1, 2, 3});
+    const ProcessResult unwritable =
+        runCart("hello.nand", "interpreter",
+                {"--steps", "40000", "--save-state-on-exit", (blocked / "x.state").string()}, dir.path());
+    EXPECT_EQ(unwritable.exitCode, 1);
+    EXPECT_EQ(unwritable.err,
+              "[Error] Cannot write save state " + (blocked / "x.state").string() + ": cannot write the file.\n");
+    EXPECT_NE(unwritable.out.find("Execution finished after 40000 instructions"), std::string::npos);
+
     const ProcessResult missing =
         runCart("hello.nand", "interpreter", {"--load-state", (dir.path() / "none.state").string()}, dir.path());
     EXPECT_EQ(missing.exitCode, 1);
