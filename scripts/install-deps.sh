@@ -11,7 +11,7 @@ set -euo pipefail
 set_name=${1:-test}
 
 # Building and running: compiler, CMake and Ninja, the libraries the program
-# links (asmjit, SDL2, Qt 6, SimpleIni, zlib, X11), and the ARM cross
+# links (asmjit, SDL2, Qt 6, SimpleIni, zlib, zstd, X11), and the ARM cross
 # compiler because the demo cartridge is built from source.
 run_packages=(
   build-essential cmake ninja-build pkg-config
@@ -19,7 +19,7 @@ run_packages=(
   libsdl2-dev libsdl2-image-dev libx11-dev libxcb1-dev
   qt6-base-dev
   libsimpleini-dev
-  zlib1g-dev
+  zlib1g-dev libzstd-dev
   gcc-arm-none-eabi binutils-arm-none-eabi
 )
 # cpack's .deb: file tells it which files are programs for dpkg-shlibdeps

@@ -20,6 +20,8 @@
 
 namespace zelmorvant {
 
+struct BusState;
+
 // The S3C2410 system bus: boot SRAM, SDRAM and its mirror, the NAND data port
 // and the device register windows, reached through the MMU copy it embeds.
 //
@@ -235,6 +237,19 @@ public:
     void writeNandCmd(u8 value);
     void writeNandAddr(u8 value);
     u32 getAudioSampleRate() const;
+
+    // ---- Save states (bus_state.cpp) ----------------------------------------
+    // Delivers the owed ticks, then copies every device group, the register
+    // storage, the boot SRAM, the capture's progress and the TLB into `out`;
+    // SDRAM stays in sdram().
+    void captureState(BusState& out);
+    // Puts a state that was read in full into place and invalidates
+    // everything derived from memory and translation (fetch page, code
+    // generation, capture region). SDRAM is the caller's: written into
+    // sdram() before this call. The TLB is left to restoreTlb, which runs
+    // after the processor's own MMU set-up.
+    void applyState(const BusState& in);
+    void restoreTlb(const BusState& in);
 
     // ---- USB host controller (usb_ohci.cpp) --------------------------------
     // Hands an image opened for reading and writing (size a multiple of 512)

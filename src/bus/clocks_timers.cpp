@@ -231,4 +231,50 @@ void Bus::resetDeviceRegisters() {
     updateClockedDevices();
 }
 
+// ---- Save states ---------------------------------------------------------------
+
+void SystemClocks::saveState(StateWriter& w) const {
+    for (std::uint32_t v : {fclk, hclk, pclk, mpllcon, clkslow, clkdivn}) w.u32v(v);
+    w.boolean(pllProgrammed);
+}
+
+bool SystemClocks::loadState(StateReader& r) {
+    for (std::uint32_t* v : {&fclk, &hclk, &pclk, &mpllcon, &clkslow, &clkdivn}) *v = r.u32v();
+    pllProgrammed = r.boolean();
+    if (!r.ok()) return false;
+    SystemClocks derived = *this;
+    derived.recompute();
+    if (derived.fclk != fclk || derived.hclk != hclk || derived.pclk != pclk || pclk == 0)
+        return r.fail("the clocks do not follow from their registers");
+    return true;
+}
+
+void Timer4::saveState(StateWriter& w) const {
+    for (std::uint32_t v : {tcfg0, tcfg1, tcon, tcntb4}) w.u32v(v);
+    w.u64v(period);
+    w.u64v(remaining);
+    w.u32v(clock);
+    w.boolean(externalClock);
+    w.boolean(started);
+    w.boolean(autoReload);
+    w.u64v(countStart);
+    w.u64v(countPeriod);
+    w.u32v(lastCount);
+}
+
+bool Timer4::loadState(StateReader& r) {
+    for (std::uint32_t* v : {&tcfg0, &tcfg1, &tcon, &tcntb4}) *v = r.u32v();
+    period = r.u64v();
+    remaining = r.u64v();
+    clock = r.u32v();
+    externalClock = r.boolean();
+    started = r.boolean();
+    autoReload = r.boolean();
+    countStart = r.u64v();
+    countPeriod = r.u64v();
+    lastCount = r.u32v();
+    if (r.ok() && (clock == 0 || period == 0)) return r.fail("timer 4 has no clock or no period");
+    return r.ok();
+}
+
 }  // namespace zelmorvant

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "bus/guest_tick.h"
+#include "common/state_stream.h"
 
 namespace zelmorvant {
 
@@ -26,6 +27,9 @@ struct SystemClocks {
     bool pllProgrammed = false;
 
     void reset() { *this = SystemClocks{}; }
+    void saveState(StateWriter& w) const;
+    // Refuses clocks that do not follow from the registers.
+    bool loadState(StateReader& r);
     void writeMpllcon(std::uint32_t value);
     void writeClkslow(std::uint32_t value);
     void writeClkdivn(std::uint32_t value);
@@ -56,6 +60,8 @@ struct Timer4 {
     mutable std::uint32_t lastCount = 0;
 
     void reset() { *this = Timer4{}; }
+    void saveState(StateWriter& w) const;
+    bool loadState(StateReader& r);
     void writeTcfg0(std::uint32_t value);
     void writeTcfg1(std::uint32_t value);
     void writeTcon(std::uint32_t value);

@@ -310,4 +310,51 @@ void Bus::resetAdcI2c() {
     buttonMask = 0;
 }
 
+// ---- Save states ---------------------------------------------------------------
+
+void I2cEeprom::saveState(StateWriter& w) const {
+    w.raw(eeprom.data(), eeprom.size());
+    for (std::uint32_t v : {iiccon, iicstat, iicadd, iicds}) w.u32v(v);
+    w.boolean(busy);
+    w.u64v(countdown);
+    w.boolean(addressPhase);
+    w.raw(page.data(), page.size());
+    w.u16v(dirty);
+    w.u32v(pointer);
+    w.u32v(pageBase);
+    w.boolean(selected);
+    w.boolean(readMode);
+    w.boolean(expectingWordAddress);
+}
+
+bool I2cEeprom::loadState(StateReader& r) {
+    r.raw(eeprom.data(), eeprom.size());
+    for (std::uint32_t* v : {&iiccon, &iicstat, &iicadd, &iicds}) *v = r.u32v();
+    busy = r.boolean();
+    countdown = r.u64v();
+    addressPhase = r.boolean();
+    r.raw(page.data(), page.size());
+    dirty = r.u16v();
+    pointer = r.u32v();
+    pageBase = r.u32v();
+    selected = r.boolean();
+    readMode = r.boolean();
+    expectingWordAddress = r.boolean();
+    if (r.ok() && (pointer >= kBytes || pageBase >= kBytes)) return r.fail("the EEPROM pointer is out of range");
+    return r.ok();
+}
+
+void Adc::saveState(StateWriter& w) const {
+    for (std::uint32_t v : {adccon, adctsc, adcdly, adcdat0, adcdat1}) w.u32v(v);
+    w.boolean(busy);
+    w.u64v(countdown);
+}
+
+bool Adc::loadState(StateReader& r) {
+    for (std::uint32_t* v : {&adccon, &adctsc, &adcdly, &adcdat0, &adcdat1}) *v = r.u32v();
+    busy = r.boolean();
+    countdown = r.u64v();
+    return r.ok();
+}
+
 }  // namespace zelmorvant

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "common/state_stream.h"
+
 namespace zelmorvant {
 
 // Register offsets inside the I2C block (0x54000000).
@@ -107,6 +109,9 @@ struct I2cEeprom {
     void resetController();
     // Writes the staged page bytes into the array.
     void commitPage();
+    // The array, the controller and the byte in flight.
+    void saveState(StateWriter& w) const;
+    bool loadState(StateReader& r);
 };
 
 // The ADC: every conversion takes a fixed time and yields the same value.
@@ -123,6 +128,8 @@ struct Adc {
     std::uint64_t countdown = 0;
 
     void reset() { *this = Adc{}; }
+    void saveState(StateWriter& w) const;
+    bool loadState(StateReader& r);
     // ADCCON: conversion always finished (bit 15), start bit (bit 0) always clear.
     std::uint32_t readAdccon() const { return (adccon & 0xFFFF7FFEu) | 0x8000u; }
 };

@@ -368,4 +368,89 @@ void Bus::resetIisDma() {
     dma2.reset();
 }
 
+// ---- Save states ---------------------------------------------------------------
+
+void IisInterface::saveState(StateWriter& w) const {
+    w.u32v(iiscon);
+    w.u32v(iismod);
+    w.u32v(iispsr);
+    w.boolean(conWritten);
+    w.boolean(modWritten);
+    w.boolean(psrWritten);
+}
+
+bool IisInterface::loadState(StateReader& r) {
+    iiscon = r.u32v();
+    iismod = r.u32v();
+    iispsr = r.u32v();
+    conWritten = r.boolean();
+    modWritten = r.boolean();
+    psrWritten = r.boolean();
+    return r.ok();
+}
+
+void Dma2Channel::saveState(StateWriter& w) const {
+    w.boolean(active);
+    w.boolean(paused);
+    w.u32v(source);
+    w.u32v(destination);
+    w.boolean(sourceFixed);
+    w.boolean(destinationFixed);
+    w.u32v(unit);
+    w.u32v(totalBytes);
+    w.u32v(minimumChunk);
+    w.u64v(totalTicks);
+    w.u32v(streamedBytes);
+    w.u64v(nextStreamPoint);
+    w.vector16(pending);
+    w.boolean(advancing);
+    w.u64v(countdown);
+    w.u64v(wakePoint);
+    w.u64v(remainingHeld);
+    w.u64v(followingStreamPoint);
+    w.u64v(followingDue);
+    w.u64v(followingRemainder);
+    w.u64v(chunkDue);
+    w.u64v(chunkRemainder);
+    w.boolean(feedsFifo);
+}
+
+bool Dma2Channel::loadState(StateReader& r) {
+    // More than any transfer leaves unsent: the sink takes whole batches.
+    constexpr std::size_t kPendingLimit = 1u << 20;
+    active = r.boolean();
+    paused = r.boolean();
+    source = r.u32v();
+    destination = r.u32v();
+    sourceFixed = r.boolean();
+    destinationFixed = r.boolean();
+    unit = r.u32v();
+    totalBytes = r.u32v();
+    minimumChunk = r.u32v();
+    totalTicks = r.u64v();
+    streamedBytes = r.u32v();
+    nextStreamPoint = r.u64v();
+    r.vector16(pending, kPendingLimit);
+    advancing = r.boolean();
+    countdown = r.u64v();
+    wakePoint = r.u64v();
+    remainingHeld = r.u64v();
+    followingStreamPoint = r.u64v();
+    followingDue = r.u64v();
+    followingRemainder = r.u64v();
+    chunkDue = r.u64v();
+    chunkRemainder = r.u64v();
+    feedsFifo = r.boolean();
+    if (!r.ok()) return false;
+    if (unit != 1 && unit != 2 && unit != 4) return r.fail("DMA channel 2 has an invalid unit");
+    if (minimumChunk != 2 && minimumChunk != 4) return r.fail("DMA channel 2 has an invalid chunk");
+    if (streamedBytes > totalBytes) return r.fail("DMA channel 2 streamed more than its transfer");
+    constexpr std::uint64_t kSdramBase = 0x30000000, kSdramSize = 0x02000000;
+    if (feedsFifo && (source < kSdramBase || std::uint64_t{source} - kSdramBase + totalBytes > kSdramSize))
+        return r.fail("DMA channel 2 reads outside SDRAM");
+    if (active && (totalTicks == 0 || remaining() > totalTicks))
+        return r.fail("DMA channel 2 has an impossible transfer time");
+    return true;
+}
+
 }  // namespace zelmorvant

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bus/guest_tick.h"
+#include "common/state_stream.h"
 
 namespace zelmorvant {
 
@@ -38,6 +39,8 @@ struct IisInterface {
     bool psrWritten = false;
 
     void reset() { *this = IisInterface{}; }
+    void saveState(StateWriter& w) const;
+    bool loadState(StateReader& r);
 
     // CODECLK divisor: 384 or 256 fs (IISMOD bit 2), times prescaler A + 1
     // (IISPSR bits 5-9) while the prescaler is enabled (IISCON bit 1) or
@@ -120,6 +123,11 @@ struct Dma2Channel {
     bool aimedAtIis() const { return destination == IisInterface::kFifoAddress; }
 
     void reset() { *this = Dma2Channel{}; }
+    // A transfer in flight is saved whole: its pacing, progress and the
+    // samples not yet handed to the sink. Load refuses a transfer whose
+    // source would leave SDRAM or whose sizes contradict each other.
+    void saveState(StateWriter& w) const;
+    bool loadState(StateReader& r);
 };
 
 }  // namespace zelmorvant

@@ -141,4 +141,20 @@ void Bus::writeGpioRegister(u32 address, u32 value) {
     }
 }
 
+// ---- Save states ---------------------------------------------------------------
+
+void InterruptController::saveState(StateWriter& w) const {
+    for (std::uint32_t v :
+         {srcpnd, intmod, intmsk, priority, intpnd, intoffset, subsrcpnd, intsubmsk, eintmask, eintpend})
+        w.u32v(v);
+}
+
+bool InterruptController::loadState(StateReader& r) {
+    for (std::uint32_t* v :
+         {&srcpnd, &intmod, &intmsk, &priority, &intpnd, &intoffset, &subsrcpnd, &intsubmsk, &eintmask, &eintpend})
+        *v = r.u32v();
+    if (r.ok() && (intpnd & (intpnd - 1)) != 0) return r.fail("INTPND holds more than one source");
+    return r.ok();
+}
+
 }  // namespace zelmorvant

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/state_stream.h"
+
 namespace zelmorvant {
 
 struct Uart;
@@ -54,6 +56,10 @@ struct InterruptController {
     std::uint32_t eintpend = 0;
 
     void reset() { *this = InterruptController{}; }
+    // Save states: every register, in a fixed order; load reads into *this
+    // (a copy the caller applies once the whole state has been read).
+    void saveState(StateWriter& w) const;
+    bool loadState(StateReader& r);
 
     void request(unsigned source) {
         srcpnd |= 1u << (source & 31);

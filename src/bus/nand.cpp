@@ -323,4 +323,46 @@ void Bus::writeNandRegister(u32 address, u32 value) {
     }
 }
 
+// ---- Save states ---------------------------------------------------------------
+
+NandFlash::Position NandFlash::position() const {
+    return Position{command_, addressCycles_, column_, page_, idIndex_, readEnabled_, spareMode_};
+}
+
+void NandFlash::setPosition(const Position& p) {
+    command_ = p.command;
+    addressCycles_ = p.addressCycles;
+    column_ = p.column;
+    page_ = p.page;
+    idIndex_ = p.idIndex;
+    readEnabled_ = p.readEnabled;
+    spareMode_ = p.spareMode;
+    // The per-page answers are worked out again for the page now streamed.
+    storedSparePage_ = ~0ull;
+    synthesizedPage_ = ~0ull;
+}
+
+void NandFlash::Position::saveState(StateWriter& w) const {
+    w.u8v(command);
+    w.u32v(addressCycles);
+    w.u32v(column);
+    w.u32v(page);
+    w.u32v(idIndex);
+    w.boolean(readEnabled);
+    w.boolean(spareMode);
+}
+
+bool NandFlash::Position::loadState(StateReader& r) {
+    command = r.u8v();
+    addressCycles = r.u32v();
+    column = r.u32v();
+    page = r.u32v();
+    idIndex = r.u32v();
+    readEnabled = r.boolean();
+    spareMode = r.boolean();
+    if (r.ok() && (column > kRawPageBytes || page > 0xFFFFFF || idIndex > 3))
+        return r.fail("the NAND position is out of range");
+    return r.ok();
+}
+
 }  // namespace zelmorvant

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/state_stream.h"
+
 namespace zelmorvant {
 
 namespace detail {
@@ -79,6 +81,22 @@ public:
     std::size_t pageCount() const { return image_.size() / pageBytes(); }
     const std::vector<std::uint8_t>& image() const { return image_; }
     std::uint8_t deviceCode() const;
+
+    // Where the controller stands in a command: what a save state keeps
+    // (the image is the cartridge's, not the state's).
+    struct Position {
+        std::uint8_t command = 0x00;
+        std::uint32_t addressCycles = 0;
+        std::uint32_t column = 0;
+        std::uint32_t page = 0;
+        std::uint32_t idIndex = 0;
+        bool readEnabled = false;
+        bool spareMode = false;
+        void saveState(StateWriter& w) const;
+        bool loadState(StateReader& r);
+    };
+    Position position() const;
+    void setPosition(const Position& position);
 
 private:
     std::uint8_t spareByte(std::uint32_t index);

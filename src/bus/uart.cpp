@@ -91,4 +91,17 @@ void Bus::writeUartRegister(u32 address, u32 value) {
     }
 }
 
+// ---- Save states ---------------------------------------------------------------
+
+void Uart::saveState(StateWriter& w) const {
+    for (std::uint32_t v : regs) w.u32v(v);
+    w.boolean(txLevel);
+}
+
+bool Uart::loadState(StateReader& r) {
+    for (std::uint32_t& v : regs) v = r.u32v();
+    txLevel = r.boolean();
+    return r.ok();
+}
+
 }  // namespace zelmorvant

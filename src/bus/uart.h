@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/state_stream.h"
+
 namespace zelmorvant {
 
 struct InterruptController;
@@ -28,6 +30,8 @@ struct Uart {
     bool txLevel = false;
 
     void reset() { *this = Uart{}; }
+    void saveState(StateWriter& w) const;
+    bool loadState(StateReader& r);
     std::uint32_t ucon() const { return regs[uart_reg::kUcon / 4]; }
 
     std::uint32_t read(std::uint32_t offset) const;

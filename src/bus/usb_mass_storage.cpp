@@ -450,4 +450,84 @@ void UsbMassStorage::command(const u8* block, u32 length) {
     if (state_ != kStateDataIn) data_.clear();
 }
 
+// ---- Save states ---------------------------------------------------------------
+
+UsbMassStorage::Transport UsbMassStorage::transport() const {
+    return Transport{
+        address_, pendingAddress_, addressPending_, configuration_, response_,   responseOffset_, state_,
+        tag_,     transferLength_, directionIn_,    data_,          dataOffset_, transferred_,    writeOffset_,
+        status_,  senseKey_,       additionalSense_};
+}
+
+void UsbMassStorage::setTransport(const Transport& t) {
+    address_ = t.address;
+    pendingAddress_ = t.pendingAddress;
+    addressPending_ = t.addressPending;
+    configuration_ = t.configuration;
+    response_ = t.response;
+    responseOffset_ = t.responseOffset;
+    state_ = t.state;
+    tag_ = t.tag;
+    transferLength_ = t.transferLength;
+    directionIn_ = t.directionIn;
+    data_ = t.data;
+    dataOffset_ = t.dataOffset;
+    transferred_ = t.transferred;
+    writeOffset_ = t.writeOffset;
+    status_ = t.status;
+    senseKey_ = t.senseKey;
+    additionalSense_ = t.additionalSense;
+}
+
+void UsbMassStorage::Transport::saveState(StateWriter& w) const {
+    w.u8v(address);
+    w.u8v(pendingAddress);
+    w.boolean(addressPending);
+    w.u8v(configuration);
+    w.blob(response.data(), response.size());
+    w.u32v(responseOffset);
+    w.u32v(state);
+    w.u32v(tag);
+    w.u32v(transferLength);
+    w.boolean(directionIn);
+    w.blob(data.data(), data.size());
+    w.u32v(dataOffset);
+    w.u32v(transferred);
+    w.u64v(writeOffset);
+    w.u8v(status);
+    w.u8v(senseKey);
+    w.u8v(additionalSense);
+}
+
+bool UsbMassStorage::Transport::loadState(StateReader& r, u64 imageSize) {
+    // A bulk transfer moves at most what one command asks for; the device
+    // never buffers more than a few of the controller's transfers.
+    constexpr std::size_t kBufferLimit = 16u << 20;
+    address = r.u8v();
+    pendingAddress = r.u8v();
+    addressPending = r.boolean();
+    configuration = r.u8v();
+    r.blob(response, kBufferLimit);
+    responseOffset = r.u32v();
+    state = r.u32v();
+    tag = r.u32v();
+    transferLength = r.u32v();
+    directionIn = r.boolean();
+    r.blob(data, kBufferLimit);
+    dataOffset = r.u32v();
+    transferred = r.u32v();
+    writeOffset = r.u64v();
+    status = r.u8v();
+    senseKey = r.u8v();
+    additionalSense = r.u8v();
+    if (!r.ok()) return false;
+    if (state > 3) return r.fail("the USB disk is in an unknown transport state");
+    if (responseOffset > response.size() || dataOffset > data.size())
+        return r.fail("a USB disk buffer offset is out of range");
+    if (state == 2 &&
+        (data.size() > transferLength || writeOffset > imageSize || transferLength > imageSize - writeOffset))
+        return r.fail("a USB disk write would leave the image");
+    return true;
+}
+
 }  // namespace zelmorvant

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/state_stream.h"
 #include "common/types.h"
 
 namespace zelmorvant {
@@ -51,6 +52,34 @@ public:
 
     // Executes one SCSI command block.
     void command(const u8* cb, u32 length);
+
+    // The device's address, configuration and bulk-only transport state:
+    // what a save state keeps (the image and its descriptor stay the
+    // session's). Load refuses offsets outside their buffers and a write
+    // that would leave an image of `imageSize` bytes.
+    struct Transport {
+        u8 address = 0;
+        u8 pendingAddress = 0;
+        bool addressPending = false;
+        u8 configuration = 0;
+        std::vector<u8> response;
+        u32 responseOffset = 0;
+        u32 state = 0;
+        u32 tag = 0;
+        u32 transferLength = 0;
+        bool directionIn = false;
+        std::vector<u8> data;
+        u32 dataOffset = 0;
+        u32 transferred = 0;
+        u64 writeOffset = 0;
+        u8 status = 0;
+        u8 senseKey = 0;
+        u8 additionalSense = 0;
+        void saveState(StateWriter& w) const;
+        bool loadState(StateReader& r, u64 imageSize);
+    };
+    Transport transport() const;
+    void setTransport(const Transport& transport);
 
 private:
     int fd_ = -1;

@@ -321,4 +321,47 @@ void Bus::tickUsb(u64 ticks) {
     reassertUsbInterrupt();
 }
 
+// ---- Save states ---------------------------------------------------------------
+
+UsbOhci::Saved UsbOhci::saved() const {
+    return Saved{
+        present,           regs, frameCountdown, resetCountdown, pendingDoneHead, writeBackRequested, device.size(),
+        device.transport()};
+}
+
+void UsbOhci::restore(const Saved& s) {
+    present = s.present;
+    regs = s.regs;
+    frameCountdown = s.frameCountdown;
+    resetCountdown = s.resetCountdown;
+    pendingDoneHead = s.pendingDoneHead;
+    writeBackRequested = s.writeBackRequested;
+    device.setTransport(s.device);
+}
+
+void UsbOhci::Saved::saveState(StateWriter& w) const {
+    w.boolean(present);
+    for (u32 v : regs) w.u32v(v);
+    w.u64v(frameCountdown);
+    w.u64v(resetCountdown);
+    w.u32v(pendingDoneHead);
+    w.boolean(writeBackRequested);
+    w.u64v(diskSize);
+    device.saveState(w);
+}
+
+bool UsbOhci::Saved::loadState(StateReader& r, u64 imageSize) {
+    present = r.boolean();
+    for (u32& v : regs) v = r.u32v();
+    frameCountdown = r.u64v();
+    resetCountdown = r.u64v();
+    pendingDoneHead = r.u32v();
+    writeBackRequested = r.boolean();
+    diskSize = r.u64v();
+    if (!device.loadState(r, imageSize)) return false;
+    if (r.ok() && (frameCountdown == 0 || frameCountdown > kTicksPerFrame || resetCountdown > kResetTicks))
+        return r.fail("the USB host's timers are out of range");
+    return r.ok();
+}
+
 }  // namespace zelmorvant

@@ -97,6 +97,23 @@ public:
     // Walks one endpoint-descriptor list starting at `listHead`.
     void schedule(u32 listHead, u8* memory, u32 memorySize, u32 memoryBase);
 
+    // The controller's registers, timers and the device's transport.
+    struct Saved {
+        bool present = false;
+        std::array<u32, kRegisterCount> regs{};
+        u64 frameCountdown = kTicksPerFrame;
+        u64 resetCountdown = 0;
+        u32 pendingDoneHead = 0;
+        bool writeBackRequested = false;
+        // The disk's size when saved: the guest has read its capacity.
+        u64 diskSize = 0;
+        UsbMassStorage::Transport device;
+        void saveState(StateWriter& w) const;
+        bool loadState(StateReader& r, u64 imageSize);
+    };
+    Saved saved() const;
+    void restore(const Saved& saved);
+
     u32& reg(u32 offset) { return regs[offset / 4]; }
     u32 reg(u32 offset) const { return regs[offset / 4]; }
 

@@ -32,8 +32,18 @@ void RunLoop::attachWindow(RunLoopWindow& window, HostPacer& pacer, double limit
 void RunLoop::setSnapshots(std::uint64_t interval, std::function<void()> writeSnapshot) {
     snapshotInterval_ = interval;
     snapshotsOn_ = interval != 0 && writeSnapshot != nullptr;
-    nextSnapshot_ = 0;
+    // From step 0, or from the step a save state resumed at.
+    nextSnapshot_ = interval == 0 || steps_ % interval == 0 ? steps_ : steps_ + (interval - steps_ % interval);
     writeSnapshot_ = std::move(writeSnapshot);
+}
+
+void RunLoop::resumeAt(const Position& position) {
+    steps_ = position.steps;
+    nextEvent_ = std::min<std::uint64_t>(position.nextEvent, events_.size());
+    jumpedToSdram_ = position.jumpedToSdram;
+    nextCrazyJackCheck_ = steps_;
+    nextRealVideoCheck_ = std::max(kFirstRealVideoCheck, steps_);
+    if (snapshotsOn_) setSnapshots(snapshotInterval_, std::move(writeSnapshot_));
 }
 
 bool RunLoop::shouldExit() const {

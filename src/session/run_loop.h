@@ -78,6 +78,20 @@ public:
     std::uint64_t steps() const { return steps_; }
     bool jumpedToSdram() const { return jumpedToSdram_; }
 
+    // Where the loop stands, as a save state keeps it: the steps run (what
+    // the budget, the input script and the periodic duties count), the next
+    // input-script event and whether the boot code has left the Steppingstone.
+    struct Position {
+        std::uint64_t steps = 0;
+        std::uint64_t nextEvent = 0;
+        bool jumpedToSdram = false;
+    };
+    Position position() const { return Position{steps_, nextEvent_, jumpedToSdram_}; }
+    // Continues from a saved position: the periodic duties are due again
+    // from there on; an input script shorter than the saved position has no
+    // events left.
+    void resumeAt(const Position& position);
+
 private:
     bool shouldExit() const;
     bool refreshDue() const;

@@ -25,6 +25,7 @@
 #include "session/pc_profile.h"
 #include "session/run_loop.h"
 #include "session/session_audio.h"
+#include "session/session_state.h"
 #include "session/session_window.h"
 #include "session/snapshot.h"
 #include "session/stop_signals.h"
@@ -179,7 +180,7 @@ public:
     // The phases in order; the process exit code.
     int run() {
         if (!buildMachine()) return 1;
-        attachEngine();
+        if (!attachEngine()) return 1;
         if (!attachHost()) return 1;
         prepareRun();
         runLoop();
@@ -191,7 +192,7 @@ private:
     bool buildMachine();
     bool loadCartridge();
     void setUpProcessor();
-    void attachEngine();
+    bool attachEngine();
     bool attachHost();
     void setUpFrameCapture();
     void prepareRun();
@@ -213,6 +214,9 @@ private:
     std::unique_ptr<Machine> machine_;
     std::vector<InputEvent> inputEvents_;
     CartridgePreset preset_;
+    // --load-state and --save-state-on-exit (session_state.cpp).
+    SessionStates states_;
+    bool stateSaveFailed_ = false;
     // The native engine runs on the machine's own state, processor and bus;
     // the session owns it, the scheduler only points at it.
     std::unique_ptr<X64ExecutionEngine> native_;
@@ -307,7 +311,8 @@ void Session::setUpProcessor() {
     machine_->bus.mmioProfileEnabled = config_.mmioProfile;
 }
 
-void Session::attachEngine() {
+// The native engine when asked for, then the save state to start from.
+bool Session::attachEngine() {
     if (config_.nativeEngineRequested) {
         NativeCacheLimits limits;
         limits.maxEntries = 65536;
@@ -320,6 +325,7 @@ void Session::attachEngine() {
         native_ = std::make_unique<X64ExecutionEngine>(machine_->state, machine_->cpu, machine_->bus, limits);
         machine_->scheduler.selectEngine(*native_);
     }
+    if (!states_.loadAtStart(config_, preset_.image, *machine_, native_.get())) return false;
     effectiveEngine_ = effectiveEngineName(config_);
     std::cout << "[Engine] Requested: " << (config_.nativeEngineRequested ? "jit" : "interpreter")
               << "; effective: " << effectiveEngine_ << "; title shortcut: " << (preset_.titleShortcut ? "on" : "off")
@@ -331,6 +337,7 @@ void Session::attachEngine() {
                           : "[Engine] Register-cycle estimates use the reference interpreter; --jit-clocked enables "
                             "the developer path.\n");
     }
+    return true;
 }
 
 // The window (plain, skin or fullscreen, possibly inside the launcher's) with
@@ -389,6 +396,7 @@ void Session::prepareRun() {
     loop_ = std::make_unique<RunLoop>(
         *machine_, config_.run, inputEvents_, [this](std::uint32_t mask) { applyButtons(mask); }, std::cout, std::cerr);
     loop_->setStopFlag(&StopSignals::requested());
+    states_.resume(*loop_);  // the loop continues where a loaded state left it
 
     limitMips_ = config_.resolveClockMips(preset_.cpuRatio);
     snapshot_.machine = machine_.get();
@@ -477,6 +485,8 @@ void Session::attachWindow() {
 
 void Session::runLoop() {
     loop_->run();
+    // Before the end-of-run reports look at the machine.
+    stateSaveFailed_ = !states_.saveAtExit(config_, preset_.image, *machine_, *loop_);
     if (StopSignals::requested().load())
         std::cout << "\n[Zelmorvant] Stop requested; finishing the session." << std::endl;
 }
@@ -485,7 +495,7 @@ void Session::runLoop() {
 // saved files.
 int Session::finish() {
     reportRun();
-    int exitCode = 0;
+    int exitCode = stateSaveFailed_ ? 1 : 0;
     // A failed checkpoint skips the dumps and the held-open window, but the
     // guest's saves still reach the NVRAM file.
     const bool checkpointFailed = !config_.checkpointPrefix.empty() &&

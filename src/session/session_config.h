@@ -53,6 +53,9 @@ struct SessionConfig {
     std::uint64_t hostCostStartStep = 0;
     std::string inputScriptPath;
     std::string usbStoragePath;
+    // Save states: the file to start from and the one to write at the end.
+    std::string loadStatePath;
+    std::string saveStateOnExitPath;
 
     // Window and frame output: the window's size, kind and parent as the
     // host opens it, then the frame decoding and the outputs.

@@ -209,6 +209,8 @@ const OptionRow kOptions[] = {
          return true;
      })},
     {"--input-script", 1, ZV_SET(o.inputScriptPath = v[0])},
+    {"--load-state", 1, ZV_SET(o.loadStatePath = v[0])},
+    {"--save-state-on-exit", 1, ZV_SET(o.saveStateOnExitPath = v[0])},
 };
 
 #undef ZV_SET
@@ -346,6 +348,8 @@ void printUsage(std::ostream& out, const std::string& programName) {
         "  --fault-log             Log all exception contexts, including expected page faults",
         "  --trace-pc <start> <end> Trace an inclusive PC range (decimal or 0x addresses)",
         "  --input-script <path>   Replay step/mask events (decimal steps, hex masks)",
+        "  --load-state <path>     Start from a save state of this cartridge",
+        "  --save-state-on-exit <path> Write a save state when the session ends",
         "  --open [<cartridge.bin>] Start the launcher, playing the cartridge in its window (first argument only)",
     };
     out << "Usage: " << programName << " <cartridge.bin> [--steps <N>] [--gui] [--scale <2|3|4>] [--sound] [--trace]\n";

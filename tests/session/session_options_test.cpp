@@ -1,5 +1,7 @@
 #include "session/session_options.h"
 
+#include "session/session_config.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -86,6 +88,24 @@ TEST(SessionOptions, ValuesAreConvertedAndLaterOccurrencesWin) {
     EXPECT_EQ(parse({"--emulated-seconds", "0.00000005"}).run.modeledTimeBudget, 1u);
     EXPECT_EQ(parse({"--display-format", "auto"}).displayFormat, DisplayFormat::LcdRegisters);
     EXPECT_TRUE(parse({"--display-format", "auto"}).displaySelectionAutomatic);
+}
+
+TEST(SessionOptions, SaveStatePathsReachTheSessionConfiguration) {
+    const SessionConfig none = makeSessionConfig(parse({}));
+    EXPECT_TRUE(none.loadStatePath.empty());
+    EXPECT_TRUE(none.saveStateOnExitPath.empty());
+
+    const SessionConfig both =
+        makeSessionConfig(parse({"--load-state", "in.state", "--save-state-on-exit", "--out.state", "--steps", "5"}));
+    EXPECT_EQ(both.loadStatePath, "in.state");
+    EXPECT_EQ(both.saveStateOnExitPath, "--out.state");  // a value that looks like an option is still a value
+    EXPECT_EQ(both.stepBudget, 5u);
+    // Without its value an option is ignored and named in a warning, like every other.
+    for (const char* option : {"--load-state", "--save-state-on-exit"}) {
+        const SessionOptions missing = parse({option});
+        EXPECT_TRUE(missing.loadStatePath.empty() && missing.saveStateOnExitPath.empty()) << option;
+        EXPECT_EQ(missing.optionsMissingValues, std::vector<std::string>{option});
+    }
 }
 
 TEST(SessionOptions, ClockedNativeIsInForceOnlyWithJitAndAutomaticTiming) {
