@@ -61,7 +61,6 @@ int measure(bool mmu, double seconds) {
             std::memcpy(bus->sdram() + (kTable - Bus::kSdramBase) + mb * 4, &section, 4);
         }
         cpu.state().translationTableBase = kTable;
-        cpu.state().domainAccessControl = 0x55555555;  // every domain client
         cpu.state().control |= 1;
         cpu.enterExecution(false);
     }

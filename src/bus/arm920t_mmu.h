@@ -12,37 +12,22 @@ namespace zelmorvant {
 // The architectural registers live in ARM920TState; this copy is rebuilt from
 // them by reset and enterExecution and kept in line by CP15 writes.
 struct Arm920TMmu {
-    // ARM fault status of a failed translation: the status code in bits 0-3,
-    // the descriptor's domain in bits 4-7 (left 0 for a section translation
-    // fault, where the ARM920T defines no domain).
+    // ARM fault status codes of a failed translation.
     struct MmuFault {
-        u32 status = 0;  // 0 none; codes 5 section translation, 7 page translation,
-                         // 9 section domain, 11 page domain, 13 section permission,
-                         // 15 page permission
+        u32 status = 0;  // 0 none, 5 section translation, 7 page translation,
+                         // 13 section permission, 15 page permission
     };
 
     static constexpr u32 kFaultSectionTranslation = 5;
     static constexpr u32 kFaultPageTranslation = 7;
-    static constexpr u32 kFaultSectionDomain = 9;
-    static constexpr u32 kFaultPageDomain = 11;
     static constexpr u32 kFaultSectionPermission = 13;
     static constexpr u32 kFaultPagePermission = 15;
-
-    // CP15 c1 bits that change what AP 0 allows: S (system) and R (ROM) protection.
-    static constexpr u32 kControlSystem = 1u << 8;
-    static constexpr u32 kControlRom = 1u << 9;
 
     static constexpr u32 kTlbEntries = 2048;
     static constexpr u32 kTlbIndexMask = kTlbEntries - 1;
 
     // TLB tag layout: bits 0-19 virtual page number (VA >> 12); bits 20-27 the
     // four 2-bit AP fields of the 1 KiB subpages; bit 28 section; bit 29 valid.
-    // An entry only ever holds a page that privileged code may read and write
-    // under the current domain settings, with AP fields that give the user
-    // rights directly (3 throughout for a manager domain): AP 0 subpages and
-    // no-access domains are walked every time, and a change of the domain
-    // register empties the TLB. So a hit needs no domain check, and the S and
-    // R bits (which only matter for AP 0) never reach it.
     static constexpr u32 kTagPageMask = 0x000FFFFF;
     static constexpr u32 kTagApShift = 20;
     static constexpr u32 kTagSection = 1u << 28;
@@ -57,7 +42,6 @@ struct Arm920TMmu {
     bool userMode = false;  // processor mode is 0x10; system mode is privileged
     u32 translationTableBase = 0;
     u32 domainAccessControl = 0;
-    u32 protectionBits = 0;  // CP15 c1 AND (kControlSystem | kControlRom)
     // The TLB is refilled by const lookups (translate, peeks), hence mutable.
     mutable std::array<TlbEntry, kTlbEntries> tlb{};
     mutable bool tlbEmpty = true;
@@ -65,12 +49,12 @@ struct Arm920TMmu {
     static constexpr u32 slotOf(u32 virtualAddress) { return (virtualAddress >> 12) & kTlbIndexMask; }
 
     // Result of a TLB probe: a hit that passes the access check gives the
-    // physical address; a hit that fails, or a miss, sends the caller to the
-    // table walk, which also tells the fault status with its domain.
+    // physical address; a hit that fails gives the permission fault status;
+    // a miss gives neither (the caller walks the tables).
     enum class Probe : u8 { Hit, Denied, Miss };
 
     // The TLB fast path shared by the bus access functions and translate.
-    Probe probe(u32 virtualAddress, bool isWrite, u32& physical) const {
+    Probe probe(u32 virtualAddress, bool isWrite, u32& physical, u32& status) const {
         const TlbEntry& entry = tlb[slotOf(virtualAddress)];
         if (!(entry.tag & kTagValid) || (entry.tag & kTagPageMask) != (virtualAddress >> 12)) {
             return Probe::Miss;
@@ -78,7 +62,10 @@ struct Arm920TMmu {
         if (userMode) {
             const u32 ap = (entry.tag >> (kTagApShift + ((virtualAddress >> 9) & 6))) & 3;
             // User reads need AP 2 or 3, user writes AP 3.
-            if (static_cast<u32>(isWrite) + 1 >= ap) return Probe::Denied;
+            if (static_cast<u32>(isWrite) + 1 >= ap) {
+                status = (entry.tag & kTagSection) ? kFaultSectionPermission : kFaultPagePermission;
+                return Probe::Denied;
+            }
         }
         physical = entry.page | (virtualAddress & 0xFFF);
         return Probe::Hit;

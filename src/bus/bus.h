@@ -486,8 +486,15 @@ inline bool Bus::translateForAccess(u32 address, bool isWrite, u32& physical) {
         physical = address;
         return true;
     }
-    // A refused hit is walked again: the walk knows the fault's domain.
-    if (mmu.probe(address, isWrite, physical) == Arm920TMmu::Probe::Hit) return true;
+    u32 status = 0;
+    switch (mmu.probe(address, isWrite, physical, status)) {
+        case Arm920TMmu::Probe::Hit: return true;
+        case Arm920TMmu::Probe::Denied:
+            pendingFaultStatus = status;
+            pendingFaultAddress = address;
+            return false;
+        case Arm920TMmu::Probe::Miss: break;
+    }
     return translateMiss(address, isWrite, physical);
 }
 

@@ -18,8 +18,6 @@ inline constexpr std::uint32_t kNoTranslation = 0xFFFFFFFFu;
 
 inline constexpr std::uint32_t kSectionTranslationFault = Arm920TMmu::kFaultSectionTranslation;
 inline constexpr std::uint32_t kPageTranslationFault = Arm920TMmu::kFaultPageTranslation;
-inline constexpr std::uint32_t kSectionDomainFault = Arm920TMmu::kFaultSectionDomain;
-inline constexpr std::uint32_t kPageDomainFault = Arm920TMmu::kFaultPageDomain;
 inline constexpr std::uint32_t kSectionPermissionFault = Arm920TMmu::kFaultSectionPermission;
 inline constexpr std::uint32_t kPagePermissionFault = Arm920TMmu::kFaultPagePermission;
 inline constexpr std::uint32_t kTlbApShift = Arm920TMmu::kTagApShift;
@@ -38,37 +36,9 @@ inline constexpr std::uint32_t subpageAp(std::uint32_t apFields, std::uint32_t v
     return (apFields >> ((virt >> 9) & 6u)) & 3u;
 }
 
-// What one AP value allows (ARM920T: AP 3 all, 2 user read-only, 1
-// privileged only, 0 decided by the S and R bits of CP15 c1: S privileged
-// read-only, R read-only for everyone, neither none; both together are
-// reserved and allow nothing here).
-inline constexpr bool apAllows(std::uint32_t ap, bool user, bool isWrite, std::uint32_t protectionBits) {
-    switch (ap) {
-        case 3: return true;
-        case 2: return !user || !isWrite;
-        case 1: return !user;
-        default:
-            if (protectionBits == Arm920TMmu::kControlSystem) return !user && !isWrite;
-            if (protectionBits == Arm920TMmu::kControlRom) return !isWrite;
-            return false;
-    }
-}
-
-// Domain register field: 0 no access, 1 client (AP checked), 2 reserved
-// (behaves as no access), 3 manager (never checked).
-inline constexpr std::uint32_t domainSetting(const Arm920TMmu& mmu, std::uint32_t domain) {
-    return (mmu.domainAccessControl >> (2u * domain)) & 3u;
-}
-inline constexpr bool domainDenies(std::uint32_t setting) { return (setting & 1u) == 0; }
-
-// The AP fields a TLB entry may carry for a walk that passed, or -1 when
-// the page must not be cached: a manager domain gives every user right; a
-// client domain keeps its AP fields unless one of them is 0, which can
-// refuse privileged accesses (the TLB hit path never refuses those).
-inline constexpr int cachedApFields(std::uint32_t setting, std::uint32_t apFields) {
-    if (setting == 3u) return 0xFF;
-    const std::uint32_t nonZero = (apFields | apFields >> 1) & 0x55u;
-    return nonZero == 0x55u ? static_cast<int>(apFields) : -1;
+// User reads need AP 2 or 3, user writes AP 3; privileged accesses always pass.
+inline constexpr bool userMayAccess(std::uint32_t ap, bool isWrite) {
+    return static_cast<std::uint32_t>(isWrite) + 1u < ap;
 }
 
 // Physical device window behind a fallback megabyte 0xF00-0xF15, or 0 when that
@@ -134,11 +104,10 @@ inline std::uint32_t fallbackTranslate(const Arm920TMmu& mmu, std::uint32_t virt
     return kNoTranslation;
 }
 
-// TLB miss: walk the tables (when the first-level table lies in SDRAM) in
-// the ARM920T's order: first-level descriptor, for a page the second-level
-// one, then the domain, then the access permissions. The fault status
-// carries the descriptor's domain in bits 4-7. The cacheable/bufferable bits
-// are never consulted.
+// TLB miss: walk the tables (when the first-level table lies in SDRAM), refill
+// the slot and check the user permissions. Domains, the descriptors' domain
+// fields and the cacheable/bufferable bits are never consulted, and privileged
+// accesses are never refused.
 template <std::uint32_t kHighVectorBase>
 inline std::uint32_t walkTables(const Arm920TMmu& mmu, const std::uint8_t* sdram, std::uint32_t virt, bool isWrite,
                                 std::uint32_t& status) {
@@ -148,63 +117,49 @@ inline std::uint32_t walkTables(const Arm920TMmu& mmu, const std::uint8_t* sdram
     }
     const bool user = mmu.userMode;
     const std::uint32_t first = readSdramWord(sdram, base + (virt >> 20) * 4u);
-    const std::uint32_t domain = (first >> 5) & 15u;
-    const std::uint32_t setting = domainSetting(mmu, domain);
     switch (first & 3u) {
         case 2: {  // section, 1 MiB
-            if (domainDenies(setting)) {
-                status = domain << 4 | kSectionDomainFault;
-                return kNoTranslation;
-            }
             const std::uint32_t ap = (first >> 10) & 3u;
-            if (setting == 1u && !apAllows(ap, user, isWrite, mmu.protectionBits)) {
-                status = domain << 4 | kSectionPermissionFault;
+            if (user && !userMayAccess(ap, isWrite)) {
+                status = kSectionPermissionFault;
                 return kNoTranslation;
             }
             const std::uint32_t physical = (first & 0xFFF00000u) | (virt & 0x000FFFFFu);
-            const int cached = cachedApFields(setting, ap * 0x55u);
-            if (cached >= 0)
-                tlbFill(mmu, virt, physical, static_cast<std::uint32_t>(cached) << kTlbApShift | kTlbSection);
+            tlbFill(mmu, virt, physical, (ap * 0x55u) << kTlbApShift | kTlbSection);
             status = 0;
             return physical;
         }
         case 1: {  // coarse second-level table, 256 entries
             const std::uint32_t table = first & 0xFFFFFC00u;
             if (table < kSdramBase || table > kSdramBase + kSdramSize - 0x400u) {
-                status = domain << 4 | kPageTranslationFault;
+                status = kPageTranslationFault;
                 return kNoTranslation;
             }
             const std::uint32_t second = readSdramWord(sdram, table + ((virt >> 12) & 0xFFu) * 4u);
             const std::uint32_t type = second & 3u;
             if (type == 0) {
-                status = domain << 4 | kPageTranslationFault;
-                return kNoTranslation;
-            }
-            if (domainDenies(setting)) {
-                status = domain << 4 | kPageDomainFault;
+                status = kPageTranslationFault;
                 return kNoTranslation;
             }
             if (type == 1) {  // large page, 64 KiB: virtual bits 14-15 pick the AP field
                 const std::uint32_t ap = (second >> (4u + ((virt >> 13) & 6u))) & 3u;
-                if (setting == 1u && !apAllows(ap, user, isWrite, mmu.protectionBits)) {
-                    status = domain << 4 | kPagePermissionFault;
+                if (user && !userMayAccess(ap, isWrite)) {
+                    status = kPagePermissionFault;
                     return kNoTranslation;
                 }
                 const std::uint32_t physical = (second & 0xFFFF0000u) | (virt & 0xFFFFu);
-                const int cached = cachedApFields(setting, ap * 0x55u);
-                if (cached >= 0) tlbFill(mmu, virt, physical, static_cast<std::uint32_t>(cached) << kTlbApShift);
+                tlbFill(mmu, virt, physical, (ap * 0x55u) << kTlbApShift);
                 status = 0;
                 return physical;
             }
             // Small page (2), and tiny page (3) handled as a small page: 4 KiB with
             // one AP field per 1 KiB subpage in descriptor bits 4-11.
             const std::uint32_t apFields = (second >> 4) & 0xFFu;
-            if (setting == 1u && !apAllows(subpageAp(apFields, virt), user, isWrite, mmu.protectionBits)) {
-                status = domain << 4 | kPagePermissionFault;
+            if (user && !userMayAccess(subpageAp(apFields, virt), isWrite)) {
+                status = kPagePermissionFault;
                 return kNoTranslation;
             }
-            const int cached = cachedApFields(setting, apFields);
-            if (cached >= 0) tlbFill(mmu, virt, second, static_cast<std::uint32_t>(cached) << kTlbApShift);
+            tlbFill(mmu, virt, second, apFields << kTlbApShift);
             status = 0;
             return (second & 0xFFFFF000u) | (virt & 0xFFFu);
         }
@@ -221,7 +176,11 @@ inline std::uint32_t translateAccess(const Arm920TMmu& mmu, const std::uint8_t* 
     status = 0;
     if (!mmu.enabled) return virt;
     std::uint32_t physical = virt;
-    if (mmu.probe(virt, isWrite, physical) == Arm920TMmu::Probe::Hit) return physical;
+    switch (mmu.probe(virt, isWrite, physical, status)) {
+        case Arm920TMmu::Probe::Hit: return physical;
+        case Arm920TMmu::Probe::Denied: return kNoTranslation;
+        case Arm920TMmu::Probe::Miss: break;
+    }
     return walkTables<kHighVectorBase>(mmu, sdram, virt, isWrite, status);
 }
 

@@ -53,7 +53,6 @@ void ARM920T::reset(u32 pc) {
     mmu.enabled = false;
     mmu.translationTableBase = 0;
     mmu.domainAccessControl = 0;
-    mmu.protectionBits = 0;
     mmu.userMode = false;
     bus_.flushTlb();
 }
@@ -70,7 +69,6 @@ void ARM920T::enterExecution(bool timed) {
     ++bus_.validityEpoch;
     mmu.translationTableBase = s.translationTableBase;
     mmu.domainAccessControl = s.domainAccessControl;
-    mmu.protectionBits = s.control & (Arm920TMmu::kControlSystem | Arm920TMmu::kControlRom);
     mmu.userMode = (s.cpsr & psr::kModeMask) == mode::kUser;
     mmu.emptyTlb();
     bus_.invalidateFetchPage();

@@ -40,9 +40,6 @@ void ARM920T::executeCP15(u32 instruction) {
     switch (crn) {
         case 1:
             s.control = value;
-            // S and R only change what AP 0 allows, and AP 0 pages are never
-            // in the TLB: no flush.
-            mmu.protectionBits = value & (Arm920TMmu::kControlSystem | Arm920TMmu::kControlRom);
             if (((value & 1u) != 0) != mmu.enabled) {
                 mmu.enabled = (value & 1u) != 0;
                 bus_.flushTlb();
@@ -59,9 +56,8 @@ void ARM920T::executeCP15(u32 instruction) {
         case 3:
             s.domainAccessControl = value;
             if (value != mmu.domainAccessControl) {
-                // TLB entries hold rights that the domains granted.
+                bus_.invalidateFetchPage();
                 mmu.domainAccessControl = value;
-                bus_.flushTlb();
             }
             return;
         case 5: s.faultStatus = value; return;

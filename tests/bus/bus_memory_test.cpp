@@ -19,23 +19,10 @@ protected:
         std::memcpy(&value, bus->sdram() + (physical - Bus::kSdramBase), 4);
         return value;
     }
-    // Maps the 4 KiB page at virt with the four subpage AP fields given (a
-    // section takes the first): in the tables (client domain 0, one coarse
-    // table per megabyte at the top of SDRAM), which a refused access walks
-    // for its fault status, and as a valid TLB entry.
+    // Installs a valid TLB entry for the 4 KiB page at virt with the four
+    // subpage AP fields given.
     void mapPage(u32 virt, u32 physicalPage, u32 apFields, bool section) {
         Arm920TMmu& mmu = bus->mmu;
-        constexpr u32 kTable = 0x31F00000;
-        const u32 coarse = kTable + 0x4000 + ((virt >> 20) & 0x3F) * 0x400;
-        if (section) {
-            putSdram32(kTable + (virt >> 20) * 4,
-                       ((physicalPage - (virt & 0x000FF000u)) & 0xFFF00000u) | (apFields & 3) << 10 | 0x12);
-        } else {
-            putSdram32(kTable + (virt >> 20) * 4, coarse | 0x11);
-            putSdram32(coarse + ((virt >> 12) & 0xFF) * 4, physicalPage | apFields << 4 | 2);
-        }
-        mmu.translationTableBase = kTable;
-        mmu.domainAccessControl = 0x55555555;
         mmu.enabled = true;
         mmu.tlb[Arm920TMmu::slotOf(virt)] = {(virt >> 12) | (apFields << Arm920TMmu::kTagApShift) |
                                                  (section ? Arm920TMmu::kTagSection : 0) | Arm920TMmu::kTagValid,
@@ -218,7 +205,7 @@ TEST_F(BusMemory, TlbBookkeepingCounters) {
 }
 
 TEST_F(BusMemory, PeekReportsFailureWithoutPendingFault) {
-    mapPage(0x00400000, 0x30100000, 0x55 /* AP 1: privileged only */, false);
+    mapPage(0x00400000, 0x30100000, 0x00, false);
     bus->mmu.userMode = true;
     u32 value = 1;
     EXPECT_FALSE(bus->peek32(0x00400000, value));

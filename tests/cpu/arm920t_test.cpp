@@ -41,17 +41,9 @@ protected:
     void steps(int n) {
         for (int i = 0; i < n; ++i) cpu->step(0);
     }
-    // Maps the 4 KiB page at virt to physical with the same AP in all four
-    // subpages (MMU on): in the tables (client domain 0, one coarse table per
-    // megabyte at the top of SDRAM), which a refused access walks for its
-    // fault status, and in the TLB.
+    // A TLB entry that maps the 4 KiB page at virt to physical with the same
+    // AP in all four subpages (MMU on).
     void mapPage(u32 virt, u32 physical, u32 ap) {
-        constexpr u32 kTable = 0x31F00000;
-        const u32 coarse = kTable + 0x4000 + ((virt >> 20) & 0x3F) * 0x400;
-        put32(kTable + (virt >> 20) * 4, coarse | 1);
-        put32(coarse + ((virt >> 12) & 0xFF) * 4, (physical & 0xFFFFF000u) | ap * 0x55u << 4 | 2);
-        s.translationTableBase = bus->mmu.translationTableBase = kTable;
-        s.domainAccessControl = bus->mmu.domainAccessControl = 0x55555555;
         bus->mmu.enabled = true;
         s.control |= 1;
         bus->mmu.tlb[Arm920TMmu::slotOf(virt)] = {

@@ -108,21 +108,14 @@ TEST_F(Cp15Test, TableBaseWriteFlushesAndIsTracedWhenVerbose) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST_F(Cp15Test, ADomainChangeFlushesTheTlbAndFaultRegistersAreStored) {
+TEST_F(Cp15Test, DomainAndFaultRegistersAreStoredWithoutFlushing) {
     ARM920TState& s = cpu.state();
     fillTlb();
-    u64 generation = bus.translationGeneration;
-    // The TLB holds rights the domains granted: a new value empties it...
+    const u64 generation = bus.translationGeneration;
     s.r[4] = 0xFFFFFFFF;
     run(mcr(3, 4, 0, 0));
     EXPECT_EQ(s.domainAccessControl, 0xFFFFFFFFu);
     EXPECT_EQ(bus.mmu.domainAccessControl, 0xFFFFFFFFu);
-    EXPECT_TRUE(bus.mmu.tlbEmpty);
-    EXPECT_EQ(bus.translationGeneration, generation + 1);
-    // ... and the same value again changes nothing.
-    fillTlb();
-    generation = bus.translationGeneration;
-    run(mcr(3, 4, 0, 0));
     EXPECT_FALSE(bus.mmu.tlbEmpty);
     EXPECT_EQ(bus.translationGeneration, generation);
 

@@ -32,8 +32,6 @@ protected:
     void enableMmu() {
         put32(kTtb, 0x00000C12);
         for (u32 mb = 0x300; mb < 0x320; ++mb) put32(kTtb + mb * 4, mb << 20 | 0xC12);
-        s.r[0] = 0x55555555;  // every domain client
-        cpu.executeCP15(0xEE030F10);
         s.r[0] = kTtb;
         cpu.executeCP15(0xEE020F10);
         s.r[0] = 0x71;

@@ -371,17 +371,14 @@ TEST_F(CheckedMemory, ATranslatedLoadRefillsTheTlbWithItsPermissions) {
     const u64 result = checkedLoad32(&native->bus, &run, 0x40000010);
     EXPECT_EQ(result >> 32, 0u);
     u32 physical = 0;
-    EXPECT_EQ(native->bus.mmu.probe(0x40000010, false, physical), Arm920TMmu::Probe::Hit);
+    u32 status = 0;
+    EXPECT_EQ(native->bus.mmu.probe(0x40000010, false, physical, status), Arm920TMmu::Probe::Hit);
     EXPECT_EQ(physical, 0x30100010u);
     u32 word;
     std::memcpy(&word, native->bus.sdram() + 0x100010, 4);
     EXPECT_EQ(static_cast<u32>(result), word);
-    EXPECT_EQ(native->bus.mmu.probe(0x40000010, true, physical), Arm920TMmu::Probe::Denied);
-    // The refused write is walked again, which names the fault and its domain (0).
-    native->bus.write32(0x40000010, 0);
-    EXPECT_EQ(native->bus.pendingFaultStatus, Arm920TMmu::kFaultSectionPermission);
-    EXPECT_EQ(native->bus.pendingFaultAddress, 0x40000010u);
-    native->bus.clearPendingFault();
+    EXPECT_EQ(native->bus.mmu.probe(0x40000010, true, physical, status), Arm920TMmu::Probe::Denied);
+    EXPECT_EQ(status, Arm920TMmu::kFaultSectionPermission);
 }
 
 // ---- Block transfers -------------------------------------------------------------

@@ -1462,7 +1462,7 @@ protected:
     }
     void enableMmu() {
         mcr(2, kTtb);
-        mcr(3, 0x55555555);  // client: the AP fields decide
+        mcr(3, 0xFFFFFFFF);
         mcr(1, 0x71);
     }
 };
