@@ -9,10 +9,12 @@
 // runs every scenario under some domain setting (all no access, client,
 // reserved, manager, or a mix redrawn as it goes) and some S and R bits,
 // while the oracle runs the same accesses with every domain client and S and
-// R clear, which is what ignoring them means. Our answer must then be the
-// oracle's exactly: whether the access aborts, the fault status (with no
-// domain field, which this system never fills in), the fault address, the
-// value loaded and memory after the stores.
+// R clear, which is what ignoring them means (our domains cover the code's
+// own section too, so its fetches must ignore them as well). The ARM926 walks
+// tables and checks AP fields in client domains as the ARM920T does. Our
+// answer must then be the oracle's exactly: whether the access aborts, the
+// fault status (with no domain field, which this system never fills in), the
+// fault address, the value loaded and memory after the stores.
 //
 // The one place where this system departs from the hardware even in client
 // domains: privileged accesses are never refused, not even with AP 0, which
