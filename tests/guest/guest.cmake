@@ -26,7 +26,8 @@ function(zelmorvant_guest_binary name)
   foreach(d IN LISTS G_DEFINES)
     list(APPEND defs -D${d})
   endforeach()
-  file(GLOB headers ${ZELMORVANT_GUEST_DIR}/runtime/*.h)
+  # Programs share headers of their own (tone.h) besides the runtime.
+  file(GLOB headers ${ZELMORVANT_GUEST_DIR}/runtime/*.h ${ZELMORVANT_GUEST_DIR}/programs/*.h)
   add_custom_command(
     OUTPUT ${elf} ${bin}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${G_OUTPUT_DIR}

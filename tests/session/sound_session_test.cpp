@@ -76,13 +76,18 @@ TEST(SoundSession, DmaTransfersLastAsLongAsTheirSamplesPlay) {
 struct ToneCase {
     const char* cartridge;
     const char* name;
-    double guestRate;  // what its clocks and prescaler give
-    double frames;     // frames per buffer; the tones make 20 and 30 cycles in one
+    // The guest's clocks: MPLL from the 12 MHz crystal, PCLK a quarter of
+    // FCLK, and the IIS master clock of fs x (prescaler + 1) PCLK cycles per frame.
+    double mdiv, pdiv, sdiv, fs, prescaler;
+    double frames;  // frames per buffer; the tones make 20 and 30 cycles in one
+
+    double pclk() const { return (mdiv + 8) * 12e6 / ((pdiv + 2) * std::pow(2.0, sdiv)) / 4; }
+    double guestRate() const { return pclk() / (fs * (prescaler + 1)); }
 };
 
 const ToneCase kTones[] = {
-    {"tone_22050.nand", "tone_22050", 22'048, 1000},
-    {"tone_44100.nand", "tone_44100", 44'117, 2000},
+    {"tone_22050.nand", "tone_22050", 119, 7, 0, 384, 4, 1000},
+    {"tone_44100.nand", "tone_44100", 248, 15, 0, 256, 3, 2000},
 };
 
 TEST(SoundSession, ToneProgramsSetTheirRateAndKeepPlaying) {
@@ -92,11 +97,21 @@ TEST(SoundSession, ToneProgramsSetTheirRateAndKeepPlaying) {
             const ProcessResult r =
                 runGuestCart(c.cartridge, {"--steps", "50000000", "--emulated-seconds", "0.6", "--timing", timing});
             ASSERT_EQ(r.exitCode, 0) << r.err;
-            const std::string rate = std::to_string(static_cast<int>(c.guestRate));
+            const std::string rate = std::to_string(static_cast<int>(c.guestRate()));
             EXPECT_NE(r.out.find(std::string(c.name) + ": rate " + rate + " Hz, left 44"), std::string::npos) << r.out;
             // Ten auto-reloaded buffers of 45 ms each, each announced by INT_DMA2.
             EXPECT_NE(r.out.find(std::string(c.name) + ": 10 buffers played\n"), std::string::npos) << timing << r.out;
             EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
+
+            // The rate the sound really plays at in guest time: nine buffers
+            // timed by timer 4 at PCLK / 4096.
+            const std::string prefix = std::string(c.name) + ": 9 buffers in ";
+            const auto at = r.out.find(prefix);
+            ASSERT_NE(at, std::string::npos) << timing << r.out;
+            const double counts = std::stod(r.out.substr(at + prefix.size()));
+            const double measuredRate = 9 * c.frames / (counts / (c.pclk() / 4096));
+            // One timer count in some 4,200 to 4,700, about 5 Hz.
+            EXPECT_NEAR(measuredRate, c.guestRate(), 12) << timing << " counts " << counts;
         }
     }
 }
@@ -141,8 +156,8 @@ TEST_P(TonePlayback, BothChannelsPlayTheirToneWithoutGaps) {
     EXPECT_LE(a.at("longest_gap"), 2) << "the queue ran dry or samples were lost";
     // The guest's tones: 20 and 30 cycles per buffer at its own rate, kept by
     // the resampling to the host rate.
-    const double left = c.tone->guestRate * 20 / c.tone->frames;
-    const double right = c.tone->guestRate * 30 / c.tone->frames;
+    const double left = c.tone->guestRate() * 20 / c.tone->frames;
+    const double right = c.tone->guestRate() * 30 / c.tone->frames;
     EXPECT_NEAR(a.at("left_hz"), left, 0.5);
     EXPECT_NEAR(a.at("right_hz"), right, 0.5);
     EXPECT_GT(a.at("left_purity"), 30) << "left carries the right channel's tone";

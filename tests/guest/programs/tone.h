@@ -97,11 +97,29 @@ __attribute__((noreturn)) static void tone_play(const struct tone_setup *s) {
     DMASKTRIG2 = 2;                      /* channel on */
     IISCON = (1u << 5) | (1u << 1) | 1u; /* transmit DMA, prescaler, interface on */
 
+    /* Guest time of the buffers between the first INT_DMA2 and the last one
+     * awaited, on timer 4 at PCLK / 256 / 16 counting down from 65535: the
+     * rate the interface and DMA really play at, whatever the rate above says.
+     * The wake-up after each interrupt costs the same at both ends. */
+    while (tone_transfers < 1) guest_wait_for_interrupt();
+    TCFG0 = 255u << 8; /* prescaler 1 drives timer 4 */
+    TCFG1 = 3u << 16;  /* timer 4 divider 1/16 */
+    TCNTB4 = 65535;
+    TCON = 1u << 21; /* manual update */
+    TCON = 1u << 20; /* start, one-shot */
     while (tone_transfers < REPORT_AFTER) guest_wait_for_interrupt();
+    const uint32_t counts = 65535u - TCNTO4;
+    TCON = 0;
     guest_puts(s->name);
     guest_puts(": ");
     guest_put_dec(tone_transfers);
     guest_puts(" buffers played\n");
+    guest_puts(s->name);
+    guest_puts(": ");
+    guest_put_dec(REPORT_AFTER - 1);
+    guest_puts(" buffers in ");
+    guest_put_dec(counts);
+    guest_puts(" timer 4 counts\n");
     /* The tone plays on for as long as the machine runs. */
     for (;;) guest_wait_for_interrupt();
 }
