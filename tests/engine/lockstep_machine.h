@@ -59,6 +59,41 @@ inline std::string describeDifference(const LockstepMachine& a, const LockstepMa
         s << "\n  cpsr: " << sa.cpsr << " / " << sb.cpsr << "\n  spsr: " << sa.spsr << " / " << sb.spsr
           << "\n  control: " << sa.control << " / " << sb.control << "\n  halted/waiting: " << int(sa.halted)
           << int(sa.waitingForInterrupt) << " / " << int(sb.halted) << int(sb.waitingForInterrupt);
+        // The first field that differs, for those the lines above leave out
+        // (banked registers, the other CP15 registers, FPA11).
+        const auto* ba = reinterpret_cast<const unsigned char*>(&sa);
+        const auto* bb = reinterpret_cast<const unsigned char*>(&sb);
+        std::size_t at = 0;
+        while (ba[at] == bb[at]) ++at;
+        static constexpr struct {
+            std::size_t offset;
+            const char* name;
+        } kFields[] = {{0, "r"},
+                       {offsetof(ARM920TState, cpsr), "cpsr"},
+                       {offsetof(ARM920TState, spsr), "spsr"},
+                       {offsetof(ARM920TState, bankUser), "bankUser"},
+                       {offsetof(ARM920TState, bankSupervisor), "bankSupervisor"},
+                       {offsetof(ARM920TState, bankIrq), "bankIrq"},
+                       {offsetof(ARM920TState, bankAbort), "bankAbort"},
+                       {offsetof(ARM920TState, bankUndefined), "bankUndefined"},
+                       {offsetof(ARM920TState, control), "control"},
+                       {offsetof(ARM920TState, translationTableBase), "translationTableBase"},
+                       {offsetof(ARM920TState, domainAccessControl), "domainAccessControl"},
+                       {offsetof(ARM920TState, faultStatus), "faultStatus"},
+                       {offsetof(ARM920TState, faultAddress), "faultAddress"},
+                       {offsetof(ARM920TState, fpa), "fpa"},
+                       {offsetof(ARM920TState, fpsr), "fpsr"},
+                       {offsetof(ARM920TState, halted), "halted"}};
+        const char* field = "r";
+        std::size_t base = 0;
+        for (const auto& f : kFields) {
+            if (f.offset <= at) {
+                field = f.name;
+                base = f.offset;
+            }
+        }
+        s << "\n  first difference: " << field << " + " << std::dec << (at - base) << " (byte " << at
+          << "): " << std::hex << int(ba[at]) << " / " << int(bb[at]);
         return s.str();
     }
     const ExecutionTimeline& ta = a.timeline;
