@@ -30,9 +30,12 @@ package_packages=(
 # The tests: GoogleTest, an X server and the tools that look at windows,
 # Unicorn and QEMU as reference processors, FAT and sound tools, Python for
 # the small oracles, and the desktop-entry, AppStream, MIME and man page
-# checkers. ccache and git make repeated builds cheap.
+# checkers. ccache and git make repeated builds cheap. clang with its
+# runtime libraries (libFuzzer and the sanitizers; apt only recommends them)
+# builds the fuzz targets of scripts/fuzz.sh.
 test_packages=(
   ccache git
+  clang libclang-rt-dev
   libgtest-dev libgmock-dev
   xvfb xauth imagemagick x11-utils xdotool
   libunicorn-dev

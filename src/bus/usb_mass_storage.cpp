@@ -313,7 +313,8 @@ UsbMassStorage::BulkResult UsbMassStorage::bulkIn(u8* buffer, u32& length) {
     if (state_ == kStateDataIn) {
         const u32 left = static_cast<u32>(data_.size()) - dataOffset_;
         const u32 count = std::min(length, left);
-        std::memcpy(buffer, data_.data() + dataOffset_, count);
+        // A zero-length IN may come without a buffer: memcpy must not see its null pointer.
+        if (count != 0) std::memcpy(buffer, data_.data() + dataOffset_, count);
         dataOffset_ += count;
         transferred_ += count;
         length = count;

@@ -208,7 +208,8 @@ bool ARM920T::executeFPA11DataTransfer(u32 instruction) {
         const u32 count = length == 0 ? 4 : length;
         lastCycles = 3 * count + 1;
         if (load) {
-            FpaRegister loaded[4];
+            // Zeroed whole: the reserved bytes go into the state (and checkpoints) too.
+            FpaRegister loaded[4] = {};
             for (u32 i = 0; i < count; ++i) {
                 const u32 slot = address + 12 * i;
                 const u32 tagWord = bus_.read32(slot);

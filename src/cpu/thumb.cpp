@@ -546,7 +546,9 @@ template <u32 Form>
             lastCycles = 3;
             const u32 target = r[14] + (op & 0x7FF) * 2;
             r[14] = (a + 2) | 1u;
-            r[15] = target;
+            // A suffix without its prefix adds to whatever LR held, perhaps a
+            // Thumb return address: the PC of Thumb code has no bit 0.
+            r[15] = target & ~1u;
             return;
         }
         case ThumbForm::BlxSuffix: {

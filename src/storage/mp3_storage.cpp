@@ -283,6 +283,10 @@ std::vector<Mp3Storage::Track> Mp3Storage::tracks() const {
             continue;
         }
         if (e[11] == fat::kAttrLongName) {
+            // A name's long entries start with the one flagged last (it holds
+            // the name's end); whatever came before belongs to no name. A
+            // rename can leave such orphans right in front of the new name.
+            if ((e[0] & fat::kLastLongNameEntry) != 0) pending.clear();
             pending.push_back(i);
             continue;
         }

@@ -690,6 +690,19 @@ TEST_F(UsbMassStorageDevice, ReadsMultipleSectorsFromTheImage) {
     EXPECT_EQ(o.csw.residue, 0u);
 }
 
+TEST_F(UsbMassStorageDevice, AZeroLengthInWithoutABufferMovesNothingInTheDataPhase) {
+    makeImage(1 << 20, 1 << 20);
+    ASSERT_EQ(sendOut(encode({.tag = 5, .length = 512, .in = true, .cb = read10(2, 1)})), Bulk::Done);
+    std::uint32_t length = 0;
+    EXPECT_EQ(dev->bulkIn(nullptr, length), Bulk::Done);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(dataIn(512), fileBytes(2 * 512, 512));
+    const Csw csw = status();
+    EXPECT_EQ(csw.tag, 5u);
+    EXPECT_EQ(csw.status, 0);
+    EXPECT_EQ(csw.residue, 0u);
+}
+
 TEST_F(UsbMassStorageDevice, WritesGoThroughToTheFile) {
     makeImage(1 << 20, 1 << 20);
     Bytes payload(2 * 512);

@@ -33,6 +33,13 @@ constexpr u32 cprt(u32 operation, u32 fn, u32 rd, u32 fm, bool dbl = true, u32 r
 }
 constexpr u32 kConst = 8;  // bit 3: constant operand instead of Fm
 
+// Leaves a pattern in the stack below the caller's frame, where the next
+// call's locals will lie: a local left uninitialised then shows it.
+[[gnu::noinline]] void dirtyStack() {
+    volatile unsigned char bytes[16384];
+    for (auto& b : bytes) b = 0xA5;
+}
+
 class FpaTest : public ::testing::Test {
 protected:
     Bus bus;
@@ -180,10 +187,14 @@ TEST_F(FpaTest, MultipleTransfersRoundTripEveryTag) {
 
     const ARM920TState saved = s;
     for (u32 i = 0; i < 8; ++i) setDouble(i, 42.0);
+    dirtyStack();
     run(transfer(2, true, 2, 6, 0, 0));  // LFM f6, 4, [r2]
     for (u32 i : {6u, 7u, 0u, 1u}) {
         EXPECT_EQ(s.fpa[i].tag, saved.fpa[i].tag) << "f" << i;
         EXPECT_EQ(0, std::memcmp(s.fpa[i].value, saved.fpa[i].value, 8)) << "f" << i;
+        // The whole record, reserved bytes included: the state is compared
+        // and checkpointed byte for byte.
+        EXPECT_EQ(0, std::memcmp(&s.fpa[i], &saved.fpa[i], sizeof(FpaRegister))) << "f" << i;
     }
     EXPECT_EQ(bits(2), std::bit_cast<u64>(42.0));  // outside the transfer
     EXPECT_EQ(cpu.readFpaDouble(1), 0.0);          // tag 3 reads as zero

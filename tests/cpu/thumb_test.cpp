@@ -104,6 +104,12 @@ TEST_F(ThumbTest, PcWritesAndInterworking) {
     EXPECT_EQ(s.r[14], kCode + 5);
     EXPECT_EQ(s.r[15], kCode + 4 + 0x100);
     EXPECT_FALSE(s.cpsr & psr::kT);
+
+    s.r[14] = 0x30000101;  // a Thumb return address
+    run({0xF880});         // BL suffix without its prefix: halfword-aligned target, still Thumb
+    EXPECT_EQ(s.r[15], 0x30000200u);
+    EXPECT_EQ(s.r[14], kCode + 3);
+    EXPECT_TRUE(s.cpsr & psr::kT);
 }
 
 TEST_F(ThumbTest, SpRelativeLoadUsesTheAddressUnrotated) {

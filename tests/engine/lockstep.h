@@ -6,8 +6,6 @@
 // the whole processor state, guest time, the boot SRAM and SDRAM, and what
 // the guest printed on its serial console.
 
-#include <cstddef>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -15,9 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bus/bus.h"
-#include "cpu/arm920t.h"
 #include "engine/interpreter_engine.h"
+#include "engine/lockstep_machine.h"
 #include "engine/x64_execution_engine.h"
 
 namespace zelmorvant::test {
@@ -85,80 +82,24 @@ public:
     u64 now() const { return reference_.timeline.now; }
 
 private:
-    struct Side {
-        Bus bus;
-        ARM920TState state{};
-        ARM920T cpu{bus, state};
-        ExecutionTimeline timeline;
-        std::unique_ptr<ExecutionEngine> engine;
-        std::string uart;
-    };
+    using Side = LockstepMachine;
 
     static bool finished(const std::string& uart) {
         return uart.find("PASS") != std::string::npos || uart.find("FAIL") != std::string::npos;
     }
 
-    // Runs one machine to `target` the way the session's loop does: batches
-    // through the engine, single steps when a batch cannot start, and idle
-    // device time while a cycle-timed processor waits for an interrupt.
     void advance(Side& side, u64 target) {
         ::testing::internal::CaptureStdout();
-        ExecutionTimeline& t = side.timeline;
-        while (t.now < target && side.state.halted == 0) {
-            if (t.cycleTimed && side.state.waitingForInterrupt != 0 && !side.bus.interruptPending()) {
-                const u64 n = std::min(side.bus.ticksUntilEvent(), target - t.now);
-                side.bus.tick(n);
-                t.cycleTicks += n;
-                t.now += n;
-                continue;
-            }
-            if (side.engine->run(t, options_.runLength, target) == 0) side.engine->step(t);
-        }
+        advanceMachine(side, target, options_.runLength);
         side.uart += ::testing::internal::GetCapturedStdout();
     }
 
     ::testing::AssertionResult compare(u64 slice) const {
-        const ARM920TState& a = native_.state;
-        const ARM920TState& b = reference_.state;
+        const std::string difference = describeDifference(native_, reference_);
+        if (difference.empty()) return ::testing::AssertionSuccess();
         std::ostringstream where;
         where << "after slice " << slice << " (tick " << reference_.timeline.now << "): ";
-        if (std::memcmp(&a, &b, offsetof(ARM920TState, waitingForInterrupt) + 1) != 0) {
-            std::ostringstream s;
-            s << where.str() << "processor states differ (native / interpreter)" << std::hex;
-            for (int i = 0; i < 16; ++i) {
-                if (a.r[i] != b.r[i]) s << "\n  r" << std::dec << i << std::hex << ": " << a.r[i] << " / " << b.r[i];
-            }
-            s << "\n  cpsr: " << a.cpsr << " / " << b.cpsr << "\n  spsr: " << a.spsr << " / " << b.spsr
-              << "\n  control: " << a.control << " / " << b.control << "\n  halted/waiting: " << int(a.halted)
-              << int(a.waitingForInterrupt) << " / " << int(b.halted) << int(b.waitingForInterrupt);
-            return ::testing::AssertionFailure() << s.str();
-        }
-        const ExecutionTimeline& ta = native_.timeline;
-        const ExecutionTimeline& tb = reference_.timeline;
-        if (ta.now != tb.now || ta.tickPhase != tb.tickPhase || ta.tickFraction != tb.tickFraction ||
-            ta.cycleTicks != tb.cycleTicks) {
-            return ::testing::AssertionFailure() << where.str() << "guest time differs: now " << ta.now << " / "
-                                                 << tb.now << ", phase " << ta.tickPhase << " / " << tb.tickPhase
-                                                 << ", fraction " << ta.tickFraction << " / " << tb.tickFraction;
-        }
-        if (std::memcmp(native_.bus.bootSram(), reference_.bus.bootSram(), Bus::kBootSramSize) != 0) {
-            return ::testing::AssertionFailure() << where.str() << "boot SRAM differs";
-        }
-        const u8* sa = native_.bus.sdram();
-        const u8* sb = reference_.bus.sdram();
-        if (std::memcmp(sa, sb, Bus::kSdramSize) != 0) {
-            u32 offset = 0;
-            while (sa[offset] == sb[offset]) ++offset;
-            return ::testing::AssertionFailure()
-                   << where.str() << "SDRAM differs first at 0x" << std::hex << (Bus::kSdramBase + offset) << ": "
-                   << int(sa[offset]) << " / " << int(sb[offset]);
-        }
-        if (native_.uart != reference_.uart) {
-            return ::testing::AssertionFailure() << where.str() << "serial output differs:\n--- native\n"
-                                                 << native_.uart << "\n--- interpreter\n"
-                                                 << reference_.uart;
-        }
-        return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << where.str() << difference;
     }
 
     LockstepOptions options_;
