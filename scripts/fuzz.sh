@@ -4,7 +4,7 @@
 # each for the given number of seconds, one after the other:
 #   fuzz.sh [seconds per target, default 60] [target ...]
 # Targets: cartridge guest_code input_script nvram settings mp3_storage
-# usb_storage (all by default). Each run starts from the kept reproducers
+# usb_storage save_state (all by default). Each run starts from the kept reproducers
 # (tests/fuzz/corpus/<target>), the seeds made at build time and what earlier
 # runs found (build-fuzz/fuzz-corpus/<target>, where new inputs go). A
 # finding is written to build-fuzz/fuzz-findings/<target>/; copy it into
@@ -15,7 +15,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
-all_targets=(cartridge guest_code input_script nvram settings mp3_storage usb_storage)
+all_targets=(cartridge guest_code input_script nvram settings mp3_storage usb_storage save_state)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 build=${ZELMORVANT_FUZZ_BUILD_DIR:-$root/build-fuzz}

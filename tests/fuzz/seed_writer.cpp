@@ -19,6 +19,8 @@
 
 #include "host/frontend_settings.h"
 #include "mp3_image.h"
+#include "save_state_machine.h"
+#include "session/machine_state.h"
 #include "storage/mp3_storage.h"
 #include "storage/storage_file.h"
 
@@ -184,6 +186,20 @@ void usbSeeds(const fs::path& out) {
 
 }  // namespace
 
+// States of the counting machine early and later in its run (SDRAM partly
+// written), under the identity the save-state target loads them as.
+void saveStateSeeds(const fs::path& out) {
+    using namespace zelmorvant;
+    Machine machine;
+    fuzz::loadCountingProgram(machine);
+    RunLoop::Position position;
+    for (const std::uint64_t steps : {100u, 40000u}) {
+        fuzz::runMachine(machine, position, steps);
+        writeFile(out / ("counting_" + std::to_string(steps) + ".state"),
+                  encodeMachineState(machine, position, fuzz::kStateCartridge));
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
@@ -198,6 +214,7 @@ int main(int argc, char** argv) {
         settingsSeeds(out / "settings", work);
         nvramSeeds(out / "nvram");
         usbSeeds(out / "usb_storage");
+        saveStateSeeds(out / "save_state");
         fs::remove_all(work);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "fuzz_seed_writer: %s\n", error.what());
