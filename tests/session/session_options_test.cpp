@@ -91,15 +91,15 @@ TEST(SessionOptions, ValuesAreConvertedAndLaterOccurrencesWin) {
 }
 
 TEST(SessionOptions, SaveStatePathsReachTheSessionConfiguration) {
-    const SessionConfig none = makeSessionConfig(parse({}));
+    const SessionConfig none = parse({});
     EXPECT_TRUE(none.loadStatePath.empty());
     EXPECT_TRUE(none.saveStateOnExitPath.empty());
 
     const SessionConfig both =
-        makeSessionConfig(parse({"--load-state", "in.state", "--save-state-on-exit", "--out.state", "--steps", "5"}));
+        parse({"--load-state", "in.state", "--save-state-on-exit", "--out.state", "--steps", "5"});
     EXPECT_EQ(both.loadStatePath, "in.state");
     EXPECT_EQ(both.saveStateOnExitPath, "--out.state");  // a value that looks like an option is still a value
-    EXPECT_EQ(both.stepBudget, 5u);
+    EXPECT_EQ(both.run.stepBudget, 5u);
     // Without its value an option is ignored and named in a warning, like every other.
     for (const char* option : {"--load-state", "--save-state-on-exit"}) {
         const SessionOptions missing = parse({option});
