@@ -44,6 +44,8 @@ void RunLoop::resumeAt(const Position& position) {
     nextCrazyJackCheck_ = steps_;
     nextRealVideoCheck_ = std::max(kFirstRealVideoCheck, steps_);
     if (snapshotsOn_) setSnapshots(snapshotInterval_, std::move(writeSnapshot_));
+    lastRefreshTicks_ = machine_.timeline().now;
+    if (pacer_ != nullptr) pacingBase_ = PacingBase{pacer_->clock().nowNs(), steps_, machine_.timeline().now};
 }
 
 bool RunLoop::shouldExit() const {

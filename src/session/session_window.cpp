@@ -54,7 +54,21 @@ bool SessionWindow::refresh() {
     }
     if (now - statsNs_ >= kStatisticsNs) statistics(now);
     if (display_.takeSnapshotRequest() && writeSnapshot_) writeSnapshot_();
+    // Last, so that a state is saved with everything this refresh gave the
+    // guest, and a loaded one is not touched by it.
+    stateRequests(now);
     return true;
+}
+
+void SessionWindow::stateRequests(std::uint64_t nowNs) {
+    StateRequest request;
+    while (display_.takeStateRequest(request)) {
+        if (!handleState_) continue;
+        display_.setTitle(handleState_(request));
+        noticeUntilNs_ = nowNs + kNoticeNs;
+        // The rates count from the loaded steps and guest time on.
+        if (request.kind == StateRequest::Kind::Load) start(nowNs);
+    }
 }
 
 // Every queued change is held for at least one refresh, so a press and its
@@ -96,7 +110,10 @@ void SessionWindow::statistics(std::uint64_t nowNs) {
     const double seconds = static_cast<double>(nowNs - statsNs_) / 1e9;
     const std::uint64_t steps = loop_ != nullptr ? loop_->steps() : 0;
     const std::uint64_t ticks = machine_.timeline().now;
-    display_.setTitle(titleLine(seconds, steps, ticks));
+    if (noticeUntilNs_ == 0 || nowNs >= noticeUntilNs_) {
+        display_.setTitle(titleLine(seconds, steps, ticks));
+        noticeUntilNs_ = 0;
+    }
     if (writeEngineStats_) writeEngineStats_(steps);
 
     if (performance_.is_open() && performance_) {
