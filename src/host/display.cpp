@@ -251,7 +251,8 @@ void Display::reloadUserSettings() {
     view.volume = settings.audioEnabled ? settings.volume : 0;
     applyViewSettings(view);
     keyBindings_ = settings.keyboardBindings;
-    stateKeys_ = StateKeys{settings.saveStateKey, settings.nextStateSlotKey, settings.loadStateKey};
+    stateKeys_ = StateKeys{settings.saveStateKey, settings.nextStateSlotKey, settings.loadStateKey,
+                           settings.fastForwardKey, settings.fastForwardToggleKey};
     if (inputs_ != nullptr) {
         inputs_->refresh();
         inputs_->select(settings.device.empty() ? "keyboard" : settings.device);
@@ -481,10 +482,8 @@ void Display::handleKey(const KeyInput& key) {
         if (key.down && (firstPress || hotkey.repeats)) runHotkey(hotkey);
         return;
     }
-    // A held save or load key acts once: auto-repeat would write or read
-    // the slot again and again.
     if (const HotkeyAction action = stateHotkeyFor(code, stateKeys_); action != HotkeyAction::None) {
-        if (firstPress) runStateHotkey(action);
+        runStateHotkey(action, key.down, firstPress);
         return;
     }
     const std::uint32_t mask = mapConfiguredKeyboardKey(code) | builtInKeyMask(code);
@@ -515,7 +514,18 @@ void Display::runHotkey(const Hotkey& hotkey) {
     }
 }
 
-void Display::runStateHotkey(HotkeyAction action) {
+void Display::runStateHotkey(HotkeyAction action, bool down, bool firstPress) {
+    if (action == HotkeyAction::FastForwardHold) {
+        fastForwardHeld_ = down;
+        return;
+    }
+    // A held key acts once: auto-repeat would write or read the slot again
+    // and again.
+    if (!firstPress) return;
+    if (action == HotkeyAction::FastForwardToggle) {
+        fastForwardToggled_ = !fastForwardToggled_;
+        return;
+    }
     // Requests wait for the session's next refresh, a safe point between two
     // runs of the engine; a few are kept, so quick presses are not lost.
     constexpr std::size_t kMaxWaiting = 16;
@@ -601,6 +611,7 @@ void Display::redrawSkin() {
 
 void Display::releaseAllInputs() {
     buttons_.releaseAll();
+    fastForwardHeld_ = false;  // its release will not come
     if (skinVisible()) redrawSkin();
 }
 

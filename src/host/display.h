@@ -80,6 +80,7 @@ public:
     bool takeStepRequest() override;
     bool takeSnapshotRequest() override;
     bool takeStateRequest(StateRequest& request) override;
+    bool fastForward() const override { return fastForwardHeld_ || fastForwardToggled_; }
     std::uint32_t currentMask() const override { return buttons_.current(); }
     bool takeQueuedMask(std::uint32_t& mask) override { return buttons_.takeQueued(mask); }
     void clearMaskQueue() override { buttons_.clearQueue(); }
@@ -139,7 +140,7 @@ private:
     void showButtons(bool changed);
     void redrawSkin();
     void runHotkey(const Hotkey& hotkey);
-    void runStateHotkey(HotkeyAction action);
+    void runStateHotkey(HotkeyAction action, bool down, bool firstPress);
     bool createPlainRenderer();
     void startPresenter();
     void stopPresenter();
@@ -172,6 +173,8 @@ private:
     // Save-state keys pressed since the session last looked, oldest first.
     std::deque<StateRequest> stateRequests_;
     StateKeys stateKeys_;
+    bool fastForwardHeld_ = false;
+    bool fastForwardToggled_ = false;
     int stateSlot_ = 0;
     bool fullscreen_ = false;
     bool mouseCaptured_ = false;

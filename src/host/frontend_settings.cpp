@@ -151,6 +151,8 @@ void FrontendSettings::load(const std::filesystem::path& file) {
     saveStateKey = readKey(ini, "hotkeys", "save_state", saveStateKey, 0x71);
     nextStateSlotKey = readKey(ini, "hotkeys", "next_state_slot", nextStateSlotKey, 0x72);
     loadStateKey = readKey(ini, "hotkeys", "load_state", loadStateKey, 0x73);
+    fastForwardKey = readKey(ini, "hotkeys", "fast_forward", fastForwardKey, 0x09);
+    fastForwardToggleKey = readKey(ini, "hotkeys", "fast_forward_toggle", fastForwardToggleKey, 0xC0);
     loadController(*this, ini, device);
 }
 
@@ -204,6 +206,8 @@ bool FrontendSettings::save(const std::string& controllerName, const std::filesy
     putInt("hotkeys", "save_state", saveStateKey);
     putInt("hotkeys", "next_state_slot", nextStateSlotKey);
     putInt("hotkeys", "load_state", loadStateKey);
+    putInt("hotkeys", "fast_forward", fastForwardKey);
+    putInt("hotkeys", "fast_forward_toggle", fastForwardToggleKey);
     put("input", "device", !device.empty() ? device : (!controllerName.empty() ? controllerName : "keyboard"));
     const std::string section = controllerSection(controllerName);
     putInt(section.c_str(), "preset", preset);

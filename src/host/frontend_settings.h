@@ -54,6 +54,9 @@ struct FrontendSettings {
     std::uint32_t saveStateKey = 0x71;
     std::uint32_t nextStateSlotKey = 0x72;
     std::uint32_t loadStateKey = 0x73;
+    // [hotkeys] fast_forward (held), fast_forward_toggle: Tab, the key left of 1.
+    std::uint32_t fastForwardKey = 0x09;
+    std::uint32_t fastForwardToggleKey = 0xC0;
     // [audio]
     bool audioEnabled = true;
     int volume = 100;

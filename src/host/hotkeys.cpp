@@ -59,6 +59,8 @@ HotkeyAction stateHotkeyFor(std::uint32_t virtualKey, const StateKeys& keys) {
     if (code == keys.save) return HotkeyAction::SaveState;
     if (code == keys.load) return HotkeyAction::LoadState;
     if (code == keys.nextSlot) return HotkeyAction::NextStateSlot;
+    if (code == keys.fastForward) return HotkeyAction::FastForwardHold;
+    if (code == keys.fastForwardToggle) return HotkeyAction::FastForwardToggle;
     return HotkeyAction::None;
 }
 

@@ -33,6 +33,10 @@ enum class HotkeyAction : std::uint8_t {
     SaveState,      // F2
     NextStateSlot,  // F3
     LoadState,      // F4
+    // Fast-forward (StateKeys below, rebindable): run unpaced while held,
+    // or until pressed again.
+    FastForwardHold,    // Tab
+    FastForwardToggle,  // the key left of 1 (` on US layouts)
 };
 
 struct Hotkey {
@@ -57,13 +61,17 @@ struct StateKeys {
     std::uint32_t save = 0x71;      // F2
     std::uint32_t nextSlot = 0x72;  // F3
     std::uint32_t load = 0x73;      // F4
+    // Tab is held for fast-forward in many emulators and is free here; the
+    // key left of 1 toggles it (no button, no binding, no window key).
+    std::uint32_t fastForward = 0x09;        // Tab
+    std::uint32_t fastForwardToggle = 0xC0;  // VK_OEM_3
 
     bool operator==(const StateKeys&) const = default;
 };
 
-// The save-state action of a key code: SaveState, LoadState, NextStateSlot
-// or None. A key the fixed table already takes (hotkeyFor, the fullscreen
-// key) keeps its own meaning: the window asks hotkeyFor first.
+// The action of a key code among StateKeys: SaveState, LoadState,
+// NextStateSlot, FastForwardHold, FastForwardToggle or None. A key the fixed table already takes (hotkeyFor, the
+// fullscreen key) keeps its own meaning: the window asks hotkeyFor first.
 HotkeyAction stateHotkeyFor(std::uint32_t virtualKey, const StateKeys& keys);
 
 // F11 or Alt+Enter.

@@ -29,6 +29,8 @@ public:
     virtual bool paused() const { return false; }
     // Reads and clears the single-step request (F6).
     virtual bool takeStepRequest() { return false; }
+    // Fast-forward: the loop runs unpaced as long as this holds.
+    virtual bool fastForward() const { return false; }
 };
 
 // The session's main loop: engine batches once the boot code has left the

@@ -73,6 +73,10 @@ public:
         return false;
     }
 
+    // Fast-forward is held or toggled on: the session runs unpaced and
+    // skips its sound.
+    virtual bool fastForward() const { return false; }
+
     // The combined button mask of keyboard, mouse, controller and pulses.
     virtual std::uint32_t currentMask() const = 0;
     // Oldest queued change of the combined mask; false when none is queued.

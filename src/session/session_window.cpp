@@ -41,6 +41,12 @@ bool SessionWindow::refresh() {
     if (!display_.isOpen()) return false;
 
     if (!info_.inputScript) applyButtons();
+    // Fast-forward skips the sound rather than flood the device queue with
+    // more than it can play; the output starts afresh when it ends.
+    if (display_.fastForward() != skippingSound_) {
+        skippingSound_ = !skippingSound_;
+        if (audio_ != nullptr) audio_->setSkipping(skippingSound_);
+    }
 
     const std::uint64_t now = clock_.nowNs();
     if (!frameChecked_ || now - lastFrameCheckNs_ >= kFrameCheckNs) {
@@ -101,8 +107,13 @@ std::string SessionWindow::titleLine(double seconds, std::uint64_t steps, std::u
       << (audio_ != nullptr ? audio_->emptyQueueEvents() : 0) << " | Drop "
       << (audio_ != nullptr ? audio_->droppedSamples() : 0)
       << (display_.usesSyncedPresentation() ? " | VSync" : " | GDI") << (display_.paused() ? " | PAUSE" : "");
-    // What a player looks at first: speed against real time and the frame rate.
-    t << "  -  " << speed << "% speed, " << presentFps << " fps";
+    // What a player looks at first: speed against real time and the frame
+    // rate; while fast-forwarding, the speed as a factor.
+    if (display_.fastForward()) {
+        t << "  -  x" << speed / 100.0 << " fast-forward, " << presentFps << " fps";
+    } else {
+        t << "  -  " << speed << "% speed, " << presentFps << " fps";
+    }
     return t.str();
 }
 

@@ -57,6 +57,7 @@ public:
     bool refresh() override;
     bool paused() const override { return display_.paused(); }
     bool takeStepRequest() override { return display_.takeStepRequest(); }
+    bool fastForward() const override { return display_.fastForward(); }
 
     std::string titleLine(double seconds, std::uint64_t steps, std::uint64_t ticks) const;
 
@@ -75,6 +76,7 @@ private:
     std::function<void(std::uint32_t)> applyButtons_;
     std::function<void()> writeSnapshot_;
     std::function<std::string(const StateRequest&)> handleState_;
+    bool skippingSound_ = false;
     // The title keeps a notice until then (0: none shown).
     std::uint64_t noticeUntilNs_ = 0;
     std::function<void(std::uint64_t)> writeEngineStats_;

@@ -237,6 +237,38 @@ TEST(DisplayKeysTest, SaveStateKeysComeFromTheSettingsFile) {
     EXPECT_TRUE(drainQueue(d).empty());  // Z pressed no button
 }
 
+// Tab fast-forwards while held (auto-repeat changes nothing), the key left
+// of 1 toggles it; focus loss ends the hold but not the toggle. Neither key
+// presses a button.
+TEST(DisplayKeysTest, FastForwardHoldAndToggle) {
+    Display d(DisplaySetup{});
+    EXPECT_FALSE(d.fastForward());
+    d.handleKey(down(vk::kTab));
+    EXPECT_TRUE(d.fastForward());
+    d.handleKey(down(vk::kTab, true));
+    EXPECT_TRUE(d.fastForward());
+    d.handleKey(up(vk::kTab));
+    EXPECT_FALSE(d.fastForward());
+
+    d.handleKey(down(0xC0));
+    d.handleKey(down(0xC0, true));  // a repeat does not toggle back
+    d.handleKey(up(0xC0));
+    EXPECT_TRUE(d.fastForward());
+    d.handleKey(down(vk::kTab));
+    d.handleKey(up(vk::kTab));
+    EXPECT_TRUE(d.fastForward());  // the toggle still holds it
+    d.handleKey(down(0xC0));
+    d.handleKey(up(0xC0));
+    EXPECT_FALSE(d.fastForward());
+
+    d.handleKey(down(vk::kTab));
+    d.releaseAllInputs();
+    EXPECT_FALSE(d.fastForward());
+    EXPECT_TRUE(drainQueue(d).empty());
+    StateRequest r;
+    EXPECT_FALSE(d.takeStateRequest(r));
+}
+
 TEST(DisplayKeysTest, MediaKeysAndPulsesPressTheirButtons) {
     struct Case {
         const char* name;

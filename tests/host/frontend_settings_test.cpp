@@ -113,6 +113,9 @@ void expectDefaults(const FrontendSettings& s, const std::string& what) {
     EXPECT_EQ(s.saveStateKey, 0x71u) << what;
     EXPECT_EQ(s.nextStateSlotKey, 0x72u) << what;
     EXPECT_EQ(s.loadStateKey, 0x73u) << what;
+    // Fast-forward: Tab held, the key left of 1 toggles.
+    EXPECT_EQ(s.fastForwardKey, 0x09u) << what;
+    EXPECT_EQ(s.fastForwardToggleKey, 0xC0u) << what;
 }
 
 TEST(FrontendSettingsLoad, MissingEmptyOrUnreadableFileGivesTheDefaults) {
@@ -182,6 +185,8 @@ long long keyboard(const FrontendSettings& s, int slot) { return s.keyboardBindi
 long long saveStateKey(const FrontendSettings& s) { return s.saveStateKey; }
 long long nextStateSlotKey(const FrontendSettings& s) { return s.nextStateSlotKey; }
 long long loadStateKey(const FrontendSettings& s) { return s.loadStateKey; }
+long long fastForwardKey(const FrontendSettings& s) { return s.fastForwardKey; }
+long long fastForwardToggleKey(const FrontendSettings& s) { return s.fastForwardToggleKey; }
 
 TEST(FrontendSettingsLoad, OutOfRangeAndJunkValues) {
     const auto pad = [](int slot) { return [slot](const FrontendSettings& s) { return controller(s, slot); }; };
@@ -261,6 +266,10 @@ TEST(FrontendSettingsLoad, OutOfRangeAndJunkValues) {
         {"hotkeys", "load_state", "255", loadStateKey, 255},
         {"hotkeys", "load_state", "1000", loadStateKey, 0x73},
         {"hotkeys", "load_state", "", loadStateKey, 0x73},
+        {"hotkeys", "fast_forward", "70", fastForwardKey, 70},
+        {"hotkeys", "fast_forward", "256", fastForwardKey, 0x09},
+        {"hotkeys", "fast_forward_toggle", "0", fastForwardToggleKey, 0},
+        {"hotkeys", "fast_forward_toggle", "-5", fastForwardToggleKey, 0xC0},
     };
     TempDir dir;
     const fs::path file = dir.path() / "s.ini";
@@ -332,6 +341,8 @@ FrontendSettings unusualSettings() {
     s.saveStateKey = 0x70;
     s.nextStateSlotKey = 0;
     s.loadStateKey = 0x31;
+    s.fastForwardKey = 0x46;
+    s.fastForwardToggleKey = 0;
     return s;
 }
 
@@ -360,6 +371,8 @@ TEST(FrontendSettingsSave, AnyIniReaderSeesEveryKeyInOrder) {
         "hotkeys|save_state|112",
         "hotkeys|next_state_slot|0",
         "hotkeys|load_state|49",
+        "hotkeys|fast_forward|70",
+        "hotkeys|fast_forward_toggle|0",
         "input|device|sdl-030000005e0400008e02000014010000",
         "controller-sdl-030000005e0400008e02000014010000|preset|1",
     };

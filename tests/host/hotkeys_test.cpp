@@ -141,7 +141,7 @@ TEST(HotkeysTest, SaveStateKeysAndRebinding) {
     };
     const StateKeys defaults;
     const StateKeys rebound{vk::letter('1'), vk::letter('2'), vk::letter('3')};
-    const StateKeys unbound{0, 0, 0};
+    const StateKeys unbound{0, 0, 0, 0, 0};
     const Case cases[] = {
         {vk::kF2, defaults, HotkeyAction::SaveState},
         {vk::kF3, defaults, HotkeyAction::NextStateSlot},
@@ -158,19 +158,25 @@ TEST(HotkeysTest, SaveStateKeysAndRebinding) {
         {0, unbound, HotkeyAction::None},
         {0x100, unbound, HotkeyAction::None},
         {vk::kF2, unbound, HotkeyAction::None},
+        // Fast-forward: Tab while held, the key left of 1 as a toggle.
+        {vk::kTab, defaults, HotkeyAction::FastForwardHold},
+        {0xC0, defaults, HotkeyAction::FastForwardToggle},
+        {vk::letter('F'), StateKeys{0x71, 0x72, 0x73, vk::letter('F'), 0}, HotkeyAction::FastForwardHold},
+        {vk::kTab, StateKeys{0x71, 0x72, 0x73, vk::letter('F'), 0}, HotkeyAction::None},
+        {0xC0, StateKeys{0x71, 0x72, 0x73, vk::letter('F'), 0}, HotkeyAction::None},
     };
     for (const Case& c : cases) EXPECT_EQ(stateHotkeyFor(c.key, c.keys), c.action) << std::hex << c.key;
 }
 
-// The default save-state keys take no key that already means something:
+// The default save-state and fast-forward keys take no key that already means something:
 // no hotkey, no fullscreen or launcher key (with or without Ctrl and Alt),
 // no built-in button and no default keyboard binding.
 TEST(HotkeysTest, DefaultSaveStateKeysCollideWithNoOtherKey) {
     const StateKeys keys;
-    const std::uint32_t stateKeys[] = {keys.save, keys.nextSlot, keys.load};
-    EXPECT_NE(keys.save, keys.load);
-    EXPECT_NE(keys.save, keys.nextSlot);
-    EXPECT_NE(keys.load, keys.nextSlot);
+    const std::uint32_t stateKeys[] = {keys.save, keys.nextSlot, keys.load, keys.fastForward, keys.fastForwardToggle};
+    for (std::size_t i = 0; i < std::size(stateKeys); ++i) {
+        for (std::size_t j = i + 1; j < std::size(stateKeys); ++j) EXPECT_NE(stateKeys[i], stateKeys[j]);
+    }
     for (const std::uint32_t code : stateKeys) {
         SCOPED_TRACE(code);
         EXPECT_NE(code, 0u);
