@@ -207,6 +207,55 @@ TEST(RunLoopWindowed, FastForwardRunsUnpacedAndThePaceResumesOnRelease) {
     EXPECT_EQ(intervals, expected);
 }
 
+// A save state loaded at refresh 5 puts the loop back to step 50,000 (as
+// the window's load key does, through resumeAt): the pace starts afresh
+// from there, neither waiting for the steps it went back over nor running
+// the repeated ones unpaced.
+class LoadingWindow final : public RunLoopWindow {
+public:
+    RunLoop* loop = nullptr;
+    FakeClock* clock = nullptr;
+    std::vector<std::uint64_t> refreshNs, refreshSteps;
+    bool refresh() override {
+        refreshNs.push_back(clock->now);
+        refreshSteps.push_back(loop->steps());
+        clock->now += 1'000'000;
+        if (refreshNs.size() == 5) loop->resumeAt(RunLoop::Position{50'000, 0, true});
+        return true;
+    }
+};
+
+TEST(RunLoopWindowed, ALoadAtARefreshRestartsThePaceFromTheLoadedPosition) {
+    Machine m;
+    loadCountingLoop(m);
+    RunLoopSettings settings;
+    settings.stepBudget = 310'000;
+    std::ostringstream out, err;
+    RunLoop loop(m, settings, {}, nullptr, out, err);
+    FakeClock clock;
+    LoadingWindow window;
+    window.loop = &loop;
+    window.clock = &clock;
+    HostPacer pacer(clock);
+    loop.attachWindow(window, pacer, 20.0);
+    loop.run();
+    const std::vector<std::uint64_t> steps = {0,       50'000,  100'000, 150'000, 200'000,
+                                              100'000, 150'000, 200'000, 250'000, 300'000};
+    EXPECT_EQ(window.refreshSteps, steps);
+    std::vector<std::uint64_t> intervals;
+    for (std::size_t i = 1; i < window.refreshNs.size(); ++i) {
+        intervals.push_back(window.refreshNs[i] - window.refreshNs[i - 1]);
+    }
+    // A refresh waits for the steps before it, so the interval that ends at
+    // refresh k + 1 holds the wait for the steps before refresh k. The load
+    // at refresh 5 anchors the pace there, as the start of the run does at
+    // refresh 1: nothing to wait for at once (the 1 ms to refresh 6), then
+    // 2.5 ms for every 50,000 steps again, the repeated ones included.
+    const std::vector<std::uint64_t> expected = {1'000'000, 1'500'000, 2'500'000, 2'500'000, 1'000'000,
+                                                 2'500'000, 2'500'000, 2'500'000, 2'500'000};
+    EXPECT_EQ(intervals, expected);
+}
+
 TEST(RunLoopWindowed, AutomaticTimingRefreshesEvery20000TicksAndStopsWhenClosed) {
     Machine m;
     loadCountingLoop(m);
