@@ -163,6 +163,7 @@ bool Audio::init(int rate, int channels) {
     rate_ = rate;
     channels_ = channels;
     startPaused_ = device_->pause();
+    primedFrom_ = 0;
     staging_.clear();
     resampler_.reset();
     droppedSamples_ = submittedFrames_ = emptyQueueEvents_ = 0;
@@ -229,7 +230,7 @@ void Audio::submitBuffer(const std::int16_t* samples) {
     }
     queueEmpty_ = false;
     submittedFrames_ += kBufferBytes / frameBytes();
-    if (startPaused_ && submittedFrames_ >= 2 * kBufferBytes / frameBytes()) {
+    if (startPaused_ && submittedFrames_ - primedFrom_ >= 2 * kBufferBytes / frameBytes()) {
         if (!device_->resume()) {
             std::cout.flush();
             std::cerr << "[Audio] Failed to start buffered output." << std::endl;
@@ -240,8 +241,30 @@ void Audio::submitBuffer(const std::int16_t* samples) {
     }
 }
 
+void Audio::setSkipping(bool skip) {
+    if (skip == skipping_) return;
+    skipping_ = skip;
+    // The samples around the jump do not belong together: neither the
+    // staged ones nor the resampler's history carry over.
+    staging_.clear();
+    resampler_.reset();
+    if (skip || !open_ || startPaused_) return;
+    // The queue has played out: start again paused until two buffers wait,
+    // as at the beginning, rather than feed the device one buffer at a time
+    // from empty. The drained queue is no underrun of the guest's sound.
+    if (device_->queuedBytes() == 0 && device_->pause()) {
+        startPaused_ = true;
+        primedFrom_ = submittedFrames_;
+        queueEmpty_ = true;
+    }
+}
+
 void Audio::writeSamples(const std::int16_t* samples, std::uint64_t count, int sourceRate) {
     if (!open_ || samples == nullptr || count == 0) return;
+    if (skipping_) {
+        skippedSamples_ += count;
+        return;
+    }
     if (submittedFrames_ != 0) observeQueue();
     const std::uint64_t whole = count - count % static_cast<std::uint64_t>(channels_);
     if (sourceRate < 1 || sourceRate == rate_) {

@@ -57,6 +57,10 @@ public:
     void close() override;
     bool isOpen() const override { return open_; }
     void writeSamples(const std::int16_t* samples, std::uint64_t count, int sourceRate) override;
+    void setSkipping(bool skip) override;
+    bool skipping() const { return skipping_; }
+    // Values thrown away while skipping.
+    std::uint64_t skippedSamples() const { return skippedSamples_; }
     void setVolume(int percent) override { volume_ = percent < 0 ? 0 : percent; }
     int volume() const { return volume_; }
     std::uint64_t getQueuedFrames() const override;
@@ -96,6 +100,10 @@ private:
     std::uint64_t emptyQueueEvents_ = 0;
     bool queueEmpty_ = false;
     bool startPaused_ = false;
+    // Frames submitted when output was last paused to gather its cushion.
+    std::uint64_t primedFrom_ = 0;
+    bool skipping_ = false;
+    std::uint64_t skippedSamples_ = 0;
     std::uint64_t lastPlayed_ = 0;
 };
 

@@ -251,6 +251,8 @@ void Display::reloadUserSettings() {
     view.volume = settings.audioEnabled ? settings.volume : 0;
     applyViewSettings(view);
     keyBindings_ = settings.keyboardBindings;
+    stateKeys_ = StateKeys{settings.saveStateKey, settings.nextStateSlotKey, settings.loadStateKey,
+                           settings.fastForwardKey, settings.fastForwardToggleKey};
     if (inputs_ != nullptr) {
         inputs_->refresh();
         inputs_->select(settings.device.empty() ? "keyboard" : settings.device);
@@ -480,6 +482,10 @@ void Display::handleKey(const KeyInput& key) {
         if (key.down && (firstPress || hotkey.repeats)) runHotkey(hotkey);
         return;
     }
+    if (const HotkeyAction action = stateHotkeyFor(code, stateKeys_); action != HotkeyAction::None) {
+        runStateHotkey(action, key.down, firstPress);
+        return;
+    }
     const std::uint32_t mask = mapConfiguredKeyboardKey(code) | builtInKeyMask(code);
     if (mask == 0) return;
     keyboardButton(code, mask, key.down);
@@ -505,6 +511,33 @@ void Display::runHotkey(const Hotkey& hotkey) {
         case HotkeyAction::Screenshot: saveScreenshot(); return;
         case HotkeyAction::PulseButtons: pulseButton(hotkey.pulseMask, kDefaultPulseMs); return;
         case HotkeyAction::None: return;
+    }
+}
+
+void Display::runStateHotkey(HotkeyAction action, bool down, bool firstPress) {
+    if (action == HotkeyAction::FastForwardHold) {
+        fastForwardHeld_ = down;
+        return;
+    }
+    // A held key acts once: auto-repeat would write or read the slot again
+    // and again.
+    if (!firstPress) return;
+    if (action == HotkeyAction::FastForwardToggle) {
+        fastForwardToggled_ = !fastForwardToggled_;
+        return;
+    }
+    // Requests wait for the session's next refresh, a safe point between two
+    // runs of the engine; a few are kept, so quick presses are not lost.
+    constexpr std::size_t kMaxWaiting = 16;
+    if (stateRequests_.size() >= kMaxWaiting) return;
+    switch (action) {
+        case HotkeyAction::SaveState: stateRequests_.push_back({StateRequest::Kind::Save, stateSlot_}); return;
+        case HotkeyAction::LoadState: stateRequests_.push_back({StateRequest::Kind::Load, stateSlot_}); return;
+        case HotkeyAction::NextStateSlot:
+            stateSlot_ = (stateSlot_ + 1) % StateRequest::kSlots;
+            stateRequests_.push_back({StateRequest::Kind::SlotSelected, stateSlot_});
+            return;
+        default: return;
     }
 }
 
@@ -578,6 +611,7 @@ void Display::redrawSkin() {
 
 void Display::releaseAllInputs() {
     buttons_.releaseAll();
+    fastForwardHeld_ = false;  // its release will not come
     if (skinVisible()) redrawSkin();
 }
 
@@ -591,6 +625,13 @@ bool Display::takeSnapshotRequest() {
     const bool requested = snapshotRequested_;
     snapshotRequested_ = false;
     return requested;
+}
+
+bool Display::takeStateRequest(StateRequest& request) {
+    if (stateRequests_.empty()) return false;
+    request = stateRequests_.front();
+    stateRequests_.pop_front();
+    return true;
 }
 
 // ---------------------------------------------------------------------------

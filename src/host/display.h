@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -78,6 +79,8 @@ public:
     bool paused() const override { return paused_; }
     bool takeStepRequest() override;
     bool takeSnapshotRequest() override;
+    bool takeStateRequest(StateRequest& request) override;
+    bool fastForward() const override { return fastForwardHeld_ || fastForwardToggled_; }
     std::uint32_t currentMask() const override { return buttons_.current(); }
     bool takeQueuedMask(std::uint32_t& mask) override { return buttons_.takeQueued(mask); }
     void clearMaskQueue() override { buttons_.clearQueue(); }
@@ -88,6 +91,9 @@ public:
     void applyViewSettings(const ViewSettings& view);
     const ViewSettings& viewSettings() const { return view_; }
     void setKeyboardBindings(const std::array<std::uint32_t, kBindingSlots>& bindings) { keyBindings_ = bindings; }
+    void setStateKeys(const StateKeys& keys) { stateKeys_ = keys; }
+    // The slot the save-state keys act on (0..9); the next-slot key moves it.
+    int stateSlot() const { return stateSlot_; }
     const std::array<std::uint32_t, kBindingSlots>& controllerBindings() const { return controllerBindings_; }
 
     // Input.
@@ -134,6 +140,7 @@ private:
     void showButtons(bool changed);
     void redrawSkin();
     void runHotkey(const Hotkey& hotkey);
+    void runStateHotkey(HotkeyAction action, bool down, bool firstPress);
     bool createPlainRenderer();
     void startPresenter();
     void stopPresenter();
@@ -163,6 +170,12 @@ private:
     bool paused_ = false;
     bool stepRequested_ = false;
     bool snapshotRequested_ = false;
+    // Save-state keys pressed since the session last looked, oldest first.
+    std::deque<StateRequest> stateRequests_;
+    StateKeys stateKeys_;
+    bool fastForwardHeld_ = false;
+    bool fastForwardToggled_ = false;
+    int stateSlot_ = 0;
     bool fullscreen_ = false;
     bool mouseCaptured_ = false;
     bool watching_ = false;

@@ -65,6 +65,14 @@ std::string readText(const CSimpleIniA& ini, const char* section, const char* ke
     return text != nullptr ? std::string(text) : current;
 }
 
+// A key code 0..255 (0: no key); another number gives the default.
+std::uint32_t readKey(const CSimpleIniA& ini, const char* section, const char* key, std::uint32_t current,
+                      std::uint32_t otherwise) {
+    const auto number = readNumber(ini, section, key);
+    if (!number) return current;
+    return (number->value >= 0 && number->value <= 255) ? static_cast<std::uint32_t>(number->value) : otherwise;
+}
+
 bool validControllerCode(long long code) { return (code >= 0 && code <= 139) || (code >= 200 && code <= 203); }
 
 std::string controllerSection(const std::string& name) {
@@ -140,6 +148,11 @@ void FrontendSettings::load(const std::filesystem::path& file) {
         keyboardBindings[slot] =
             (number->value >= 0 && number->value <= 255) ? static_cast<std::uint32_t>(number->value) : 255u;
     }
+    saveStateKey = readKey(ini, "hotkeys", "save_state", saveStateKey, 0x71);
+    nextStateSlotKey = readKey(ini, "hotkeys", "next_state_slot", nextStateSlotKey, 0x72);
+    loadStateKey = readKey(ini, "hotkeys", "load_state", loadStateKey, 0x73);
+    fastForwardKey = readKey(ini, "hotkeys", "fast_forward", fastForwardKey, 0x09);
+    fastForwardToggleKey = readKey(ini, "hotkeys", "fast_forward_toggle", fastForwardToggleKey, 0xC0);
     loadController(*this, ini, device);
 }
 
@@ -190,6 +203,11 @@ bool FrontendSettings::save(const std::string& controllerName, const std::filesy
     putInt("system", "nvram", nvram ? 1 : 0);
     putInt("system", "fps_log", fpsLog ? 1 : 0);
     putInt("system", "debug_log", debugLog ? 1 : 0);
+    putInt("hotkeys", "save_state", saveStateKey);
+    putInt("hotkeys", "next_state_slot", nextStateSlotKey);
+    putInt("hotkeys", "load_state", loadStateKey);
+    putInt("hotkeys", "fast_forward", fastForwardKey);
+    putInt("hotkeys", "fast_forward_toggle", fastForwardToggleKey);
     put("input", "device", !device.empty() ? device : (!controllerName.empty() ? controllerName : "keyboard"));
     const std::string section = controllerSection(controllerName);
     putInt(section.c_str(), "preset", preset);

@@ -48,6 +48,15 @@ struct FrontendSettings {
     std::array<int, kBindingSlots> controllerBindings = kDefaultControllerBindings;
     // [keyboard]
     std::array<std::uint32_t, kBindingSlots> keyboardBindings = kDefaultKeyboardBindings;
+    // [hotkeys] save_state, next_state_slot, load_state: the window's
+    // save-state keys (virtual-key codes; 0 leaves the action without a key,
+    // anything above 255 is read as the default). F2, F3, F4.
+    std::uint32_t saveStateKey = 0x71;
+    std::uint32_t nextStateSlotKey = 0x72;
+    std::uint32_t loadStateKey = 0x73;
+    // [hotkeys] fast_forward (held), fast_forward_toggle: Tab, the key left of 1.
+    std::uint32_t fastForwardKey = 0x09;
+    std::uint32_t fastForwardToggleKey = 0xC0;
     // [audio]
     bool audioEnabled = true;
     int volume = 100;

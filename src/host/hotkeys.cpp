@@ -53,6 +53,17 @@ Hotkey hotkeyFor(std::uint32_t virtualKey) {
     return Hotkey{};
 }
 
+HotkeyAction stateHotkeyFor(std::uint32_t virtualKey, const StateKeys& keys) {
+    const std::uint32_t code = virtualKey & 0xFF;
+    if (code == 0) return HotkeyAction::None;
+    if (code == keys.save) return HotkeyAction::SaveState;
+    if (code == keys.load) return HotkeyAction::LoadState;
+    if (code == keys.nextSlot) return HotkeyAction::NextStateSlot;
+    if (code == keys.fastForward) return HotkeyAction::FastForwardHold;
+    if (code == keys.fastForwardToggle) return HotkeyAction::FastForwardToggle;
+    return HotkeyAction::None;
+}
+
 bool isFullscreenKey(const KeyInput& key) {
     const std::uint32_t code = key.virtualKey & 0xFF;
     return code == vk::kF11 || (key.alt && code == vk::kReturn);

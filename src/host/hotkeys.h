@@ -28,6 +28,15 @@ enum class HotkeyAction : std::uint8_t {
     Snapshot,      // F7
     Screenshot,    // F12
     PulseButtons,  // media keys: the video transport buttons for a moment
+    // The save-state keys (StateKeys below, rebindable): write or read the
+    // selected slot of the running cartridge, or select the next slot.
+    SaveState,      // F2
+    NextStateSlot,  // F3
+    LoadState,      // F4
+    // Fast-forward (StateKeys below, rebindable): run unpaced while held,
+    // or until pressed again.
+    FastForwardHold,    // Tab
+    FastForwardToggle,  // the key left of 1 (` on US layouts)
 };
 
 struct Hotkey {
@@ -41,6 +50,29 @@ struct Hotkey {
 // The hotkey of a key code; action None for every other key. A hotkey's
 // presses and releases never reach the button mask.
 Hotkey hotkeyFor(std::uint32_t virtualKey);
+
+// The save-state keys. F1 to F4 are the only function keys nothing else
+// takes (F5 to F7 and F12 are hotkeys, F8 to F10 video buttons, F11
+// fullscreen); F1 stays free for the usual help meaning. Save and load sit
+// two keys apart with the slot key between them, so that a slip of one key
+// never turns a save into a load. The settings file's [hotkeys] section
+// rebinds them; 0 leaves an action without a key.
+struct StateKeys {
+    std::uint32_t save = 0x71;      // F2
+    std::uint32_t nextSlot = 0x72;  // F3
+    std::uint32_t load = 0x73;      // F4
+    // Tab is held for fast-forward in many emulators and is free here; the
+    // key left of 1 toggles it (no button, no binding, no window key).
+    std::uint32_t fastForward = 0x09;        // Tab
+    std::uint32_t fastForwardToggle = 0xC0;  // VK_OEM_3
+
+    bool operator==(const StateKeys&) const = default;
+};
+
+// The action of a key code among StateKeys: SaveState, LoadState,
+// NextStateSlot, FastForwardHold, FastForwardToggle or None. A key the fixed table already takes (hotkeyFor, the
+// fullscreen key) keeps its own meaning: the window asks hotkeyFor first.
+HotkeyAction stateHotkeyFor(std::uint32_t virtualKey, const StateKeys& keys);
 
 // F11 or Alt+Enter.
 bool isFullscreenKey(const KeyInput& key);

@@ -112,7 +112,7 @@ const UiTextTable kUiTextEnglish = {
     "Note: Changes to timing mode or display decoder take effect the next time you start or restart (Ctrl+R) the ROM.",
     /* 101 */ "Hotkeys & Controls",
     /* 102 */
-    "• Ctrl+O: Load ROM    ·    Ctrl+R: Restart game\n• Drag ROM file into window: Launch game directly via drag & drop\n• F11 or Alt+Enter: Toggle fullscreen    ·    Esc: Exit fullscreen / Stop\n• F5: Pause / Resume    ·    F6: Single CPU step    ·    F7: Save snapshot\n• Video Play/Pause: P / F10 / Space / Media Play\n• Video Stop / Episode Menu: Backspace / F9 / Enter / Media Stop\n• Video Previous / Rewind |<<: B / F8 / PageUp / , (hold to seek backward)\n• Video Next / Fast-Forward >>|: N / F12 / PageDown / . (hold to seek forward)\n\nUse the 'Playback' menu in the top bar for one-click video transport controls and multilingual audio selection.",
+    "• Ctrl+O: Load ROM    ·    Ctrl+R: Restart game\n• Drag ROM file into window: Launch game directly via drag & drop\n• F11 or Alt+Enter: Toggle fullscreen    ·    Esc: Exit fullscreen / Stop\n• F5: Pause / Resume    ·    F6: Single CPU step    ·    F7: Save snapshot\n• F2: Save state    ·    F4: Load state    ·    F3: Next state slot (0–9)\n• Tab (hold) / key left of 1 (toggle): Fast-forward\n• Video Play/Pause: P / F10 / Space / Media Play\n• Video Stop / Episode Menu: Backspace / F9 / Enter / Media Stop\n• Video Previous / Rewind |<<: B / F8 / PageUp / , (hold to seek backward)\n• Video Next / Fast-Forward >>|: N / F12 / PageDown / . (hold to seek forward)\n\nUse the 'Playback' menu in the top bar for one-click video transport controls and multilingual audio selection.",
 };
 
 }  // namespace zelmorvant::launcher

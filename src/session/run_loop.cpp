@@ -44,6 +44,8 @@ void RunLoop::resumeAt(const Position& position) {
     nextCrazyJackCheck_ = steps_;
     nextRealVideoCheck_ = std::max(kFirstRealVideoCheck, steps_);
     if (snapshotsOn_) setSnapshots(snapshotInterval_, std::move(writeSnapshot_));
+    lastRefreshTicks_ = machine_.timeline().now;
+    if (pacer_ != nullptr) pacingBase_ = PacingBase{pacer_->clock().nowNs(), steps_, machine_.timeline().now};
 }
 
 bool RunLoop::shouldExit() const {
@@ -75,6 +77,12 @@ RunLoop::Refresh RunLoop::refreshWindow() {
         return Refresh::Idle;
     }
     (void)window_->takeStepRequest();
+    if (window_->fastForward()) {
+        // Unpaced; the base moves along, so that once the key is let go the
+        // guest neither owes the host time nor has any to catch up.
+        pacingBase_ = PacingBase{pacer_->clock().nowNs(), steps_, machine_.timeline().now};
+        return Refresh::Run;
+    }
     const HostCostTimer waitCost = charge(HostCostProfile::Account::HostWait);
     pacer_->pace(pacingBase_, settings_.automaticTiming, limitMips_, steps_, machine_.timeline().now);
     return Refresh::Run;

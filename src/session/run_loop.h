@@ -29,6 +29,8 @@ public:
     virtual bool paused() const { return false; }
     // Reads and clears the single-step request (F6).
     virtual bool takeStepRequest() { return false; }
+    // Fast-forward: the loop runs unpaced as long as this holds.
+    virtual bool fastForward() const { return false; }
 };
 
 // The session's main loop: engine batches once the boot code has left the
@@ -89,7 +91,9 @@ public:
     Position position() const { return Position{steps_, nextEvent_, jumpedToSdram_}; }
     // Continues from a saved position: the periodic duties are due again
     // from there on; an input script shorter than the saved position has no
-    // events left.
+    // events left. Also while the loop runs (a state loaded at a window
+    // refresh): pacing and the refresh schedule start afresh from the
+    // loaded steps and guest time, so nothing is owed across the jump.
     void resumeAt(const Position& position);
 
 private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "session/host_cost.h"
 #include "session/input_script.h"
 #include "session/machine.h"
+#include "session/machine_state.h"
 #include "session/pc_profile.h"
 #include "session/run_loop.h"
 #include "session/session_audio.h"
@@ -202,6 +204,7 @@ private:
     int finish();
     void reportRun();
     void holdFinishedWindow();
+    std::string runStateRequest(const StateRequest& request);
 
     bool windowed() const { return display_ != nullptr; }
     void takeSnapshot() { writeSnapshot(snapshot_, loop_->steps()); }
@@ -471,6 +474,7 @@ void Session::attachWindow() {
     window_->setAudio(audio_.get());
     window_->setSnapshotWriter([this] { takeSnapshot(); });
     window_->setButtonSink([this](std::uint32_t mask) { applyButtons(mask); });
+    window_->setStateHandler([this](const StateRequest& request) { return runStateRequest(request); });
     if (native_) {
         const X64ExecutionEngine* engine = native_.get();
         window_->setEngineStatsWriter(
@@ -537,6 +541,44 @@ void Session::reportRun() {
     }
     machine_->cpu.dumpState();
     std::cout.flush();
+}
+
+// The window's save-state keys, at a refresh of the loop. The slots live in
+// the working folder, which is the sessions folder when the launcher starts
+// the session (as for every other file a session writes there). A refused
+// load leaves the machine and the loop as they were.
+std::string Session::runStateRequest(const StateRequest& request) {
+    static_assert(StateRequest::kSlots == kStateSlots);
+    const std::string slot = std::to_string(request.slot);
+    if (request.kind == StateRequest::Kind::SlotSelected) return "State slot " + slot;
+    const std::filesystem::path path = stateSlotPath("", preset_.image, request.slot);
+    std::string error;
+    if (request.kind == StateRequest::Kind::Save) {
+        if (!saveMachineStateFile(path, *machine_, loop_->position(), preset_.image, error)) {
+            std::cout.flush();
+            std::cerr << "[Error] Cannot write save state " << path.string() << ": " << error << ".\n";
+            std::cerr.flush();
+            return "State " + slot + " not saved: " + error;
+        }
+        std::cout << "[State] Saved " << path.string() << " at step " << loop_->steps() << "\n";
+        return "State " + slot + " saved";
+    }
+    // The state is big (SDRAM and the frame capture): it lives on the heap.
+    auto state = std::make_unique<MachineState>();
+    const std::uint64_t usbSize = machine_->bus.usb.present ? machine_->bus.usb.device.size() : 0;
+    if (!std::filesystem::exists(path)) {
+        error = "slot " + slot + " is empty";
+    } else if (loadMachineStateFile(path, preset_.image, usbSize, *state, error) &&
+               stateFitsSession(*state, *machine_, error)) {
+        applyMachineState(*machine_, *state, native_.get());
+        loop_->resumeAt(state->position);
+        std::cout << "[State] Loaded " << path.string() << " at step " << state->position.steps << "\n";
+        return "State " + slot + " loaded";
+    }
+    std::cout.flush();
+    std::cerr << "[Error] Cannot load save state " << path.string() << ": " << error << ".\n";
+    std::cerr.flush();
+    return "State " + slot + " not loaded: " + error;
 }
 
 // The finished machine stays on screen until the user closes the window.

@@ -24,6 +24,10 @@ public:
     // Queues `count` interleaved samples recorded at `sourceRate` Hz,
     // resampled to the output rate when the two differ.
     virtual void writeSamples(const std::int16_t* samples, std::uint64_t count, int sourceRate) = 0;
+    // Fast-forward: while skipping, samples are thrown away instead of
+    // queued; what was queued plays out. Once skipping ends the output
+    // starts again as at the beginning, from fresh samples with a cushion.
+    virtual void setSkipping(bool skip) { (void)skip; }
     // 0..100; 100 and above leave the samples unchanged.
     virtual void setVolume(int percent) = 0;
 

@@ -21,6 +21,15 @@ struct DisplaySetup {
     bool plainRendererForced = false;
 };
 
+// A save-state key pressed in the window: write or read a slot of the
+// running cartridge, or the slot the next save and load use changed.
+struct StateRequest {
+    static constexpr int kSlots = 10;  // per cartridge
+    enum class Kind { Save, Load, SlotSelected };
+    Kind kind = Kind::Save;
+    int slot = 0;  // 0..9
+};
+
 // The live window as the session sees it. The host layer implements it on
 // SDL2; the core and its tests know only this interface, so that they build
 // and run without any windowing library.
@@ -58,6 +67,15 @@ public:
     virtual bool takeStepRequest() = 0;
     // Reads and clears the snapshot request.
     virtual bool takeSnapshotRequest() = 0;
+    // Reads and clears the oldest save-state request; false when none waits.
+    virtual bool takeStateRequest(StateRequest& request) {
+        (void)request;
+        return false;
+    }
+
+    // Fast-forward is held or toggled on: the session runs unpaced and
+    // skips its sound.
+    virtual bool fastForward() const { return false; }
 
     // The combined button mask of keyboard, mouse, controller and pulses.
     virtual std::uint32_t currentMask() const = 0;

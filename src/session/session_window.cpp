@@ -41,6 +41,12 @@ bool SessionWindow::refresh() {
     if (!display_.isOpen()) return false;
 
     if (!info_.inputScript) applyButtons();
+    // Fast-forward skips the sound rather than flood the device queue with
+    // more than it can play; the output starts afresh when it ends.
+    if (display_.fastForward() != skippingSound_) {
+        skippingSound_ = !skippingSound_;
+        if (audio_ != nullptr) audio_->setSkipping(skippingSound_);
+    }
 
     const std::uint64_t now = clock_.nowNs();
     if (!frameChecked_ || now - lastFrameCheckNs_ >= kFrameCheckNs) {
@@ -54,7 +60,21 @@ bool SessionWindow::refresh() {
     }
     if (now - statsNs_ >= kStatisticsNs) statistics(now);
     if (display_.takeSnapshotRequest() && writeSnapshot_) writeSnapshot_();
+    // Last, so that a state is saved with everything this refresh gave the
+    // guest, and a loaded one is not touched by it.
+    stateRequests(now);
     return true;
+}
+
+void SessionWindow::stateRequests(std::uint64_t nowNs) {
+    StateRequest request;
+    while (display_.takeStateRequest(request)) {
+        if (!handleState_) continue;
+        display_.setTitle(handleState_(request));
+        noticeUntilNs_ = nowNs + kNoticeNs;
+        // The rates count from the loaded steps and guest time on.
+        if (request.kind == StateRequest::Kind::Load) start(nowNs);
+    }
 }
 
 // Every queued change is held for at least one refresh, so a press and its
@@ -87,8 +107,13 @@ std::string SessionWindow::titleLine(double seconds, std::uint64_t steps, std::u
       << (audio_ != nullptr ? audio_->emptyQueueEvents() : 0) << " | Drop "
       << (audio_ != nullptr ? audio_->droppedSamples() : 0)
       << (display_.usesSyncedPresentation() ? " | VSync" : " | GDI") << (display_.paused() ? " | PAUSE" : "");
-    // What a player looks at first: speed against real time and the frame rate.
-    t << "  -  " << speed << "% speed, " << presentFps << " fps";
+    // What a player looks at first: speed against real time and the frame
+    // rate; while fast-forwarding, the speed as a factor.
+    if (display_.fastForward()) {
+        t << "  -  x" << speed / 100.0 << " fast-forward, " << presentFps << " fps";
+    } else {
+        t << "  -  " << speed << "% speed, " << presentFps << " fps";
+    }
     return t.str();
 }
 
@@ -96,7 +121,10 @@ void SessionWindow::statistics(std::uint64_t nowNs) {
     const double seconds = static_cast<double>(nowNs - statsNs_) / 1e9;
     const std::uint64_t steps = loop_ != nullptr ? loop_->steps() : 0;
     const std::uint64_t ticks = machine_.timeline().now;
-    display_.setTitle(titleLine(seconds, steps, ticks));
+    if (noticeUntilNs_ == 0 || nowNs >= noticeUntilNs_) {
+        display_.setTitle(titleLine(seconds, steps, ticks));
+        noticeUntilNs_ = 0;
+    }
     if (writeEngineStats_) writeEngineStats_(steps);
 
     if (performance_.is_open() && performance_) {

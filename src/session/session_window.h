@@ -41,6 +41,11 @@ public:
     void setButtonSink(std::function<void(std::uint32_t)> apply) { applyButtons_ = std::move(apply); }
     void setRecording(FrameRecording* recording) { recording_ = recording; }
     void setSnapshotWriter(std::function<void()> write) { writeSnapshot_ = std::move(write); }
+    // Carries out a save-state key at the refresh (a safe point between two
+    // runs of the engine) and returns the title's brief line about it.
+    void setStateHandler(std::function<std::string(const StateRequest&)> handle) { handleState_ = std::move(handle); }
+    // How long the title shows such a line before the statistics return.
+    static constexpr std::uint64_t kNoticeNs = 2'000'000'000;
     void setAudio(SessionAudio* audio) { audio_ = audio; }
     // Writes the native engine's statistics row (engine_stats.csv) once a second.
     void setEngineStatsWriter(std::function<void(std::uint64_t steps)> write) { writeEngineStats_ = std::move(write); }
@@ -52,12 +57,14 @@ public:
     bool refresh() override;
     bool paused() const override { return display_.paused(); }
     bool takeStepRequest() override { return display_.takeStepRequest(); }
+    bool fastForward() const override { return display_.fastForward(); }
 
     std::string titleLine(double seconds, std::uint64_t steps, std::uint64_t ticks) const;
 
 private:
     void applyButtons();
     void statistics(std::uint64_t nowNs);
+    void stateRequests(std::uint64_t nowNs);
 
     Machine& machine_;
     SessionDisplay& display_;
@@ -68,6 +75,10 @@ private:
     const RunLoop* loop_ = nullptr;
     std::function<void(std::uint32_t)> applyButtons_;
     std::function<void()> writeSnapshot_;
+    std::function<std::string(const StateRequest&)> handleState_;
+    bool skippingSound_ = false;
+    // The title keeps a notice until then (0: none shown).
+    std::uint64_t noticeUntilNs_ = 0;
     std::function<void(std::uint64_t)> writeEngineStats_;
     FrameRecording* recording_ = nullptr;
     SessionAudio* audio_ = nullptr;

@@ -323,6 +323,49 @@ TEST_F(AudioOutput, QueuedPlayedAndEmptyQueueCounters) {
     EXPECT_EQ(audio->getQueuedFrames(), 0u);
 }
 
+// Fast-forward: while skipping nothing reaches the device (no flood of the
+// queue, nothing dropped), what was queued plays out; when skipping ends
+// after the queue ran dry, output waits for two fresh buffers again, so it
+// does not restart from empty a buffer at a time, and the dry spell is no
+// underrun. Ending it while sound still waits keeps the device playing.
+TEST_F(AudioOutput, SkippingDropsNothingQueuedAndRestartsWithACushion) {
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(audio->init(22'050, 2));
+    ::testing::internal::GetCapturedStdout();
+    write(ramp(2048 * 4), 22'050);
+    ASSERT_EQ(script->resumes, 1);
+    write(ramp(100), 22'050);  // staged, part of a buffer
+
+    audio->setSkipping(true);
+    EXPECT_EQ(audio->stagedSamples(), 0u) << "staged sound is not played after the jump";
+    for (int i = 0; i < 64; ++i) write(ramp(2048), 22'050);
+    EXPECT_EQ(script->buffers.size(), 4u);
+    EXPECT_EQ(audio->droppedSamples(), 0u);
+    EXPECT_EQ(audio->skippedSamples(), 64u * 2048u);
+    EXPECT_FALSE(script->paused) << "what was queued plays out";
+
+    script->play(1u << 20);  // the queue ran dry while fast-forwarding
+    audio->setSkipping(false);
+    EXPECT_TRUE(script->paused);
+    EXPECT_TRUE(audio->startPending());
+    write(ramp(2048), 22'050);
+    EXPECT_EQ(script->resumes, 1) << "one fresh buffer is no cushion yet";
+    write(ramp(2048), 22'050);
+    EXPECT_EQ(script->resumes, 2);
+    EXPECT_FALSE(script->paused);
+    EXPECT_EQ(audio->emptyQueueEvents(), 0u);
+    EXPECT_EQ(script->buffers.size(), 6u);
+
+    // A short skip: the queue still plays, so output simply goes on.
+    audio->setSkipping(true);
+    audio->setSkipping(false);
+    EXPECT_FALSE(script->paused);
+    EXPECT_FALSE(audio->startPending());
+    write(ramp(2048), 22'050);
+    EXPECT_EQ(script->resumes, 2);
+    EXPECT_EQ(script->buffers.size(), 7u);
+}
+
 TEST_F(AudioOutput, CloseReportsOnceAndTheDestructorClosesAnOpenDevice) {
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(audio->init(22'050, 2));

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <utility>
 
 #include "host/display.h"
 #include "host/frame_decoder.h"
 #include "host/virtual_keys.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace zelmorvant {
@@ -176,6 +179,94 @@ TEST(DisplayKeysTest, PauseIgnoresRepeatWhileStepAndSnapshotRepeat) {
     }
     // None of these keys touch the button mask.
     EXPECT_TRUE(drainQueue(d).empty());
+}
+
+std::vector<std::pair<StateRequest::Kind, int>> drainStateRequests(Display& d) {
+    std::vector<std::pair<StateRequest::Kind, int>> requests;
+    StateRequest r;
+    while (d.takeStateRequest(r)) requests.emplace_back(r.kind, r.slot);
+    return requests;
+}
+
+// F3 moves the slot (0 to 9, then 0 again), F2 and F4 ask for a save and a
+// load of the slot selected at the press; auto-repeat adds nothing and none
+// of them touches the button mask.
+TEST(DisplayKeysTest, SaveStateKeysQueueRequestsForTheSelectedSlot) {
+    using K = StateRequest::Kind;
+    Display d(DisplaySetup{});
+    EXPECT_EQ(d.stateSlot(), 0);
+    d.handleKey(down(vk::kF2));
+    d.handleKey(down(vk::kF2, true));
+    d.handleKey(up(vk::kF2));
+    d.handleKey(down(vk::kF3));
+    d.handleKey(down(vk::kF3, true));
+    d.handleKey(up(vk::kF3));
+    d.handleKey(down(vk::kF4));
+    d.handleKey(down(vk::kF4, true));
+    d.handleKey(up(vk::kF4));
+    const std::vector<std::pair<K, int>> first = {{K::Save, 0}, {K::SlotSelected, 1}, {K::Load, 1}};
+    EXPECT_EQ(drainStateRequests(d), first);
+    for (int i = 0; i < 9; ++i) d.handleKey(down(vk::kF3));
+    EXPECT_EQ(d.stateSlot(), 0);  // 1 + 9 wraps to 0
+    const auto moved = drainStateRequests(d);
+    ASSERT_EQ(moved.size(), 9u);
+    EXPECT_EQ(moved.back(), std::make_pair(K::SlotSelected, 0));
+    EXPECT_EQ(moved.front(), std::make_pair(K::SlotSelected, 2));
+    EXPECT_TRUE(drainQueue(d).empty());
+    EXPECT_EQ(d.currentMask(), 0u);
+}
+
+// Rebound through the settings file: the new keys act, the old ones are
+// free again; a state key bound onto a window hotkey (F5) leaves F5 to
+// pause, and one bound onto a button key takes that key from the button.
+TEST(DisplayKeysTest, SaveStateKeysComeFromTheSettingsFile) {
+    using K = StateRequest::Kind;
+    testing::TempDir dir("zv-state-keys");
+    const auto file = dir.path() / "windows.ini";
+    std::ofstream(file) << "[hotkeys]\nsave_state=49\nnext_state_slot=116\nload_state=90\n";
+    testing::ScopedEnv env("ZELMORVANT_SETTINGS_PATH", file.string());
+    Display d(DisplaySetup{});
+    d.reloadUserSettings();
+    for (const std::uint32_t key : {std::uint32_t{'1'}, vk::kF5, std::uint32_t{'Z'}, vk::kF2, vk::kF3, vk::kF4}) {
+        d.handleKey(down(key));
+        d.handleKey(up(key));
+    }
+    const std::vector<std::pair<K, int>> expected = {{K::Save, 0}, {K::Load, 0}};
+    EXPECT_EQ(drainStateRequests(d), expected);
+    EXPECT_TRUE(d.paused());             // F5 stayed the pause key
+    EXPECT_TRUE(drainQueue(d).empty());  // Z pressed no button
+}
+
+// Tab fast-forwards while held (auto-repeat changes nothing), the key left
+// of 1 toggles it; focus loss ends the hold but not the toggle. Neither key
+// presses a button.
+TEST(DisplayKeysTest, FastForwardHoldAndToggle) {
+    Display d(DisplaySetup{});
+    EXPECT_FALSE(d.fastForward());
+    d.handleKey(down(vk::kTab));
+    EXPECT_TRUE(d.fastForward());
+    d.handleKey(down(vk::kTab, true));
+    EXPECT_TRUE(d.fastForward());
+    d.handleKey(up(vk::kTab));
+    EXPECT_FALSE(d.fastForward());
+
+    d.handleKey(down(0xC0));
+    d.handleKey(down(0xC0, true));  // a repeat does not toggle back
+    d.handleKey(up(0xC0));
+    EXPECT_TRUE(d.fastForward());
+    d.handleKey(down(vk::kTab));
+    d.handleKey(up(vk::kTab));
+    EXPECT_TRUE(d.fastForward());  // the toggle still holds it
+    d.handleKey(down(0xC0));
+    d.handleKey(up(0xC0));
+    EXPECT_FALSE(d.fastForward());
+
+    d.handleKey(down(vk::kTab));
+    d.releaseAllInputs();
+    EXPECT_FALSE(d.fastForward());
+    EXPECT_TRUE(drainQueue(d).empty());
+    StateRequest r;
+    EXPECT_FALSE(d.takeStateRequest(r));
 }
 
 TEST(DisplayKeysTest, MediaKeysAndPulsesPressTheirButtons) {

@@ -109,6 +109,13 @@ void expectDefaults(const FrontendSettings& s, const std::string& what) {
     EXPECT_TRUE(s.nvram) << what;
     EXPECT_TRUE(s.fpsLog) << what;
     EXPECT_FALSE(s.debugLog) << what;
+    // The save-state keys: F2 save, F3 next slot, F4 load.
+    EXPECT_EQ(s.saveStateKey, 0x71u) << what;
+    EXPECT_EQ(s.nextStateSlotKey, 0x72u) << what;
+    EXPECT_EQ(s.loadStateKey, 0x73u) << what;
+    // Fast-forward: Tab held, the key left of 1 toggles.
+    EXPECT_EQ(s.fastForwardKey, 0x09u) << what;
+    EXPECT_EQ(s.fastForwardToggleKey, 0xC0u) << what;
 }
 
 TEST(FrontendSettingsLoad, MissingEmptyOrUnreadableFileGivesTheDefaults) {
@@ -175,6 +182,11 @@ long long nvram(const FrontendSettings& s) { return s.nvram; }
 long long integerScaling(const FrontendSettings& s) { return s.integerScaling; }
 long long controller(const FrontendSettings& s, int slot) { return s.controllerBindings[slot]; }
 long long keyboard(const FrontendSettings& s, int slot) { return s.keyboardBindings[slot]; }
+long long saveStateKey(const FrontendSettings& s) { return s.saveStateKey; }
+long long nextStateSlotKey(const FrontendSettings& s) { return s.nextStateSlotKey; }
+long long loadStateKey(const FrontendSettings& s) { return s.loadStateKey; }
+long long fastForwardKey(const FrontendSettings& s) { return s.fastForwardKey; }
+long long fastForwardToggleKey(const FrontendSettings& s) { return s.fastForwardToggleKey; }
 
 TEST(FrontendSettingsLoad, OutOfRangeAndJunkValues) {
     const auto pad = [](int slot) { return [slot](const FrontendSettings& s) { return controller(s, slot); }; };
@@ -244,6 +256,20 @@ TEST(FrontendSettingsLoad, OutOfRangeAndJunkValues) {
         {"keyboard", "2", "-1", key(2), 255},
         {"keyboard", "11", "81", key(11), 81},
         {"keyboard", "11", "Q", key(11), 13},
+        // Save-state keys: 0-255 (0: no key), else the key's default.
+        {"hotkeys", "save_state", "112", saveStateKey, 112},
+        {"hotkeys", "save_state", "0", saveStateKey, 0},
+        {"hotkeys", "save_state", "256", saveStateKey, 0x71},
+        {"hotkeys", "save_state", "F2", saveStateKey, 0x71},
+        {"hotkeys", "next_state_slot", "49", nextStateSlotKey, 49},
+        {"hotkeys", "next_state_slot", "-1", nextStateSlotKey, 0x72},
+        {"hotkeys", "load_state", "255", loadStateKey, 255},
+        {"hotkeys", "load_state", "1000", loadStateKey, 0x73},
+        {"hotkeys", "load_state", "", loadStateKey, 0x73},
+        {"hotkeys", "fast_forward", "70", fastForwardKey, 70},
+        {"hotkeys", "fast_forward", "256", fastForwardKey, 0x09},
+        {"hotkeys", "fast_forward_toggle", "0", fastForwardToggleKey, 0},
+        {"hotkeys", "fast_forward_toggle", "-5", fastForwardToggleKey, 0xC0},
     };
     TempDir dir;
     const fs::path file = dir.path() / "s.ini";
@@ -312,6 +338,11 @@ FrontendSettings unusualSettings() {
     s.nvram = false;
     s.fpsLog = false;
     s.debugLog = true;
+    s.saveStateKey = 0x70;
+    s.nextStateSlotKey = 0;
+    s.loadStateKey = 0x31;
+    s.fastForwardKey = 0x46;
+    s.fastForwardToggleKey = 0;
     return s;
 }
 
@@ -337,6 +368,11 @@ TEST(FrontendSettingsSave, AnyIniReaderSeesEveryKeyInOrder) {
         "system|nvram|0",
         "system|fps_log|0",
         "system|debug_log|1",
+        "hotkeys|save_state|112",
+        "hotkeys|next_state_slot|0",
+        "hotkeys|load_state|49",
+        "hotkeys|fast_forward|70",
+        "hotkeys|fast_forward_toggle|0",
         "input|device|sdl-030000005e0400008e02000014010000",
         "controller-sdl-030000005e0400008e02000014010000|preset|1",
     };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/frontend_settings.h"
 #include "host/hotkeys.h"
 #include "host/virtual_keys.h"
 #include "host/window_messages.h"
@@ -130,6 +131,77 @@ TEST(HotkeysTest, BuiltInButtonKeys) {
         {0, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(builtInKeyMask(c.key), c.mask) << std::hex << c.key;
+}
+
+TEST(HotkeysTest, SaveStateKeysAndRebinding) {
+    struct Case {
+        std::uint32_t key;
+        StateKeys keys;
+        HotkeyAction action;
+    };
+    const StateKeys defaults;
+    const StateKeys rebound{vk::letter('1'), vk::letter('2'), vk::letter('3')};
+    const StateKeys unbound{0, 0, 0, 0, 0};
+    const Case cases[] = {
+        {vk::kF2, defaults, HotkeyAction::SaveState},
+        {vk::kF3, defaults, HotkeyAction::NextStateSlot},
+        {vk::kF4, defaults, HotkeyAction::LoadState},
+        {0x100 | vk::kF2, defaults, HotkeyAction::SaveState},  // only the low byte counts
+        {vk::kF1, defaults, HotkeyAction::None},
+        {vk::kF5, defaults, HotkeyAction::None},
+        {vk::letter('1'), rebound, HotkeyAction::SaveState},
+        {vk::letter('2'), rebound, HotkeyAction::NextStateSlot},
+        {vk::letter('3'), rebound, HotkeyAction::LoadState},
+        {vk::kF2, rebound, HotkeyAction::None},
+        {vk::kF4, rebound, HotkeyAction::None},
+        // 0 is no key: neither a key code of 0 nor any other key acts.
+        {0, unbound, HotkeyAction::None},
+        {0x100, unbound, HotkeyAction::None},
+        {vk::kF2, unbound, HotkeyAction::None},
+        // Fast-forward: Tab while held, the key left of 1 as a toggle.
+        {vk::kTab, defaults, HotkeyAction::FastForwardHold},
+        {0xC0, defaults, HotkeyAction::FastForwardToggle},
+        {vk::letter('F'), StateKeys{0x71, 0x72, 0x73, vk::letter('F'), 0}, HotkeyAction::FastForwardHold},
+        {vk::kTab, StateKeys{0x71, 0x72, 0x73, vk::letter('F'), 0}, HotkeyAction::None},
+        {0xC0, StateKeys{0x71, 0x72, 0x73, vk::letter('F'), 0}, HotkeyAction::None},
+    };
+    for (const Case& c : cases) EXPECT_EQ(stateHotkeyFor(c.key, c.keys), c.action) << std::hex << c.key;
+}
+
+// The default save-state and fast-forward keys take no key that already means something:
+// no hotkey, no fullscreen or launcher key (with or without Ctrl and Alt),
+// no built-in button and no default keyboard binding.
+TEST(HotkeysTest, DefaultSaveStateKeysCollideWithNoOtherKey) {
+    const StateKeys keys;
+    const std::uint32_t stateKeys[] = {keys.save, keys.nextSlot, keys.load, keys.fastForward, keys.fastForwardToggle};
+    for (std::size_t i = 0; i < std::size(stateKeys); ++i) {
+        for (std::size_t j = i + 1; j < std::size(stateKeys); ++j) EXPECT_NE(stateKeys[i], stateKeys[j]);
+    }
+    for (const std::uint32_t code : stateKeys) {
+        SCOPED_TRACE(code);
+        EXPECT_NE(code, 0u);
+        EXPECT_EQ(hotkeyFor(code).action, HotkeyAction::None);
+        EXPECT_EQ(builtInKeyMask(code), 0u);
+        for (const std::uint32_t binding : win::kDefaultKeyboardBindings) EXPECT_NE(code, binding);
+        for (const bool ctrl : {false, true}) {
+            for (const bool alt : {false, true}) {
+                KeyInput key;
+                key.virtualKey = code;
+                key.ctrl = ctrl;
+                key.alt = alt;
+                EXPECT_FALSE(isFullscreenKey(key));
+                EXPECT_EQ(launcherCommandFor(key), 0u);
+            }
+        }
+    }
+    // And every key that already means something is no save-state key.
+    for (std::uint32_t code = 1; code < 256; ++code) {
+        KeyInput key;
+        key.virtualKey = code;
+        const bool taken =
+            hotkeyFor(code).action != HotkeyAction::None || builtInKeyMask(code) != 0 || isFullscreenKey(key);
+        if (taken) EXPECT_EQ(stateHotkeyFor(code, keys), HotkeyAction::None) << std::hex << code;
+    }
 }
 
 }  // namespace

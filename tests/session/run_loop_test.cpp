@@ -158,6 +158,104 @@ TEST(RunLoopWindowed, LegacyRefreshesAtEveryMultipleOf50000AndPacesToTheLimit) {
     EXPECT_EQ(clock.slept, 12'500'000u);
 }
 
+// Fast-forward held for refreshes 4 to 7: the host needs 1 ms for each
+// 50,000 steps, the limit of 20 MIPS asks for 2.5 ms. Held, the loop waits
+// for nothing (guest time runs 2.5 times faster than host time); let go, it
+// is paced at the limit again from the first refresh on, with no burst to
+// catch up and no extra wait.
+class FastForwardWindow final : public RunLoopWindow {
+public:
+    RunLoop* loop = nullptr;
+    FakeClock* clock = nullptr;
+    std::vector<std::uint64_t> refreshNs;
+    // Notes when the refresh came (the end of the last wait), then charges
+    // the host's own cost of the next 50,000 steps.
+    bool refresh() override {
+        refreshNs.push_back(clock->now);
+        clock->now += 1'000'000;
+        return true;
+    }
+    bool fastForward() const override { return refreshNs.size() >= 4 && refreshNs.size() < 8; }
+};
+
+TEST(RunLoopWindowed, FastForwardRunsUnpacedAndThePaceResumesOnRelease) {
+    Machine m;
+    loadCountingLoop(m);
+    RunLoopSettings settings;
+    settings.stepBudget = 560'000;  // refreshes at 0, 50,000, ... 550,000
+    std::ostringstream out, err;
+    RunLoop loop(m, settings, {}, nullptr, out, err);
+    FakeClock clock;
+    FastForwardWindow window;
+    window.loop = &loop;
+    window.clock = &clock;
+    HostPacer pacer(clock);
+    loop.attachWindow(window, pacer, 20.0);
+    loop.run();
+    ASSERT_EQ(window.refreshNs.size(), 12u);
+    std::vector<std::uint64_t> intervals;
+    for (std::size_t i = 1; i < window.refreshNs.size(); ++i) {
+        intervals.push_back(window.refreshNs[i] - window.refreshNs[i - 1]);
+    }
+    // Interval i runs from refresh i + 1 to refresh i + 2 (counting from 1).
+    // The first two carry the start: the first refresh had no steps to pace,
+    // so the pace is set from its 1 ms on. Refreshes 4 to 7 are
+    // fast-forwarded: the steps after each take only the host's cost; from
+    // refresh 8 on every 50,000 steps take 2.5 ms again.
+    const std::vector<std::uint64_t> expected = {1'000'000, 1'500'000, 2'500'000, 1'000'000, 1'000'000, 1'000'000,
+                                                 1'000'000, 2'500'000, 2'500'000, 2'500'000, 2'500'000};
+    EXPECT_EQ(intervals, expected);
+}
+
+// A save state loaded at refresh 5 puts the loop back to step 50,000 (as
+// the window's load key does, through resumeAt): the pace starts afresh
+// from there, neither waiting for the steps it went back over nor running
+// the repeated ones unpaced.
+class LoadingWindow final : public RunLoopWindow {
+public:
+    RunLoop* loop = nullptr;
+    FakeClock* clock = nullptr;
+    std::vector<std::uint64_t> refreshNs, refreshSteps;
+    bool refresh() override {
+        refreshNs.push_back(clock->now);
+        refreshSteps.push_back(loop->steps());
+        clock->now += 1'000'000;
+        if (refreshNs.size() == 5) loop->resumeAt(RunLoop::Position{50'000, 0, true});
+        return true;
+    }
+};
+
+TEST(RunLoopWindowed, ALoadAtARefreshRestartsThePaceFromTheLoadedPosition) {
+    Machine m;
+    loadCountingLoop(m);
+    RunLoopSettings settings;
+    settings.stepBudget = 310'000;
+    std::ostringstream out, err;
+    RunLoop loop(m, settings, {}, nullptr, out, err);
+    FakeClock clock;
+    LoadingWindow window;
+    window.loop = &loop;
+    window.clock = &clock;
+    HostPacer pacer(clock);
+    loop.attachWindow(window, pacer, 20.0);
+    loop.run();
+    const std::vector<std::uint64_t> steps = {0,       50'000,  100'000, 150'000, 200'000,
+                                              100'000, 150'000, 200'000, 250'000, 300'000};
+    EXPECT_EQ(window.refreshSteps, steps);
+    std::vector<std::uint64_t> intervals;
+    for (std::size_t i = 1; i < window.refreshNs.size(); ++i) {
+        intervals.push_back(window.refreshNs[i] - window.refreshNs[i - 1]);
+    }
+    // A refresh waits for the steps before it, so the interval that ends at
+    // refresh k + 1 holds the wait for the steps before refresh k. The load
+    // at refresh 5 anchors the pace there, as the start of the run does at
+    // refresh 1: nothing to wait for at once (the 1 ms to refresh 6), then
+    // 2.5 ms for every 50,000 steps again, the repeated ones included.
+    const std::vector<std::uint64_t> expected = {1'000'000, 1'500'000, 2'500'000, 2'500'000, 1'000'000,
+                                                 2'500'000, 2'500'000, 2'500'000, 2'500'000};
+    EXPECT_EQ(intervals, expected);
+}
+
 TEST(RunLoopWindowed, AutomaticTimingRefreshesEvery20000TicksAndStopsWhenClosed) {
     Machine m;
     loadCountingLoop(m);

@@ -510,5 +510,53 @@ TEST_F(WindowSession, F7WritesASnapshotAndF5PausesAndResumes) {
     EXPECT_EQ(emulator.stop(SIGTERM), std::optional<int>(0));
 }
 
+// The save-state keys through the real window: F2 writes slot 0 in the
+// working folder and F4 reads it back, F3 moves to slot 1, whose load is
+// refused with one line; each says so in the title. The key left of 1
+// toggles fast-forward, which the title shows as a factor.
+TEST_F(WindowSession, SaveStateKeysAndFastForwardInTheTitle) {
+    TempDir dir("zv-state-keys");
+    Emulator emulator(dir.path(), withOptions("lcd_rgb565.nand", {}));
+    const auto window = startAndWait(emulator);
+    ASSERT_TRUE(window.has_value());
+    std::string title;
+    auto titleBecomes = [&](const std::string& wanted) {
+        return waitFor([&] { return (title = windowTitle(window->id)) == wanted; }, std::chrono::seconds(5));
+    };
+
+    ASSERT_TRUE(pressKey(window->id, "F2"));
+    EXPECT_TRUE(titleBecomes("State 0 saved")) << title;
+    std::vector<fs::path> slots;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "states")) {
+        if (entry.is_regular_file()) slots.push_back(fs::relative(entry.path(), dir.path()));
+    }
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(slots[0].filename(), "slot0.state");
+
+    ASSERT_TRUE(pressKey(window->id, "F4"));
+    EXPECT_TRUE(titleBecomes("State 0 loaded")) << title;
+    ASSERT_TRUE(pressKey(window->id, "F3"));
+    EXPECT_TRUE(titleBecomes("State slot 1")) << title;
+    ASSERT_TRUE(pressKey(window->id, "F4"));
+    EXPECT_TRUE(titleBecomes("State 1 not loaded: slot 1 is empty")) << title;
+
+    ASSERT_TRUE(pressKey(window->id, "grave"));
+    const std::regex fast(R"(  -  x\d+\.\d fast-forward, \d+\.\d fps$)");
+    EXPECT_TRUE(
+        waitFor([&] { return std::regex_search(title = windowTitle(window->id), fast); }, std::chrono::seconds(6)))
+        << title;
+    ASSERT_TRUE(pressKey(window->id, "grave"));
+    const std::regex paced(R"(  -  \d+\.\d% speed, \d+\.\d fps$)");
+    EXPECT_TRUE(
+        waitFor([&] { return std::regex_search(title = windowTitle(window->id), paced); }, std::chrono::seconds(6)))
+        << title;
+    EXPECT_EQ(emulator.stop(SIGTERM), std::optional<int>(0));
+    const std::string err = emulator.err();
+    EXPECT_NE(err.find("[Error] Cannot load save state " + (slots[0].parent_path() / "slot1.state").string() +
+                       ": slot 1 is empty.\n"),
+              std::string::npos)
+        << err;
+}
+
 }  // namespace
 }  // namespace zelmorvant
