@@ -30,6 +30,10 @@ namespace vk = win::vk;
 
 namespace {
 
+// State requests waiting for the next refresh: a few, so quick presses are
+// not lost, and no more.
+constexpr std::size_t kMaxWaitingStateRequests = 16;
+
 // Stands in for a size change of a window whose renderer belongs to the
 // presenter thread.
 Uint32 presenterResizeEventType() {
@@ -527,9 +531,8 @@ void Display::runStateHotkey(HotkeyAction action, bool down, bool firstPress) {
         return;
     }
     // Requests wait for the session's next refresh, a safe point between two
-    // runs of the engine; a few are kept, so quick presses are not lost.
-    constexpr std::size_t kMaxWaiting = 16;
-    if (stateRequests_.size() >= kMaxWaiting) return;
+    // runs of the engine.
+    if (stateRequests_.size() >= kMaxWaitingStateRequests) return;
     switch (action) {
         case HotkeyAction::SaveState: stateRequests_.push_back({StateRequest::Kind::Save, stateSlot_}); return;
         case HotkeyAction::LoadState: stateRequests_.push_back({StateRequest::Kind::Load, stateSlot_}); return;
@@ -556,6 +559,18 @@ void Display::handleWindowMessage(const win::WindowMessage& message) {
         case win::kMessagePulse: {
             const auto duration = static_cast<std::uint32_t>(std::max<std::int64_t>(message.lParam, 0));
             pulseButton(static_cast<std::uint32_t>(message.wParam), duration < 1 ? kDefaultPulseMs : duration);
+            return;
+        }
+        case win::kMessageSaveState:
+        case win::kMessageLoadState: {
+            // The launcher's State menu: the slot it names, not the window's
+            // current one, which stays as the keys left it.
+            if (message.wParam >= static_cast<std::uint64_t>(StateRequest::kSlots) ||
+                stateRequests_.size() >= kMaxWaitingStateRequests)
+                return;
+            const auto kind =
+                message.message == win::kMessageSaveState ? StateRequest::Kind::Save : StateRequest::Kind::Load;
+            stateRequests_.push_back({kind, static_cast<int>(message.wParam)});
             return;
         }
         case win::kMessageClose: close(); return;

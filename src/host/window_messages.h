@@ -25,6 +25,10 @@ inline constexpr std::uint32_t kMessageCommand = 0x0111;     // WM_COMMAND, wPar
 inline constexpr std::uint32_t kMessageReloadSettings = 0x8001;
 // Launcher to display: hold the host buttons wParam for lParam milliseconds.
 inline constexpr std::uint32_t kMessagePulse = 0x8002;
+// Launcher to display: save to / load from state slot wParam (0..9), at the
+// same safe point and with the same title line as the window's own keys.
+inline constexpr std::uint32_t kMessageSaveState = 0x8003;
+inline constexpr std::uint32_t kMessageLoadState = 0x8004;
 
 // Display to launcher (as kMessageCommand): its own Ctrl+O, Ctrl+R,
 // fullscreen and Esc keys.

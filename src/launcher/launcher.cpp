@@ -230,6 +230,11 @@ void Launcher::command(int id) {
         // The language byte is written at the session's start: a running
         // game starts again to take it.
         if (childRunning() && !activeRomPath.empty()) launchRom(activeRomPath);
+    } else if (id >= kSaveState && id < kSaveState + kStateMenuSlots) {
+        // The game saves at its next refresh and says so in its title line.
+        if (childRunning()) postToDisplay({win::kMessageSaveState, static_cast<std::uint64_t>(id - kSaveState), 0});
+    } else if (id >= kLoadState && id < kLoadState + kStateMenuSlots) {
+        if (childRunning()) postToDisplay({win::kMessageLoadState, static_cast<std::uint64_t>(id - kLoadState), 0});
     } else if (id >= kRecentRom && id < kRecentRom + win::kRecentRomCount) {
         const auto index = static_cast<std::size_t>(id - kRecentRom);
         if (index < settings.recentRoms.size()) launchRom(settings.recentRoms[index]);

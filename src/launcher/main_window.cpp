@@ -22,6 +22,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
+#include <QWidgetAction>
 
 #include <algorithm>
 #include <filesystem>
@@ -311,6 +312,15 @@ QMenuBar* MainWindow::makeMenu() {
         group->addAction(action);
     }
 
+    // A menu of its own beside Playback rather than entries in File: ten
+    // slots with a picture each would bury File's few commands, and both
+    // menus act on the running game.
+    QMenu* state = bar->addMenu(menuText(text(kTextMenuState)));
+    stateMenu_ = state;
+    fillStateMenu(state);
+    // Saves made meanwhile (the F2 key, the menu) show the next time it opens.
+    connect(state, &QMenu::aboutToShow, this, [this, state] { fillStateMenu(state); });
+
     QMenu* settingsMenu = bar->addMenu(menuText(text(kTextMenuSettings)));
     for (int page = 0; page <= 5; ++page) {
         addCommand(settingsMenu, kSettingsPage + page, text(TextKey(kTextPageFolders + page)) + QStringLiteral("..."));
@@ -326,6 +336,43 @@ void MainWindow::refreshMenuBar() {
     QMenuBar* bar = makeMenu();
     setMenuBar(bar);
     bar->show();  // a bar added to a shown window would appear only with the next event round
+}
+
+void MainWindow::refreshStateMenu() {
+    if (stateMenu_ != nullptr) fillStateMenu(stateMenu_);
+}
+
+void MainWindow::fillStateMenu(QMenu* menu) {
+    using namespace commands;
+    menu->clear();
+    const bool running = context_.childRunning();
+    ImageIdentity cartridge;
+    const bool known =
+        !context_.activeRomPath.empty() && cartridgeIdentity_.identify(context_.activeRomPath, cartridge);
+    const StateSlots saved = known ? readStateSlots(context_.folder, cartridge) : StateSlots{};
+    for (int slot = 0; slot < kStateMenuSlots; ++slot) {
+        const StateSlot& entry = saved[static_cast<std::size_t>(slot)];
+        // The date as digits, the same in every language and never ambiguous.
+        const QString when = entry.present ? entry.written.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                           : context_.text(kTextStateEmpty);
+        QMenu* sub = menu->addMenu(menuText(context_.text(kTextStateSlot).arg(slot) + QStringLiteral(" — ") + when));
+        sub->menuAction()->setData(slot);
+        if (!entry.thumbnail.isNull()) {
+            sub->setIcon(QIcon(QPixmap::fromImage(entry.thumbnail)));
+            // The icon is small in a menu: the submenu shows the picture at
+            // the LCD's own size above its two commands.
+            auto* preview = new QWidgetAction(sub);
+            auto* label = new QLabel;
+            label->setObjectName(QStringLiteral("stateThumbnail"));
+            label->setPixmap(QPixmap::fromImage(entry.thumbnail));
+            label->setContentsMargins(4, 4, 4, 4);
+            preview->setDefaultWidget(label);
+            sub->addAction(preview);
+            sub->addSeparator();
+        }
+        addCommand(sub, kSaveState + slot, context_.text(kTextSaveState))->setEnabled(running && known);
+        addCommand(sub, kLoadState + slot, context_.text(kTextLoadState))->setEnabled(running && entry.present);
+    }
 }
 
 void MainWindow::setIdleTitle() { setWindowTitle(context_.text(kTextMainTitle)); }

@@ -16,6 +16,7 @@
 
 #include "host/window_messages.h"
 #include "launcher/launcher_context.h"
+#include "launcher/state_slots.h"
 
 class QAction;
 class QCheckBox;
@@ -56,6 +57,8 @@ inline constexpr int kSeekBackward = 214;
 inline constexpr int kSeekForward = 215;
 inline constexpr int kCartLanguage = 220;  // + cartLanguage 0..9
 inline constexpr int kMusicStorage = 240;
+inline constexpr int kSaveState = 250;  // + slot 0..9
+inline constexpr int kLoadState = 260;  // + slot 0..9
 inline constexpr int kRecentRom = 300;  // + index into settings.recentRoms
 }  // namespace commands
 
@@ -127,6 +130,10 @@ public:
     // A fresh menu bar for the current languages and recent list (none
     // while fullscreen).
     void refreshMenuBar();
+    // The State menu (null while fullscreen) and its ten slot submenus, read
+    // again from the slot files; the menu does this itself each time it opens.
+    QMenu* stateMenu() const { return stateMenu_; }
+    void refreshStateMenu();
     void setIdleTitle();
     void setStatusText(const QString& text);
     QString statusText() const;
@@ -162,11 +169,14 @@ private:
     QMenuBar* makeMenu();
     QAction* addCommand(QMenu* menu, int id, const QString& label);
     void setRunningControls(bool running);
+    void fillStateMenu(QMenu* menu);
 
     LauncherContext& context_;
     DisplayHost* host_ = nullptr;
     QTimer* timer_ = nullptr;
     bool fullscreen_ = false;
+    QMenu* stateMenu_ = nullptr;  // owned by the menu bar
+    CartridgeIdentityCache cartridgeIdentity_;
     // The display's commands (its own Ctrl+O, Ctrl+R, F11, Esc) arrive here.
     std::unique_ptr<DisplayLink> link_;
 };

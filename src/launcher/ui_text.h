@@ -2,7 +2,7 @@
 
 // The launcher's texts in seven languages: kUiText[language][key], UTF-8.
 // Languages in order: 0 English, 1 German, 2 Spanish, 3 Italian, 4 Dutch,
-// 5 French, 6 Turkish. Each language's 103 texts live in their own file
+// 5 French, 6 Turkish. Each language's 108 texts live in their own file
 // (ui_text_<code>.cpp) so a translator can review one table at a time.
 
 #include <array>
@@ -10,7 +10,7 @@
 namespace zelmorvant::launcher {
 
 inline constexpr int kLanguageCount = 7;
-inline constexpr int kUiTextCount = 103;
+inline constexpr int kUiTextCount = 108;
 
 // The texts' keys, in table order. Runs of keys that the code walks as a
 // range (pages, menu entries, a combo box's items) stay consecutive.
@@ -118,8 +118,13 @@ enum TextKey : int {
     kTextTimingNote = 100,
     kTextHelpHeading = 101,
     kTextHelpText = 102,
+    kTextMenuState = 103,
+    kTextStateSlot = 104,  // "%1" is the slot number
+    kTextStateEmpty = 105,
+    kTextSaveState = 106,
+    kTextLoadState = 107,
 };
-static_assert(kTextHelpText + 1 == kUiTextCount);
+static_assert(kTextLoadState + 1 == kUiTextCount);
 
 using UiTextTable = std::array<const char*, kUiTextCount>;
 
@@ -141,7 +146,7 @@ int clampTextLanguage(int language);
 // The small word tables below: 0..6 as they are, anything else English.
 int clampWordLanguage(int language);
 
-// Text `key` (0..102) in language (clamped as the main table clamps).
+// Text `key` (0..107) in language (clamped as the main table clamps).
 const char* uiText(int language, int key);
 
 // kTextOpenFilter (key 40) is the open dialog's filter: four NUL-separated

@@ -114,6 +114,11 @@ const UiTextTable kUiTextGerman = {
     /* 101 */ "Kurztasten & Steuerung",
     /* 102 */
     "• Strg+O: ROM laden    ·    Strg+R: Spiel neu starten\n• ROM-Datei ins Fenster ziehen: Spiel direkt per Drag & Drop starten\n• F11 oder Alt+Eingabe: Vollbild umschalten    ·    Esc: Vollbild verlassen / Stopp\n• F5: Pause / Fortsetzen    ·    F6: Einzelner CPU-Schritt    ·    F7: Snapshot speichern\n• F2: Spielstand speichern    ·    F4: Spielstand laden    ·    F3: Nächster Platz (0–9)\n• Tab (halten) / Taste links der 1 (an/aus): Schnellvorlauf\n• Video Wiedergabe/Pause: P / F10 / Leertaste / Medien-Wiedergabe\n• Video Stopp / Episodenmenü: Rücktaste / F9 / Eingabe / Medien-Stopp\n• Video Zurück / Rücklauf |<<: B / F8 / Bild auf / , (halten zum Rückwärtssuchen)\n• Video Weiter / Vorlauf >>|: N / F12 / Bild ab / . (halten zum Vorwärtssuchen)\n\nDas Menü „Wiedergabe“ in der oberen Leiste bietet Videosteuerung mit einem Klick und die Wahl der Audiosprache.",
+    /* 103 */ "Spielstand",
+    /* 104 */ "Platz %1",
+    /* 105 */ "leer",
+    /* 106 */ "Spielstand speichern",
+    /* 107 */ "Spielstand laden",
 };
 
 }  // namespace zelmorvant::launcher

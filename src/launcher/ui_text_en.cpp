@@ -113,6 +113,11 @@ const UiTextTable kUiTextEnglish = {
     /* 101 */ "Hotkeys & Controls",
     /* 102 */
     "• Ctrl+O: Load ROM    ·    Ctrl+R: Restart game\n• Drag ROM file into window: Launch game directly via drag & drop\n• F11 or Alt+Enter: Toggle fullscreen    ·    Esc: Exit fullscreen / Stop\n• F5: Pause / Resume    ·    F6: Single CPU step    ·    F7: Save snapshot\n• F2: Save state    ·    F4: Load state    ·    F3: Next state slot (0–9)\n• Tab (hold) / key left of 1 (toggle): Fast-forward\n• Video Play/Pause: P / F10 / Space / Media Play\n• Video Stop / Episode Menu: Backspace / F9 / Enter / Media Stop\n• Video Previous / Rewind |<<: B / F8 / PageUp / , (hold to seek backward)\n• Video Next / Fast-Forward >>|: N / F12 / PageDown / . (hold to seek forward)\n\nUse the 'Playback' menu in the top bar for one-click video transport controls and multilingual audio selection.",
+    /* 103 */ "State",
+    /* 104 */ "Slot %1",
+    /* 105 */ "empty",
+    /* 106 */ "Save state",
+    /* 107 */ "Load state",
 };
 
 }  // namespace zelmorvant::launcher

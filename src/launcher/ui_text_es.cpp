@@ -114,6 +114,11 @@ const UiTextTable kUiTextSpanish = {
     /* 101 */ "Atajos y controles",
     /* 102 */
     "• Ctrl+O: Cargar ROM    ·    Ctrl+R: Reiniciar juego\n• Arrastrar un archivo ROM a la ventana: iniciar el juego directamente\n• F11 o Alt+Intro: Pantalla completa    ·    Esc: Salir de pantalla completa / Detener\n• F5: Pausa / Reanudar    ·    F6: Un paso de CPU    ·    F7: Guardar instantánea\n• F2: Guardar estado    ·    F4: Cargar estado    ·    F3: Siguiente ranura (0–9)\n• Tab (mantener) / tecla a la izquierda del 1 (sí/no): Avance rápido\n• Vídeo Reproducir/Pausa: P / F10 / Espacio / Reproducir multimedia\n• Vídeo Detener / Menú de episodios: Retroceso / F9 / Intro / Detener multimedia\n• Vídeo Anterior / Rebobinar |<<: B / F8 / RePág / , (mantener para buscar hacia atrás)\n• Vídeo Siguiente / Avance rápido >>|: N / F12 / AvPág / . (mantener para buscar hacia delante)\n\nUse el menú «Reproducción» de la barra superior para controlar el vídeo con un clic y elegir el idioma del audio.",
+    /* 103 */ "Estado",
+    /* 104 */ "Ranura %1",
+    /* 105 */ "vacía",
+    /* 106 */ "Guardar estado",
+    /* 107 */ "Cargar estado",
 };
 
 }  // namespace zelmorvant::launcher

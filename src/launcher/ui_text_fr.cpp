@@ -115,6 +115,11 @@ const UiTextTable kUiTextFrench = {
     /* 101 */ "Raccourcis & Commandes",
     /* 102 */
     "• Ctrl+O : Charger une ROM    ·    Ctrl+R : Redémarrer le jeu\n• Glisser un fichier ROM dans la fenêtre : lancer le jeu directement par glisser-déposer\n• F11 ou Alt+Entrée : Basculer en plein écran    ·    Échap : Quitter le plein écran / Arrêter\n• F5 : Pause / Reprendre    ·    F6 : Un pas CPU    ·    F7 : Enregistrer un instantané\n• F2 : Sauvegarder l'état    ·    F4 : Charger l'état    ·    F3 : Emplacement suivant (0–9)\n• Tab (maintenir) / touche à gauche du 1 (bascule) : Avance rapide\n• Vidéo Lecture/Pause : P / F10 / Espace / Lecture multimédia\n• Vidéo Arrêt / Menu des épisodes : Retour arrière / F9 / Entrée / Arrêt multimédia\n• Vidéo Précédent / Retour rapide |<< : B / F8 / Pg préc / , (maintenir pour reculer)\n• Vidéo Suivant / Avance rapide >>| : N / F12 / Pg suiv / . (maintenir pour avancer)\n\nUtilisez le menu « Lecture » de la barre supérieure pour piloter la vidéo en un clic et choisir la langue audio.",
+    /* 103 */ "État",
+    /* 104 */ "Emplacement %1",
+    /* 105 */ "vide",
+    /* 106 */ "Sauvegarder l'état",
+    /* 107 */ "Charger l'état",
 };
 
 }  // namespace zelmorvant::launcher

@@ -114,6 +114,11 @@ const UiTextTable kUiTextItalian = {
     /* 101 */ "Scorciatoie e controlli",
     /* 102 */
     "• Ctrl+O: Carica ROM    ·    Ctrl+R: Riavvia gioco\n• Trascina un file ROM nella finestra: avvia il gioco direttamente con il trascinamento\n• F11 o Alt+Invio: Attiva/disattiva schermo intero    ·    Esc: Esci dallo schermo intero / Stop\n• F5: Pausa / Riprendi    ·    F6: Singolo passo CPU    ·    F7: Salva snapshot\n• F2: Salva stato    ·    F4: Carica stato    ·    F3: Slot successivo (0–9)\n• Tab (tenere) / tasto a sinistra dell'1 (sì/no): Avanti veloce\n• Video Riproduci/Pausa: P / F10 / Spazio / Play multimediale\n• Video Stop / Menu episodi: Backspace / F9 / Invio / Stop multimediale\n• Video Precedente / Riavvolgi |<<: B / F8 / PagSu / , (tieni premuto per cercare indietro)\n• Video Successivo / Avanti veloce >>|: N / F12 / PagGiù / . (tieni premuto per cercare avanti)\n\nUsa il menu «Riproduzione» nella barra in alto per controllare il video con un clic e scegliere la lingua dell'audio.",
+    /* 103 */ "Stato",
+    /* 104 */ "Slot %1",
+    /* 105 */ "vuoto",
+    /* 106 */ "Salva stato",
+    /* 107 */ "Carica stato",
 };
 
 }  // namespace zelmorvant::launcher

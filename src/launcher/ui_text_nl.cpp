@@ -114,6 +114,11 @@ const UiTextTable kUiTextDutch = {
     /* 101 */ "Sneltoetsen & besturing",
     /* 102 */
     "• Ctrl+O: ROM laden    ·    Ctrl+R: Spel herstarten\n• ROM-bestand naar venster slepen: spel direct starten via slepen en neerzetten\n• F11 of Alt+Enter: Volledig scherm aan/uit    ·    Esc: Volledig scherm verlaten / Stop\n• F5: Pauze / Hervatten    ·    F6: Eén CPU-stap    ·    F7: Momentopname opslaan\n• F2: Status opslaan    ·    F4: Status laden    ·    F3: Volgende plek (0–9)\n• Tab (vasthouden) / toets links van 1 (aan/uit): Snel vooruit\n• Video Afspelen/Pauze: P / F10 / Spatie / Media Afspelen\n• Video Stop / Afleveringsmenu: Backspace / F9 / Enter / Media Stop\n• Video Vorige / Terugspoelen |<<: B / F8 / PageUp / , (ingedrukt houden om achteruit te zoeken)\n• Video Volgende / Vooruitspoelen >>|: N / F12 / PageDown / . (ingedrukt houden om vooruit te zoeken)\n\nGebruik het menu 'Afspelen' in de bovenbalk voor videobediening met één klik en de keuze van de audiotaal.",
+    /* 103 */ "Status",
+    /* 104 */ "Plek %1",
+    /* 105 */ "leeg",
+    /* 106 */ "Status opslaan",
+    /* 107 */ "Status laden",
 };
 
 }  // namespace zelmorvant::launcher

@@ -115,6 +115,11 @@ const UiTextTable kUiTextTurkish = {
     /* 101 */ "Kısayollar ve Kontroller",
     /* 102 */
     "• Ctrl+O: ROM yükle    ·    Ctrl+R: Oyunu yeniden başlat\n• ROM dosyasını pencereye sürükle: Oyunu sürükle-bırak ile doğrudan başlat\n• F11 veya Alt+Enter: Tam ekranı aç/kapat    ·    Esc: Tam ekrandan çık / Durdur\n• F5: Duraklat / Devam et    ·    F6: Tek CPU adımı    ·    F7: Anlık görüntü kaydet\n• F2: Durumu kaydet    ·    F4: Durumu yükle    ·    F3: Sonraki yuva (0–9)\n• Tab (basılı) / 1'in solundaki tuş (aç/kapat): Hızlı ileri\n• Video Oynat/Duraklat: P / F10 / Boşluk / Medya Oynat\n• Video Durdur / Bölüm Menüsü: Backspace / F9 / Enter / Medya Durdur\n• Video Önceki / Geri Sar |<<: B / F8 / PageUp / , (geriye doğru aramak için basılı tutun)\n• Video Sonraki / İleri Sar >>|: N / F12 / PageDown / . (ileriye doğru aramak için basılı tutun)\n\nTek tıkla video kontrolü ve çok dilli ses seçimi için üst çubuktaki 'Oynatma' menüsünü kullanın.",
+    /* 103 */ "Durum",
+    /* 104 */ "Yuva %1",
+    /* 105 */ "boş",
+    /* 106 */ "Durumu kaydet",
+    /* 107 */ "Durumu yükle",
 };
 
 }  // namespace zelmorvant::launcher

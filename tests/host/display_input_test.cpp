@@ -16,6 +16,7 @@
 #include "host/display.h"
 #include "host/frame_decoder.h"
 #include "host/virtual_keys.h"
+#include "host/window_messages.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -214,6 +215,28 @@ TEST(DisplayKeysTest, SaveStateKeysQueueRequestsForTheSelectedSlot) {
     EXPECT_EQ(moved.front(), std::make_pair(K::SlotSelected, 2));
     EXPECT_TRUE(drainQueue(d).empty());
     EXPECT_EQ(d.currentMask(), 0u);
+}
+
+// The launcher's State menu names its slot: the request is for that slot,
+// the window's own slot stays where the keys left it, a slot past 9 is
+// ignored, and a flood is capped as the keys' requests are.
+TEST(DisplayKeysTest, LauncherStateMessagesQueueRequestsForTheirSlot) {
+    using K = StateRequest::Kind;
+    Display d(DisplaySetup{});
+    d.handleKey(down(vk::kF3));
+    d.handleWindowMessage({win::kMessageSaveState, 7, 0});
+    d.handleWindowMessage({win::kMessageLoadState, 0, 0});
+    d.handleWindowMessage({win::kMessageLoadState, 9, 0});
+    d.handleWindowMessage({win::kMessageSaveState, 10, 0});
+    d.handleWindowMessage({win::kMessageLoadState, 0xFFFFFFFFu, 0});
+    d.handleKey(down(vk::kF2));
+    const std::vector<std::pair<K, int>> expected = {
+        {K::SlotSelected, 1}, {K::Save, 7}, {K::Load, 0}, {K::Load, 9}, {K::Save, 1}};
+    EXPECT_EQ(drainStateRequests(d), expected);
+    EXPECT_EQ(d.stateSlot(), 1);
+    for (int i = 0; i < 40; ++i) d.handleWindowMessage({win::kMessageSaveState, 3, 0});
+    EXPECT_EQ(drainStateRequests(d).size(), 16u);
+    EXPECT_TRUE(drainQueue(d).empty());
 }
 
 // Rebound through the settings file: the new keys act, the old ones are

@@ -327,6 +327,14 @@ std::vector<std::string> expectedMenus(int textLanguage, int cartLanguage) {
     for (int i = 0; i < 10; ++i) {
         out.push_back("  " + std::to_string(220 + i) + (i == cartLanguage ? "* " : " ") + t(20 + i));
     }
+    // No game has run: every slot is empty.
+    out.push_back(">" + t(103));
+    for (int slot = 0; slot < 10; ++slot) {
+        std::string title = t(104);
+        title.replace(title.find("%1"), 2, std::to_string(slot));
+        out.insert(out.end(), {">" + title + " — " + t(105), "  " + std::to_string(250 + slot) + " " + t(106),
+                               "  " + std::to_string(260 + slot) + " " + t(107)});
+    }
     out.push_back(">" + t(8));
     for (int page = 0; page < 6; ++page) out.push_back(std::to_string(200 + page) + " " + t(page) + "...");
     out.insert(out.end(), {"-", "240 MP3 Storage..."});
@@ -424,17 +432,33 @@ TEST_F(LauncherMain, CommandTable) {
         int id;
         const char* effect;
     } cases[] = {
-        {10, "dialog running"},           {100, "dialog running"},
-        {11, "close restarted"},          {12, "close stopped"},
-        {102, "close stopped"},           {101, "close restarted"},
-        {103, "running fullscreen"},      {104, "close stopped"},
-        {105, "close stopped closed"},    {14, "close stopped closed"},
-        {210, "pulse 8192/180 running"},  {211, "pulse 16384/180 running"},
-        {212, "pulse 2048/180 running"},  {213, "pulse 4096/180 running"},
-        {214, "pulse 2048/1500 running"}, {215, "pulse 4096/1500 running"},
-        {225, "close restarted"},         {999, "running"},
-        {13, "running settings 1"},       {200, "running settings 0"},
-        {205, "running settings 5"},      {240, "message running"},
+        {10, "dialog running"},
+        {100, "dialog running"},
+        {11, "close restarted"},
+        {12, "close stopped"},
+        {102, "close stopped"},
+        {101, "close restarted"},
+        {103, "running fullscreen"},
+        {104, "close stopped"},
+        {105, "close stopped closed"},
+        {14, "close stopped closed"},
+        {210, "pulse 8192/180 running"},
+        {211, "pulse 16384/180 running"},
+        {212, "pulse 2048/180 running"},
+        {213, "pulse 4096/180 running"},
+        {214, "pulse 2048/1500 running"},
+        {215, "pulse 4096/1500 running"},
+        {225, "close restarted"},
+        {999, "running"},
+        {13, "running settings 1"},
+        {200, "running settings 0"},
+        {205, "running settings 5"},
+        {240, "message running"},
+        {250, "save 0 running"},
+        {253, "save 3 running"},
+        {260, "load 0 running"},
+        {269, "load 9 running"},
+        {270, "running"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -457,6 +481,8 @@ TEST_F(LauncherMain, CommandTable) {
         if (!shown_.empty()) add("message");
         for (const auto& pulse : postedOf(win::kMessagePulse)) add("pulse " + pulse);
         if (!postedOf(win::kMessageClose).empty()) add("close");
+        for (const auto& slot : postedOf(win::kMessageSaveState)) add("save " + slot.substr(0, slot.find('/')));
+        for (const auto& slot : postedOf(win::kMessageLoadState)) add("load " + slot.substr(0, slot.find('/')));
         if (!launcher_.childRunning()) {
             add("stopped");
         } else {
