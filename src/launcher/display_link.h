@@ -6,7 +6,8 @@
 //
 // Launcher to display: DisplayLink::post finds the display window below the
 // embedding widget and posts 0x8001 (reload settings), 0x8002 (pulse host
-// buttons), WM_CLOSE or a forwarded key (keyMessageFor) to it.
+// buttons), 0x8003 / 0x8004 (save / load a state slot), WM_CLOSE or a
+// forwarded key (keyMessageFor) to it.
 // Display to launcher: the display posts WM_COMMAND 100/101/103/104 to the
 // embedding widget's window; a DisplayLink made for that window hands each
 // one to its handler, from the Qt event loop.
