@@ -94,18 +94,9 @@ struct TestMachine {
         position = loop.position();
     }
     void runTo(std::uint64_t budget) {
-        RunLoopSettings settings;
-        settings.stepBudget = budget;
-        settings.automaticTiming = timing.automatic;
-        std::ostringstream out, err;
-        Bus* bus = &m.bus;
-        RunLoop loop(
-            m, settings, events, [bus](std::uint32_t mask) { bus->setButtonMask(mask); }, out, err);
-        loop.resumeAt(position);
         ::testing::internal::CaptureStdout();
-        loop.run();
+        runToUncaptured(budget);
         uart += ::testing::internal::GetCapturedStdout();
-        position = loop.position();
     }
 };
 
