@@ -2,7 +2,7 @@
 # What keeping rewind states costs the guest's speed: the demo cartridge runs
 # windowed and unpaced (--gui --clock-mips 0) on an Xvfb server with SDL's
 # dummy audio, for a fixed amount of modeled time, once with the rewind ring
-# at its default (14 MB, a state every 200 ms of guest time) and once with
+# at its default (10 MB, a state every 300 ms of guest time) and once with
 # rewind_mb=0 in the settings file. Both runs do the same guest work, so the
 # ratio of their CPU times (user + system, from /usr/bin/time) is the cost;
 # each pair is run REWIND_ROUNDS times and the medians are compared. The
@@ -54,7 +54,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 : >"$work/without"
 for round in $(seq "$rounds"); do
   run "off-$round" 0 >>"$work/without"
-  run "on-$round" 14 >>"$work/with"
+  run "on-$round" 10 >>"$work/with"
   cmp -s "$work/off-$round/end.ram.bin" "$work/on-$round/end.ram.bin" ||
     { echo "the guest ended differently with rewind states kept" >&2; exit 1; }
 done

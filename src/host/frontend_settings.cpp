@@ -154,7 +154,7 @@ void FrontendSettings::load(const std::filesystem::path& file) {
     fastForwardKey = readKey(ini, "hotkeys", "fast_forward", fastForwardKey, 0x09);
     fastForwardToggleKey = readKey(ini, "hotkeys", "fast_forward_toggle", fastForwardToggleKey, 0xC0);
     rewindKey = readKey(ini, "hotkeys", "rewind", rewindKey, 0x2E);
-    rewindMegabytes = readRanged(ini, "system", "rewind_mb", rewindMegabytes, 0, 4096, 14);
+    rewindMegabytes = readRanged(ini, "system", "rewind_mb", rewindMegabytes, 0, 4096, 10);
     loadController(*this, ini, device);
 }
 

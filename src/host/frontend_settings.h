@@ -60,8 +60,8 @@ struct FrontendSettings {
     // [hotkeys] rewind (held): Delete.
     std::uint32_t rewindKey = 0x2E;
     // [system] rewind_mb: the memory the rewind states may take, in MB
-    // (0 to 4096; 0 turns rewind off). 14 MB hold about 20 s of the demo.
-    int rewindMegabytes = 14;
+    // (0 to 4096; 0 turns rewind off). 10 MB hold about 20 s of the demo.
+    int rewindMegabytes = 10;
     // [audio]
     bool audioEnabled = true;
     int volume = 100;

@@ -587,10 +587,11 @@ std::string Session::runStateRequest(const StateRequest& request) {
     return "State " + slot + " not loaded: " + error;
 }
 
-// Rewind keeps whole encoded states: the demo's takes about 1 ms of CPU to
-// encode and 130 KiB, so one every 200 ms of guest time costs some 7 % of
-// the speed of an unpaced interpreter run (bench/rewind_cost.sh; every 100
-// ms cost 14 %) and 14 MB keep some 20 s of it.
+// Rewind keeps whole encoded states: the demo's takes about 1.5 ms of CPU
+// to encode and 130 KiB, so one every 300 ms of guest time costs some 7 % of
+// the speed of an unpaced interpreter run, the fastest the demo runs
+// (bench/rewind_cost.sh; every 200 ms cost 11 %, every 100 ms 13 %), and
+// 10 MB keep some 20 s of it.
 void Session::attachRewind() {
     HostSettingsSummary settings;
     if (host_.loadSettings) host_.loadSettings(settings);

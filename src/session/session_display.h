@@ -99,7 +99,7 @@ struct HostSettingsSummary {
     // 5 French, 6 Turkish.
     int uiLanguage = 0;
     // The memory rewind states may take, in MB; 0: no rewind.
-    int rewindMegabytes = 14;
+    int rewindMegabytes = 10;
 };
 
 // What the executable's host layer offers the session. Empty factories mean

@@ -116,9 +116,9 @@ void expectDefaults(const FrontendSettings& s, const std::string& what) {
     // Fast-forward: Tab held, the key left of 1 toggles.
     EXPECT_EQ(s.fastForwardKey, 0x09u) << what;
     EXPECT_EQ(s.fastForwardToggleKey, 0xC0u) << what;
-    // Rewind: Delete held, 14 MB of states.
+    // Rewind: Delete held, 10 MB of states.
     EXPECT_EQ(s.rewindKey, 0x2Eu) << what;
-    EXPECT_EQ(s.rewindMegabytes, 14) << what;
+    EXPECT_EQ(s.rewindMegabytes, 10) << what;
 }
 
 TEST(FrontendSettingsLoad, MissingEmptyOrUnreadableFileGivesTheDefaults) {
@@ -278,12 +278,12 @@ TEST(FrontendSettingsLoad, OutOfRangeAndJunkValues) {
         {"hotkeys", "rewind", "82", rewindKey, 82},
         {"hotkeys", "rewind", "0", rewindKey, 0},
         {"hotkeys", "rewind", "300", rewindKey, 0x2E},
-        // The rewind bound: 0 (off) to 4096 MB, else 14.
+        // The rewind bound: 0 (off) to 4096 MB, else 10.
         {"system", "rewind_mb", "0", rewindMegabytes, 0},
         {"system", "rewind_mb", "4096", rewindMegabytes, 4096},
-        {"system", "rewind_mb", "4097", rewindMegabytes, 14},
-        {"system", "rewind_mb", "-1", rewindMegabytes, 14},
-        {"system", "rewind_mb", "lots", rewindMegabytes, 14},
+        {"system", "rewind_mb", "4097", rewindMegabytes, 10},
+        {"system", "rewind_mb", "-1", rewindMegabytes, 10},
+        {"system", "rewind_mb", "lots", rewindMegabytes, 10},
     };
     TempDir dir;
     const fs::path file = dir.path() / "s.ini";

@@ -102,7 +102,7 @@ struct RunResult {
 // Each refresh of the hold steps back once. The end-of-run checkpoint holds
 // SDRAM and the processor.
 RunResult runWindowed(const fs::path& folder, const std::string& engine, std::uint64_t steps, unsigned rewindFrom,
-                      unsigned rewindFor, std::vector<RewindWindow::Press> presses, int rewindMegabytes = 14) {
+                      unsigned rewindFor, std::vector<RewindWindow::Press> presses, int rewindMegabytes = 10) {
     fs::create_directories(folder);
     InFolder in(folder);
     SessionConfig config;
