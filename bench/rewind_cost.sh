@@ -5,7 +5,9 @@
 # at its default (10 MB, a state every 300 ms of guest time) and once with
 # rewind_mb=0 in the settings file. Both runs do the same guest work, so the
 # ratio of their CPU times (user + system, from /usr/bin/time) is the cost;
-# each pair is run REWIND_ROUNDS times and the medians are compared. The
+# each pair is run REWIND_ROUNDS times and the fastest runs are compared
+# (on a shared machine the neighbours only ever add time), the medians
+# beside them. The
 # guest ends the same in both (checked on the checkpoint files).
 #
 # Environment: ZELMORVANT_BUILD_DIR (default build/), REWIND_SECONDS (modeled
@@ -49,6 +51,7 @@ run() {
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+fastest() { sort -g | head -1; }
 
 : >"$work/with"
 : >"$work/without"
@@ -58,9 +61,9 @@ for round in $(seq "$rounds"); do
   cmp -s "$work/off-$round/end.ram.bin" "$work/on-$round/end.ram.bin" ||
     { echo "the guest ended differently with rewind states kept" >&2; exit 1; }
 done
-off=$(median <"$work/without")
-on=$(median <"$work/with")
-echo "demo, ${seconds} s of modeled time, windowed unpaced, ${REWIND_OPTIONS:-default options}; CPU seconds, median of $rounds"
-echo "  without rewind states: $off   (runs: $(tr '\n' ' ' <"$work/without"))"
-echo "  with rewind states:    $on   (runs: $(tr '\n' ' ' <"$work/with"))"
+off=$(fastest <"$work/without")
+on=$(fastest <"$work/with")
+echo "demo, ${seconds} s of modeled time, windowed unpaced, ${REWIND_OPTIONS:-default options}; CPU seconds, fastest of $rounds"
+echo "  without rewind states: $off   (median $(median <"$work/without"); runs: $(tr '\n' ' ' <"$work/without"))"
+echo "  with rewind states:    $on   (median $(median <"$work/with"); runs: $(tr '\n' ' ' <"$work/with"))"
 awk -v a="$off" -v b="$on" 'BEGIN { printf "  cost: %.1f %% of guest speed\n", (b - a) * 100 / a }'
