@@ -255,8 +255,8 @@ void Display::reloadUserSettings() {
     view.volume = settings.audioEnabled ? settings.volume : 0;
     applyViewSettings(view);
     keyBindings_ = settings.keyboardBindings;
-    stateKeys_ = StateKeys{settings.saveStateKey, settings.nextStateSlotKey, settings.loadStateKey,
-                           settings.fastForwardKey, settings.fastForwardToggleKey};
+    stateKeys_ = StateKeys{settings.saveStateKey,   settings.nextStateSlotKey,     settings.loadStateKey,
+                           settings.fastForwardKey, settings.fastForwardToggleKey, settings.rewindKey};
     if (inputs_ != nullptr) {
         inputs_->refresh();
         inputs_->select(settings.device.empty() ? "keyboard" : settings.device);
@@ -523,6 +523,10 @@ void Display::runStateHotkey(HotkeyAction action, bool down, bool firstPress) {
         fastForwardHeld_ = down;
         return;
     }
+    if (action == HotkeyAction::RewindHold) {
+        rewindHeld_ = down;
+        return;
+    }
     // A held key acts once: auto-repeat would write or read the slot again
     // and again.
     if (!firstPress) return;
@@ -626,7 +630,8 @@ void Display::redrawSkin() {
 
 void Display::releaseAllInputs() {
     buttons_.releaseAll();
-    fastForwardHeld_ = false;  // its release will not come
+    fastForwardHeld_ = false;  // their releases will not come
+    rewindHeld_ = false;
     if (skinVisible()) redrawSkin();
 }
 

@@ -81,6 +81,7 @@ public:
     bool takeSnapshotRequest() override;
     bool takeStateRequest(StateRequest& request) override;
     bool fastForward() const override { return fastForwardHeld_ || fastForwardToggled_; }
+    bool rewinding() const override { return rewindHeld_; }
     std::uint32_t currentMask() const override { return buttons_.current(); }
     bool takeQueuedMask(std::uint32_t& mask) override { return buttons_.takeQueued(mask); }
     void clearMaskQueue() override { buttons_.clearQueue(); }
@@ -175,6 +176,7 @@ private:
     StateKeys stateKeys_;
     bool fastForwardHeld_ = false;
     bool fastForwardToggled_ = false;
+    bool rewindHeld_ = false;
     int stateSlot_ = 0;
     bool fullscreen_ = false;
     bool mouseCaptured_ = false;

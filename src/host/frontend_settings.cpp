@@ -153,6 +153,8 @@ void FrontendSettings::load(const std::filesystem::path& file) {
     loadStateKey = readKey(ini, "hotkeys", "load_state", loadStateKey, 0x73);
     fastForwardKey = readKey(ini, "hotkeys", "fast_forward", fastForwardKey, 0x09);
     fastForwardToggleKey = readKey(ini, "hotkeys", "fast_forward_toggle", fastForwardToggleKey, 0xC0);
+    rewindKey = readKey(ini, "hotkeys", "rewind", rewindKey, 0x2E);
+    rewindMegabytes = readRanged(ini, "system", "rewind_mb", rewindMegabytes, 0, 4096, 10);
     loadController(*this, ini, device);
 }
 
@@ -203,11 +205,13 @@ bool FrontendSettings::save(const std::string& controllerName, const std::filesy
     putInt("system", "nvram", nvram ? 1 : 0);
     putInt("system", "fps_log", fpsLog ? 1 : 0);
     putInt("system", "debug_log", debugLog ? 1 : 0);
+    putInt("system", "rewind_mb", rewindMegabytes);
     putInt("hotkeys", "save_state", saveStateKey);
     putInt("hotkeys", "next_state_slot", nextStateSlotKey);
     putInt("hotkeys", "load_state", loadStateKey);
     putInt("hotkeys", "fast_forward", fastForwardKey);
     putInt("hotkeys", "fast_forward_toggle", fastForwardToggleKey);
+    putInt("hotkeys", "rewind", rewindKey);
     put("input", "device", !device.empty() ? device : (!controllerName.empty() ? controllerName : "keyboard"));
     const std::string section = controllerSection(controllerName);
     putInt(section.c_str(), "preset", preset);

@@ -57,6 +57,11 @@ struct FrontendSettings {
     // [hotkeys] fast_forward (held), fast_forward_toggle: Tab, the key left of 1.
     std::uint32_t fastForwardKey = 0x09;
     std::uint32_t fastForwardToggleKey = 0xC0;
+    // [hotkeys] rewind (held): Delete.
+    std::uint32_t rewindKey = 0x2E;
+    // [system] rewind_mb: the memory the rewind states may take, in MB
+    // (0 to 4096; 0 turns rewind off). 10 MB hold about 20 s of the demo.
+    int rewindMegabytes = 10;
     // [audio]
     bool audioEnabled = true;
     int volume = 100;

@@ -61,6 +61,7 @@ HotkeyAction stateHotkeyFor(std::uint32_t virtualKey, const StateKeys& keys) {
     if (code == keys.nextSlot) return HotkeyAction::NextStateSlot;
     if (code == keys.fastForward) return HotkeyAction::FastForwardHold;
     if (code == keys.fastForwardToggle) return HotkeyAction::FastForwardToggle;
+    if (code == keys.rewind) return HotkeyAction::RewindHold;
     return HotkeyAction::None;
 }
 

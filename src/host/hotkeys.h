@@ -37,6 +37,9 @@ enum class HotkeyAction : std::uint8_t {
     // or until pressed again.
     FastForwardHold,    // Tab
     FastForwardToggle,  // the key left of 1 (` on US layouts)
+    // Rewind (StateKeys below, rebindable): step back through the recent
+    // past while held.
+    RewindHold,  // Delete
 };
 
 struct Hotkey {
@@ -65,13 +68,17 @@ struct StateKeys {
     // key left of 1 toggles it (no button, no binding, no window key).
     std::uint32_t fastForward = 0x09;        // Tab
     std::uint32_t fastForwardToggle = 0xC0;  // VK_OEM_3
+    // Backspace, the usual rewind key elsewhere, is the Stop button here and
+    // R is the launcher's Ctrl+R; Delete sits beside Backspace on most
+    // keyboards and nothing takes it.
+    std::uint32_t rewind = 0x2E;  // VK_DELETE
 
     bool operator==(const StateKeys&) const = default;
 };
 
 // The action of a key code among StateKeys: SaveState, LoadState,
-// NextStateSlot, FastForwardHold, FastForwardToggle or None. A key the fixed table already takes (hotkeyFor, the
-// fullscreen key) keeps its own meaning: the window asks hotkeyFor first.
+// NextStateSlot, FastForwardHold, FastForwardToggle, RewindHold or None. A key the fixed table already takes
+// (hotkeyFor, the fullscreen key) keeps its own meaning: the window asks hotkeyFor first.
 HotkeyAction stateHotkeyFor(std::uint32_t virtualKey, const StateKeys& keys);
 
 // F11 or Alt+Enter.

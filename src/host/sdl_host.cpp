@@ -17,6 +17,7 @@ HostServices makeSdlHostServices() {
         settings.load();
         summary.cartLanguage = settings.cartLanguage;
         summary.uiLanguage = settings.language;
+        summary.rewindMegabytes = settings.rewindMegabytes;
         return true;
     };
     return services;

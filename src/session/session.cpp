@@ -25,6 +25,7 @@
 #include "session/machine.h"
 #include "session/machine_state.h"
 #include "session/pc_profile.h"
+#include "session/rewind_ring.h"
 #include "session/run_loop.h"
 #include "session/session_audio.h"
 #include "session/session_state.h"
@@ -205,6 +206,8 @@ private:
     void reportRun();
     void holdFinishedWindow();
     std::string runStateRequest(const StateRequest& request);
+    void attachRewind();
+    bool stepBack();
 
     bool windowed() const { return display_ != nullptr; }
     void takeSnapshot() { writeSnapshot(snapshot_, loop_->steps()); }
@@ -239,6 +242,8 @@ private:
     std::unique_ptr<HostCostProfile> hostCost_;
     CrazyJackLayoutDetector crazyJack_;
     HostPacer pacer_;
+    // The recent states rewind steps back through; none without a window.
+    std::unique_ptr<RewindRing> rewind_;
     std::unique_ptr<SessionWindow> window_;
 };
 
@@ -475,6 +480,7 @@ void Session::attachWindow() {
     window_->setSnapshotWriter([this] { takeSnapshot(); });
     window_->setButtonSink([this](std::uint32_t mask) { applyButtons(mask); });
     window_->setStateHandler([this](const StateRequest& request) { return runStateRequest(request); });
+    attachRewind();
     if (native_) {
         const X64ExecutionEngine* engine = native_.get();
         window_->setEngineStatsWriter(
@@ -579,6 +585,43 @@ std::string Session::runStateRequest(const StateRequest& request) {
     std::cerr << "[Error] Cannot load save state " << path.string() << ": " << error << ".\n";
     std::cerr.flush();
     return "State " + slot + " not loaded: " + error;
+}
+
+// Rewind keeps whole encoded states: the demo's takes about 1.5 ms of CPU
+// to encode and 130 KiB, so one every 300 ms of guest time costs some 7 % of
+// the speed of an unpaced interpreter run, the fastest the demo runs
+// (bench/rewind_cost.sh; every 200 ms cost 11 %, every 100 ms 13 %), and
+// 10 MB keep some 20 s of it.
+void Session::attachRewind() {
+    HostSettingsSummary settings;
+    if (host_.loadSettings) host_.loadSettings(settings);
+    if (settings.rewindMegabytes <= 0 || config_.rewindIntervalTicks == 0) return;
+    rewind_ = std::make_unique<RewindRing>(static_cast<std::size_t>(settings.rewindMegabytes) * 1'000'000);
+    window_->setRewind([this] { rewind_->push(encodeMachineState(*machine_, loop_->position(), preset_.image)); },
+                       [this] { return stepBack(); }, config_.rewindIntervalTicks, config_.rewindStepNs);
+}
+
+// Puts the newest kept state back and lets it go, but the oldest, which
+// stays: holding the key longer than the ring reaches rests there.
+bool Session::stepBack() {
+    if (rewind_->empty()) return false;
+    auto state = std::make_unique<MachineState>();
+    const std::uint64_t usbSize = machine_->bus.usb.present ? machine_->bus.usb.device.size() : 0;
+    std::string error;
+    const std::vector<std::uint8_t>& bytes = rewind_->newest();
+    if (!decodeMachineState(bytes.data(), bytes.size(), preset_.image, usbSize, *state, error)) {
+        // Not expected for a state this session encoded; the ring is of no
+        // more use then.
+        std::cout.flush();
+        std::cerr << "[Error] Cannot rewind: " << error << ".\n";
+        std::cerr.flush();
+        while (!rewind_->empty()) rewind_->dropNewest();
+        return false;
+    }
+    applyMachineState(*machine_, *state, native_.get());
+    loop_->resumeAt(state->position);
+    if (rewind_->size() > 1) rewind_->dropNewest();
+    return true;
 }
 
 // The finished machine stays on screen until the user closes the window.

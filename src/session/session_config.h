@@ -71,6 +71,13 @@ struct SessionConfig {
     bool performanceLog = false;
     bool sound = false;
     int audioRate = 22050;
+    // Rewind: a state every so many ticks of guest time (18 frames of 60
+    // Hz, 300 ms), and while the key is held one step back every so many
+    // nanoseconds of host time (three times as fast as the guest ran; 0: one
+    // at every refresh of the window). The memory bound comes from the
+    // settings file.
+    std::uint64_t rewindIntervalTicks = 6'000'000;
+    std::uint64_t rewindStepNs = 100'000'000;
 
     // The CPU ratio in force: the given one, or the preset's unless timing is automatic.
     std::uint64_t resolveCpuStepsPerTick(std::uint64_t presetRatio) const {

@@ -76,6 +76,9 @@ public:
     // Fast-forward is held or toggled on: the session runs unpaced and
     // skips its sound.
     virtual bool fastForward() const { return false; }
+    // Rewind is held: the session steps back through its recent states
+    // instead of running, silent.
+    virtual bool rewinding() const { return false; }
 
     // The combined button mask of keyboard, mouse, controller and pulses.
     virtual std::uint32_t currentMask() const = 0;
@@ -95,6 +98,8 @@ struct HostSettingsSummary {
     // UI language index: 0 English, 1 German, 2 Spanish, 3 Italian, 4 Dutch,
     // 5 French, 6 Turkish.
     int uiLanguage = 0;
+    // The memory rewind states may take, in MB; 0: no rewind.
+    int rewindMegabytes = 10;
 };
 
 // What the executable's host layer offers the session. Empty factories mean

@@ -42,8 +42,9 @@ bool SessionWindow::refresh() {
 
     if (!info_.inputScript) applyButtons();
     // Fast-forward skips the sound rather than flood the device queue with
-    // more than it can play; the output starts afresh when it ends.
-    if (display_.fastForward() != skippingSound_) {
+    // more than it can play, rewind has none to give; the output starts
+    // afresh when they end.
+    if ((display_.fastForward() || display_.rewinding()) != skippingSound_) {
         skippingSound_ = !skippingSound_;
         if (audio_ != nullptr) audio_->setSkipping(skippingSound_);
     }
@@ -63,7 +64,40 @@ bool SessionWindow::refresh() {
     // Last, so that a state is saved with everything this refresh gave the
     // guest, and a loaded one is not touched by it.
     stateRequests(now);
+    rewind(now);
     return true;
+}
+
+void SessionWindow::setRewind(std::function<void()> capture, std::function<bool()> stepBack,
+                              std::uint64_t intervalTicks, std::uint64_t stepNs) {
+    captureRewind_ = std::move(capture);
+    stepBack_ = std::move(stepBack);
+    rewindIntervalTicks_ = intervalTicks;
+    rewindStepNs_ = stepNs;
+}
+
+void SessionWindow::rewind(std::uint64_t nowNs) {
+    if (!captureRewind_ || !stepBack_) return;
+    if (!display_.rewinding()) {
+        steppedBack_ = false;
+        const std::uint64_t ticks = machine_.timeline().now;
+        if (!captured_ || ticks - lastCaptureTicks_ >= rewindIntervalTicks_) {
+            captureRewind_();
+            lastCaptureTicks_ = ticks;
+            captured_ = true;
+        }
+        return;
+    }
+    if (steppedBack_ && nowNs - lastStepBackNs_ < rewindStepNs_) return;
+    lastStepBackNs_ = nowNs;
+    steppedBack_ = true;
+    if (!stepBack_()) return;
+    // The next state is kept an interval after the one put back, which
+    // stays in the ring as the oldest or is taken again.
+    lastCaptureTicks_ = machine_.timeline().now;
+    frames_.presentCurrent();
+    // The rates count from the restored steps and guest time on.
+    start(nowNs);
 }
 
 void SessionWindow::stateRequests(std::uint64_t nowNs) {

@@ -47,6 +47,13 @@ public:
     // How long the title shows such a line before the statistics return.
     static constexpr std::uint64_t kNoticeNs = 2'000'000'000;
     void setAudio(SessionAudio* audio) { audio_ = audio; }
+    // Rewind: `capture` keeps a state of the machine, at the first refresh
+    // after every intervalTicks of guest time; while the rewind key is held
+    // the guest does not run and, once every stepNs of host time, `stepBack`
+    // puts the newest kept state back (false: none is left) and the window
+    // shows its frame.
+    void setRewind(std::function<void()> capture, std::function<bool()> stepBack, std::uint64_t intervalTicks,
+                   std::uint64_t stepNs);
     // Writes the native engine's statistics row (engine_stats.csv) once a second.
     void setEngineStatsWriter(std::function<void(std::uint64_t steps)> write) { writeEngineStats_ = std::move(write); }
     // performance.csv, one row a second (--profile).
@@ -55,7 +62,7 @@ public:
     void start(std::uint64_t nowNs);
 
     bool refresh() override;
-    bool paused() const override { return display_.paused(); }
+    bool paused() const override { return display_.paused() || display_.rewinding(); }
     bool takeStepRequest() override { return display_.takeStepRequest(); }
     bool fastForward() const override { return display_.fastForward(); }
 
@@ -65,6 +72,7 @@ private:
     void applyButtons();
     void statistics(std::uint64_t nowNs);
     void stateRequests(std::uint64_t nowNs);
+    void rewind(std::uint64_t nowNs);
 
     Machine& machine_;
     SessionDisplay& display_;
@@ -77,6 +85,14 @@ private:
     std::function<void()> writeSnapshot_;
     std::function<std::string(const StateRequest&)> handleState_;
     bool skippingSound_ = false;
+    std::function<void()> captureRewind_;
+    std::function<bool()> stepBack_;
+    std::uint64_t rewindIntervalTicks_ = 0;
+    std::uint64_t rewindStepNs_ = 0;
+    std::uint64_t lastCaptureTicks_ = 0;
+    bool captured_ = false;
+    std::uint64_t lastStepBackNs_ = 0;
+    bool steppedBack_ = false;
     // The title keeps a notice until then (0: none shown).
     std::uint64_t noticeUntilNs_ = 0;
     std::function<void(std::uint64_t)> writeEngineStats_;

@@ -292,6 +292,28 @@ TEST(DisplayKeysTest, FastForwardHoldAndToggle) {
     EXPECT_FALSE(d.takeStateRequest(r));
 }
 
+// Delete rewinds while held, through auto-repeat; focus loss ends it. It
+// presses no button and asks for no save state.
+TEST(DisplayKeysTest, RewindHeld) {
+    constexpr std::uint32_t kDelete = 0x2E;
+    Display d(DisplaySetup{});
+    EXPECT_FALSE(d.rewinding());
+    d.handleKey(down(kDelete));
+    EXPECT_TRUE(d.rewinding());
+    d.handleKey(down(kDelete, true));
+    EXPECT_TRUE(d.rewinding());
+    EXPECT_FALSE(d.fastForward());
+    d.handleKey(up(kDelete));
+    EXPECT_FALSE(d.rewinding());
+
+    d.handleKey(down(kDelete));
+    d.releaseAllInputs();
+    EXPECT_FALSE(d.rewinding());
+    EXPECT_TRUE(drainQueue(d).empty());
+    StateRequest r;
+    EXPECT_FALSE(d.takeStateRequest(r));
+}
+
 TEST(DisplayKeysTest, MediaKeysAndPulsesPressTheirButtons) {
     struct Case {
         const char* name;

@@ -116,6 +116,9 @@ void expectDefaults(const FrontendSettings& s, const std::string& what) {
     // Fast-forward: Tab held, the key left of 1 toggles.
     EXPECT_EQ(s.fastForwardKey, 0x09u) << what;
     EXPECT_EQ(s.fastForwardToggleKey, 0xC0u) << what;
+    // Rewind: Delete held, 10 MB of states.
+    EXPECT_EQ(s.rewindKey, 0x2Eu) << what;
+    EXPECT_EQ(s.rewindMegabytes, 10) << what;
 }
 
 TEST(FrontendSettingsLoad, MissingEmptyOrUnreadableFileGivesTheDefaults) {
@@ -187,6 +190,8 @@ long long nextStateSlotKey(const FrontendSettings& s) { return s.nextStateSlotKe
 long long loadStateKey(const FrontendSettings& s) { return s.loadStateKey; }
 long long fastForwardKey(const FrontendSettings& s) { return s.fastForwardKey; }
 long long fastForwardToggleKey(const FrontendSettings& s) { return s.fastForwardToggleKey; }
+long long rewindKey(const FrontendSettings& s) { return s.rewindKey; }
+long long rewindMegabytes(const FrontendSettings& s) { return s.rewindMegabytes; }
 
 TEST(FrontendSettingsLoad, OutOfRangeAndJunkValues) {
     const auto pad = [](int slot) { return [slot](const FrontendSettings& s) { return controller(s, slot); }; };
@@ -270,6 +275,15 @@ TEST(FrontendSettingsLoad, OutOfRangeAndJunkValues) {
         {"hotkeys", "fast_forward", "256", fastForwardKey, 0x09},
         {"hotkeys", "fast_forward_toggle", "0", fastForwardToggleKey, 0},
         {"hotkeys", "fast_forward_toggle", "-5", fastForwardToggleKey, 0xC0},
+        {"hotkeys", "rewind", "82", rewindKey, 82},
+        {"hotkeys", "rewind", "0", rewindKey, 0},
+        {"hotkeys", "rewind", "300", rewindKey, 0x2E},
+        // The rewind bound: 0 (off) to 4096 MB, else 10.
+        {"system", "rewind_mb", "0", rewindMegabytes, 0},
+        {"system", "rewind_mb", "4096", rewindMegabytes, 4096},
+        {"system", "rewind_mb", "4097", rewindMegabytes, 10},
+        {"system", "rewind_mb", "-1", rewindMegabytes, 10},
+        {"system", "rewind_mb", "lots", rewindMegabytes, 10},
     };
     TempDir dir;
     const fs::path file = dir.path() / "s.ini";
@@ -343,6 +357,8 @@ FrontendSettings unusualSettings() {
     s.loadStateKey = 0x31;
     s.fastForwardKey = 0x46;
     s.fastForwardToggleKey = 0;
+    s.rewindKey = 0x52;
+    s.rewindMegabytes = 300;
     return s;
 }
 
@@ -368,11 +384,13 @@ TEST(FrontendSettingsSave, AnyIniReaderSeesEveryKeyInOrder) {
         "system|nvram|0",
         "system|fps_log|0",
         "system|debug_log|1",
+        "system|rewind_mb|300",
         "hotkeys|save_state|112",
         "hotkeys|next_state_slot|0",
         "hotkeys|load_state|49",
         "hotkeys|fast_forward|70",
         "hotkeys|fast_forward_toggle|0",
+        "hotkeys|rewind|82",
         "input|device|sdl-030000005e0400008e02000014010000",
         "controller-sdl-030000005e0400008e02000014010000|preset|1",
     };

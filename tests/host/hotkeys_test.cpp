@@ -164,6 +164,12 @@ TEST(HotkeysTest, SaveStateKeysAndRebinding) {
         {vk::letter('F'), StateKeys{0x71, 0x72, 0x73, vk::letter('F'), 0}, HotkeyAction::FastForwardHold},
         {vk::kTab, StateKeys{0x71, 0x72, 0x73, vk::letter('F'), 0}, HotkeyAction::None},
         {0xC0, StateKeys{0x71, 0x72, 0x73, vk::letter('F'), 0}, HotkeyAction::None},
+        // Rewind: Delete while held, or the key it is bound to.
+        {0x2E, defaults, HotkeyAction::RewindHold},
+        {vk::kBack, defaults, HotkeyAction::None},
+        {vk::letter('R'), StateKeys{0x71, 0x72, 0x73, 0x09, 0xC0, vk::letter('R')}, HotkeyAction::RewindHold},
+        {0x2E, StateKeys{0x71, 0x72, 0x73, 0x09, 0xC0, vk::letter('R')}, HotkeyAction::None},
+        {0x2E, StateKeys{0x71, 0x72, 0x73, 0x09, 0xC0, 0}, HotkeyAction::None},
     };
     for (const Case& c : cases) EXPECT_EQ(stateHotkeyFor(c.key, c.keys), c.action) << std::hex << c.key;
 }
@@ -173,7 +179,8 @@ TEST(HotkeysTest, SaveStateKeysAndRebinding) {
 // no built-in button and no default keyboard binding.
 TEST(HotkeysTest, DefaultSaveStateKeysCollideWithNoOtherKey) {
     const StateKeys keys;
-    const std::uint32_t stateKeys[] = {keys.save, keys.nextSlot, keys.load, keys.fastForward, keys.fastForwardToggle};
+    const std::uint32_t stateKeys[] = {keys.save,        keys.nextSlot,          keys.load,
+                                       keys.fastForward, keys.fastForwardToggle, keys.rewind};
     for (std::size_t i = 0; i < std::size(stateKeys); ++i) {
         for (std::size_t j = i + 1; j < std::size(stateKeys); ++j) EXPECT_NE(stateKeys[i], stateKeys[j]);
     }
