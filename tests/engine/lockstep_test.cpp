@@ -64,8 +64,8 @@ TEST_P(LockstepGuest, NativeAgreesWithInterpreterAtEverySlice) {
 
 std::vector<ProgramCase> guestCases() {
     std::vector<ProgramCase> cases;
-    for (const char* program :
-         {"hello", "timer_irq", "swi", "mmu", "thumb", "selfmod", "eeprom", "wfi", "dma_timing", "engine_mix"}) {
+    for (const char* program : {"hello", "timer_irq", "swi", "modes", "mmu", "thumb", "selfmod", "eeprom", "wfi",
+                                "dma_timing", "engine_mix"}) {
         for (const EngineConfig& config : kConfigs) cases.push_back({program, config});
     }
     return cases;

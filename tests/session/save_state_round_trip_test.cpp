@@ -79,6 +79,15 @@ std::vector<RoundTripCase> roundTripCases() {
          [](const Machine& m) { return inMode(m, mode::kSystem); }},
         {"swi_supervisor_mode", g("swi"), 100'000, 200'000, "supervisor mode",
          [](const Machine& m) { return inMode(m, mode::kSupervisor); }},
+        // The modes no other program stays in, each saved mid-way through a
+        // counted loop: FIQ's own r8-r14, undefined mode's r13-r14 and SPSR,
+        // and user mode with every exception bank set aside.
+        {"modes_fiq_mode", g("modes"), 40'000, 200'000, "FIQ mode",
+         [](const Machine& m) { return inMode(m, mode::kFiq); }},
+        {"modes_undefined_mode", g("modes"), 85'000, 200'000, "undefined mode",
+         [](const Machine& m) { return inMode(m, mode::kUndefined); }},
+        {"modes_user_mode", g("modes"), 125'000, 200'000, "user mode",
+         [](const Machine& m) { return inMode(m, mode::kUser); }},
         {"mmu_abort_mode", g("mmu"), 30'000, 200'000, "abort mode with the MMU on",
          [](const Machine& m) { return inMode(m, mode::kAbort) && (m.state.control & 1) != 0; }},
         {"thumb", g("thumb"), 26'000, 200'000, "Thumb state",
