@@ -17,13 +17,15 @@ static volatile uint32_t undef_result;
 static volatile uint32_t undef_count;
 static volatile uint32_t swi_caller_mode;
 
-/* The loop keeps its state in r8-r14 of the FIQ bank only, so that a save
- * state which loses the bank cannot go unnoticed; the supervisor registers
- * r8-r12 and lr stay as they were. Interrupts stay masked. */
+/* The loop keeps its state in r8-r14, the registers FIQ mode banks, and
+ * interrupts stay masked. The caller's r8-r11 are saved all the same: a core
+ * without the FIQ bank (the one this emulator models has none for r8-r12)
+ * must not take main's registers with it. */
 uint32_t run_in_fiq_mode(uint32_t rounds, uint32_t *mode);
 __asm__("    .section .text.run_in_fiq_mode, \"ax\"\n"
         "    .global run_in_fiq_mode\n"
         "run_in_fiq_mode:\n"
+        "    stmfd sp!, {r8-r11}\n"
         "    mrs r3, cpsr\n"
         "    msr cpsr_c, #0xD1\n"
         "    mrs r2, cpsr\n"
@@ -49,6 +51,7 @@ __asm__("    .section .text.run_in_fiq_mode, \"ax\"\n"
         "    add r0, r0, r13\n"
         "    add r0, r0, r14\n"
         "    msr cpsr_c, r3\n"
+        "    ldmfd sp!, {r8-r11}\n"
         "    bx lr\n");
 
 static uint32_t fiq_reference(uint32_t rounds) {
