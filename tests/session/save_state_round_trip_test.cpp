@@ -80,8 +80,9 @@ std::vector<RoundTripCase> roundTripCases() {
         {"swi_supervisor_mode", g("swi"), 100'000, 200'000, "supervisor mode",
          [](const Machine& m) { return inMode(m, mode::kSupervisor); }},
         // The modes no other program stays in, each saved mid-way through a
-        // counted loop: FIQ's own r8-r14, undefined mode's r13-r14 and SPSR,
-        // and user mode with every exception bank set aside.
+        // counted loop: FIQ mode (whose r8-r14 this core shares with the mode
+        // it came from), undefined mode with its r13, r14 and SPSR live, and
+        // user mode with every exception bank set aside.
         {"modes_fiq_mode", g("modes"), 40'000, 200'000, "FIQ mode",
          [](const Machine& m) { return inMode(m, mode::kFiq); }},
         {"modes_undefined_mode", g("modes"), 85'000, 200'000, "undefined mode",
