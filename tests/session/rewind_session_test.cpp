@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "session/session.h"
+#include "session_end_compare.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
@@ -78,16 +79,7 @@ private:
     std::vector<std::uint32_t> pixels_;
 };
 
-class InFolder {
-public:
-    explicit InFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
-    ~InFolder() { fs::current_path(previous_); }
-    InFolder(const InFolder&) = delete;
-    InFolder& operator=(const InFolder&) = delete;
-
-private:
-    fs::path previous_;
-};
+using testing::InFolder;
 
 struct RunResult {
     int code = -1;
@@ -134,25 +126,8 @@ RunResult runWindowed(const fs::path& folder, const std::string& engine, std::ui
     return result;
 }
 
-std::string machineReport(const std::string& out) {
-    std::istringstream lines(out);
-    std::string line, report;
-    while (std::getline(lines, line)) {
-        if (line.rfind("[Step ", 0) == 0 || line.rfind("[CPU]", 0) == 0 || line.rfind("  r", 0) == 0 ||
-            line.rfind("[Timing] Modeled seconds", 0) == 0 || line.rfind("[Zelmorvant] Execution finished", 0) == 0)
-            report += line + "\n";
-    }
-    return report;
-}
-
 void expectSameEnd(const fs::path& a, const RunResult& ra, const fs::path& b, const RunResult& rb) {
-    const std::string report = machineReport(ra.out);
-    EXPECT_NE(report.find("[Step "), std::string::npos) << ra.out;
-    EXPECT_EQ(machineReport(rb.out), report);
-    for (const char* dump : {"end.ram.bin", "end.cpu.bin"}) {
-        ASSERT_TRUE(fs::exists(a / dump)) << dump;
-        EXPECT_TRUE(testing::readFileBytes(a / dump) == testing::readFileBytes(b / dump)) << dump;
-    }
+    testing::expectSameEnd(a, ra.out, b, rb.out);
 }
 
 std::vector<std::uint8_t> slotBytes(const fs::path& folder, int slot) {

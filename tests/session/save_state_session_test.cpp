@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "session_end_compare.h"
 #include "support/file_bytes.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
@@ -18,6 +19,7 @@ namespace zelmorvant {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::machineReport;
 using testing::ProcessResult;
 
 const std::string kGuestDir = std::string(ZELMORVANT_TEST_BINARY_DIR) + "/guest/";
@@ -27,19 +29,6 @@ ProcessResult runCart(const std::string& cart, const std::string& engine, const 
     std::vector<std::string> args = {ZELMORVANT_BINARY, kGuestDir + cart, "--engine", engine};
     args.insert(args.end(), extra.begin(), extra.end());
     return testing::runProcess(args, workDir.string());
-}
-
-// The lines of the final report that describe the machine: the traced last
-// steps, the processor dump and guest time.
-std::string machineReport(const std::string& out) {
-    std::istringstream lines(out);
-    std::string line, report;
-    while (std::getline(lines, line)) {
-        if (line.rfind("[Step ", 0) == 0 || line.rfind("[CPU]", 0) == 0 || line.rfind("  r", 0) == 0 ||
-            line.rfind("[Timing] Modeled seconds", 0) == 0 || line.rfind("[Zelmorvant] Execution finished", 0) == 0)
-            report += line + "\n";
-    }
-    return report;
 }
 
 class SaveStateSession : public ::testing::TestWithParam<const char*> {};

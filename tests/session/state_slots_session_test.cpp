@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "session/session.h"
+#include "session_end_compare.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
@@ -77,17 +78,7 @@ private:
     std::vector<std::uint32_t> pixels_;
 };
 
-// The session writes its slots and dumps in the working folder.
-class InFolder {
-public:
-    explicit InFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
-    ~InFolder() { fs::current_path(previous_); }
-    InFolder(const InFolder&) = delete;
-    InFolder& operator=(const InFolder&) = delete;
-
-private:
-    fs::path previous_;
-};
+using testing::InFolder;
 
 struct RunResult {
     int code = -1;
@@ -127,25 +118,9 @@ RunResult runWindowed(const fs::path& folder, const std::string& engine, std::ui
 
 // What the final report says about the machine: the traced last steps, the
 // processor dump and guest time.
-std::string machineReport(const std::string& out) {
-    std::istringstream lines(out);
-    std::string line, report;
-    while (std::getline(lines, line)) {
-        if (line.rfind("[Step ", 0) == 0 || line.rfind("[CPU]", 0) == 0 || line.rfind("  r", 0) == 0 ||
-            line.rfind("[Timing] Modeled seconds", 0) == 0 || line.rfind("[Zelmorvant] Execution finished", 0) == 0)
-            report += line + "\n";
-    }
-    return report;
-}
 
 void expectSameEnd(const fs::path& a, const RunResult& ra, const fs::path& b, const RunResult& rb) {
-    const std::string report = machineReport(ra.out);
-    EXPECT_NE(report.find("[Step "), std::string::npos) << ra.out;
-    EXPECT_EQ(machineReport(rb.out), report);
-    for (const char* dump : {"end.ram.bin", "end.cpu.bin"}) {
-        ASSERT_TRUE(fs::exists(a / dump)) << dump;
-        EXPECT_TRUE(testing::readFileBytes(a / dump) == testing::readFileBytes(b / dump)) << dump;
-    }
+    testing::expectSameEnd(a, ra.out, b, rb.out);
 }
 
 bool hasTitle(const RunResult& r, const std::string& title) {
